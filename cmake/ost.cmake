@@ -1,0 +1,55 @@
+# Common settings of every target of the tree.
+
+if(OST_SANITIZE)
+  add_compile_options(-fsanitize=${OST_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${OST_SANITIZE})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(WIN32)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 UNICODE _UNICODE)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "i686")
+    # 64-bit atomics on shared memory need cmpxchg8b; SSE2 keeps them lock-free loads/stores.
+    add_compile_options(-march=i686 -msse2)
+  endif()
+endif()
+
+# The header-only libraries come from the host's packages. Cross builds must not see
+# /usr/include as a whole, so each library folder is linked into a private include tree.
+set(OST_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
+file(MAKE_DIRECTORY ${OST_THIRD_PARTY_INCLUDE})
+foreach(dir fmt nlohmann CLI)
+  if(EXISTS /usr/include/${dir} AND NOT EXISTS ${OST_THIRD_PARTY_INCLUDE}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${OST_THIRD_PARTY_INCLUDE}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(ost_third_party INTERFACE)
+target_include_directories(ost_third_party SYSTEM INTERFACE ${OST_THIRD_PARTY_INCLUDE})
+target_compile_definitions(ost_third_party INTERFACE FMT_HEADER_ONLY)
+
+if(OST_BUILD_TESTS)
+  enable_testing()
+  if(CMAKE_CROSSCOMPILING)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endif()
+
+# ost_add_test(name SOURCES ... LIBS ...): one GoogleTest program, run as one test.
+# Scenarios that need a fresh process are started from inside it (test_support).
+function(ost_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ost_test_main ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set(timeout 300)
+  if(T_TIMEOUT)
+    set(timeout ${T_TIMEOUT})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
+    ENVIRONMENT "OSTREL_OBJECT_PREFIX=ost-${name}-;OSTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,14 @@
+#pragma once
+// Clocks: a monotonic one with nanosecond resolution and the wall clock.
+
+#include <chrono>
+#include <cstdint>
+
+namespace platform {
+
+// Monotonic time since an arbitrary start (QueryPerformanceCounter / CLOCK_MONOTONIC).
+std::chrono::nanoseconds monotonic_now();
+// Milliseconds since 1970-01-01 UTC.
+std::int64_t wall_clock_ms();
+
+}  // namespace platform

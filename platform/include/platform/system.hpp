@@ -1,0 +1,87 @@
+#pragma once
+// Paths of the system, shared libraries and processes.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace platform {
+
+// The system Windows directory; on POSIX the directory named by OSTREL_WINDOWS_DIR, else "/etc".
+std::filesystem::path windows_directory();
+// The full path of the running program and its directory.
+std::filesystem::path executable_path();
+std::filesystem::path program_directory();
+
+// The value of an environment variable, if set.
+std::optional<std::string> environment(const char* name);
+// Sets (or, with nullopt, removes) an environment variable of this process.
+void set_environment(const char* name, const std::optional<std::string>& value);
+
+// File name of a shared library: "name.dll" on Windows, "libname.so" elsewhere.
+std::string shared_library_file_name(std::string_view name);
+
+class SharedLibrary {
+public:
+    // Loads a library by file name or path (LoadLibraryW / dlopen).
+    static ost::Result<SharedLibrary> load(const std::filesystem::path& path);
+
+    SharedLibrary(SharedLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    SharedLibrary& operator=(SharedLibrary&& other) noexcept;
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+    ~SharedLibrary();
+
+    // The address of an exported function or object, or null.
+    void* symbol(const char* name) const;
+    template <typename F>
+    F function(const char* name) const { return reinterpret_cast<F>(symbol(name)); }
+
+    // Unloads now (as the destructor would).
+    void unload();
+
+private:
+    explicit SharedLibrary(void* handle) : handle_(handle) {}
+    void* handle_ = nullptr;
+};
+
+std::uint32_t current_process_id();
+bool process_alive(std::uint32_t pid);
+
+// A child process started from a program path and arguments (no shell involved).
+class Process {
+public:
+    static ost::Result<Process> spawn(const std::filesystem::path& program,
+                                      const std::vector<std::string>& args);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();  // kills and reaps a child that is still running
+
+    // The exit code once the child has ended within `limit`; nullopt on time-out.
+    std::optional<int> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    void kill();
+    std::uint32_t pid() const { return pid_; }
+
+private:
+    Process() = default;
+    std::uint32_t pid_ = 0;
+    std::optional<int> exit_code_;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#endif
+};
+
+// Ends the process at once with `code`, running no destructors or exit handlers
+// (tests use it to leave named mutexes held by a dead process).
+[[noreturn]] void exit_immediately(int code);
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// Parts of the platform layer that are the same on every system.
+#include <cstdlib>
+#include <string>
+
+#include "platform/named.hpp"
+#include "platform/system.hpp"
+#include "platform/atomics.hpp"
+
+namespace platform {
+
+std::string object_name(std::string_view name) {
+    std::string result = environment("OSTREL_OBJECT_PREFIX").value_or(std::string());
+    result.append(name);
+    return result;
+}
+
+ost::Result<NamedMutexLock> lock(NamedMutex& mutex) {
+    auto acquired = mutex.lock();
+    if (!acquired) return ost::fail(std::move(acquired).error());
+    return NamedMutexLock(mutex, *acquired);
+}
+
+std::string shared_library_file_name(std::string_view name) {
+#ifdef _WIN32
+    return std::string(name) + ".dll";
+#else
+    return "lib" + std::string(name) + ".so";
+#endif
+}
+
+}  // namespace platform

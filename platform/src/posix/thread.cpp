@@ -1,0 +1,41 @@
+#include <pthread.h>
+#include <sched.h>
+
+#include <string>
+
+#include "platform/thread.hpp"
+
+namespace platform {
+namespace {
+thread_local std::string t_thread_name;
+}
+
+void set_current_thread_name(std::string_view name) {
+    t_thread_name.assign(name);
+    // Linux thread names hold 15 characters plus the terminator.
+    const std::string short_name(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), short_name.c_str());
+}
+
+const std::string& current_thread_name() { return t_thread_name; }
+
+bool raise_current_thread_priority() {
+    // Ordinary users may not raise a thread's priority on Linux; the attempt is harmless.
+    sched_param param{};
+    param.sched_priority = 0;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param) == 0;
+}
+
+ost::Result<std::thread> start_thread(std::string name, std::function<void()> body, ThreadPriority priority) {
+    try {
+        return std::thread([name = std::move(name), body = std::move(body), priority]() mutable {
+            set_current_thread_name(name);
+            if (priority == ThreadPriority::Highest) raise_current_thread_priority();
+            body();
+        });
+    } catch (const std::exception& e) {
+        return ost::fail(-1, std::string("failed to start thread: ") + e.what());
+    }
+}
+
+}  // namespace platform

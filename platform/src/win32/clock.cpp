@@ -1,0 +1,29 @@
+#include <windows.h>
+
+#include "platform/clock.hpp"
+
+namespace platform {
+
+std::chrono::nanoseconds monotonic_now() {
+    static const std::int64_t frequency = [] {
+        LARGE_INTEGER f;
+        ::QueryPerformanceFrequency(&f);
+        return static_cast<std::int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    const std::int64_t ticks = counter.QuadPart;
+    const std::int64_t seconds = ticks / frequency;
+    const std::int64_t rest = ticks % frequency;
+    return std::chrono::seconds(seconds) + std::chrono::nanoseconds(rest * 1'000'000'000 / frequency);
+}
+
+std::int64_t wall_clock_ms() {
+    FILETIME ft;
+    ::GetSystemTimePreciseAsFileTime(&ft);
+    const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    constexpr std::int64_t k_epoch_difference = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
+    return (ticks - k_epoch_difference) / 10'000;
+}
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+#include <windows.h>
+
+#include "platform/handle.hpp"
+#include "platform/sync.hpp"
+
+namespace platform {
+
+std::uint32_t last_error() { return ::GetLastError(); }
+
+std::string error_text(std::uint32_t code) {
+    char buffer[512] = {};
+    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                          0, buffer, sizeof buffer, nullptr);
+    std::string text(buffer, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text + " (os error " + std::to_string(code) + ")";
+}
+
+OwnedHandle& OwnedHandle::operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+OwnedHandle::~OwnedHandle() { reset(); }
+
+NativeHandle OwnedHandle::release() {
+    const NativeHandle handle = handle_;
+    handle_ = invalid_handle;
+    return handle;
+}
+
+void OwnedHandle::reset(NativeHandle handle) {
+    if (handle_ != invalid_handle) ::CloseHandle(handle_);
+    handle_ = handle;
+}
+
+}  // namespace platform

@@ -1,0 +1,202 @@
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "platform/handle.hpp"
+#include "platform/system.hpp"
+
+namespace platform {
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                             nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
+                          nullptr);
+    return result;
+}
+
+// Appends one argument quoted by the rules that CommandLineToArgvW and the C runtime undo.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line.push_back(L'"');
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line.push_back(*it);
+    }
+    line.push_back(L'"');
+}
+
+}  // namespace
+
+std::optional<std::string> environment(const char* name) {
+    const std::wstring wide_name = widen(name);
+    const DWORD needed = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::wstring value(needed, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+    value.resize(length);
+    return narrow(value);
+}
+
+void set_environment(const char* name, const std::optional<std::string>& value) {
+    const std::wstring wide_name = widen(name);
+    if (value) {
+        ::SetEnvironmentVariableW(wide_name.c_str(), widen(*value).c_str());
+        ::_putenv_s(name, value->c_str());
+    } else {
+        ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+        ::_putenv_s(name, "");
+    }
+}
+
+std::filesystem::path windows_directory() {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    const UINT length = ::GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+    return std::filesystem::path(std::wstring(buffer, length));
+}
+
+std::filesystem::path executable_path() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(length);
+    return std::filesystem::path(buffer);
+}
+
+std::filesystem::path program_directory() { return executable_path().parent_path(); }
+
+ost::Result<SharedLibrary> SharedLibrary::load(const std::filesystem::path& path) {
+    HMODULE module = ::LoadLibraryW(path.wstring().c_str());
+    if (module == nullptr) {
+        const DWORD err = ::GetLastError();
+        return ost::fail(static_cast<std::int32_t>(err), "cannot load " + path.string() + ": " + error_text(err));
+    }
+    return SharedLibrary(reinterpret_cast<void*>(module));
+}
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
+    if (this != &other) {
+        unload();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+SharedLibrary::~SharedLibrary() { unload(); }
+
+void* SharedLibrary::symbol(const char* name) const {
+    if (handle_ == nullptr) return nullptr;
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+void SharedLibrary::unload() {
+    if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
+    handle_ = nullptr;
+}
+
+std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+bool process_alive(std::uint32_t pid) {
+    if (pid == 0) return false;
+    HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return alive;
+}
+
+ost::Result<Process> Process::spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::wstring line;
+    append_quoted(line, program.wstring());
+    for (const auto& arg : args) {
+        line.push_back(L' ');
+        append_quoted(line, widen(arg));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &info)) {
+        const DWORD err = ::GetLastError();
+        return ost::fail(static_cast<std::int32_t>(err), "cannot start " + program.string() + ": " + error_text(err));
+    }
+    ::CloseHandle(info.hThread);
+    Process process;
+    process.pid_ = info.dwProcessId;
+    process.handle_ = info.hProcess;
+    return process;
+}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) {
+            if (!exit_code_) {
+                kill();
+                wait();
+            }
+            ::CloseHandle(handle_);
+        }
+        pid_ = std::exchange(other.pid_, 0);
+        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+Process::~Process() {
+    if (handle_ == nullptr) return;
+    if (!exit_code_) {
+        kill();
+        wait();
+    }
+    ::CloseHandle(handle_);
+}
+
+std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> limit) {
+    if (exit_code_ || handle_ == nullptr) return exit_code_;
+    const DWORD timeout = limit ? static_cast<DWORD>(std::min<std::int64_t>(limit->count(), INFINITE - 1)) : INFINITE;
+    if (::WaitForSingleObject(handle_, timeout) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(handle_, &code);
+    exit_code_ = static_cast<int>(code);
+    return exit_code_;
+}
+
+void Process::kill() {
+    if (handle_ != nullptr && !exit_code_) ::TerminateProcess(handle_, 137);
+}
+
+void exit_immediately(int code) {
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+    ::ExitProcess(static_cast<UINT>(code));
+}
+
+}  // namespace platform

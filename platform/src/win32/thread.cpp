@@ -1,0 +1,45 @@
+#include <windows.h>
+
+#include <string>
+
+#include "platform/thread.hpp"
+
+namespace platform {
+namespace {
+thread_local std::string t_thread_name;
+
+using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+    t_thread_name.assign(name);
+    // SetThreadDescription exists from Windows 10 1607 on; look it up rather than link it.
+    static const auto set_description = reinterpret_cast<SetThreadDescriptionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description == nullptr) return;
+    std::wstring wide;
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    wide.resize(static_cast<std::size_t>(length));
+    ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
+    set_description(::GetCurrentThread(), wide.c_str());
+}
+
+const std::string& current_thread_name() { return t_thread_name; }
+
+bool raise_current_thread_priority() {
+    return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST) != 0;
+}
+
+ost::Result<std::thread> start_thread(std::string name, std::function<void()> body, ThreadPriority priority) {
+    try {
+        return std::thread([name = std::move(name), body = std::move(body), priority]() mutable {
+            set_current_thread_name(name);
+            if (priority == ThreadPriority::Highest) raise_current_thread_priority();
+            body();
+        });
+    } catch (const std::exception& e) {
+        return ost::fail(-1, std::string("failed to start thread: ") + e.what());
+    }
+}
+
+}  // namespace platform

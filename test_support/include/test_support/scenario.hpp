@@ -1,0 +1,47 @@
+#pragma once
+// Scenarios: test code that must run in a fresh process (process-wide state such as a
+// library's one-time initialisation, or a process that dies holding a named mutex).
+//
+//   OST_SCENARIO(init_without_file) { ...; return 0; }   // args: const std::vector<std::string>&
+//   auto r = ost_test::run_scenario("init_without_file", {"extra", "args"});
+//   EXPECT_EQ(r.exit_code, 0);
+//
+// The test program is started again with "--ost-scenario=<name>" followed by the
+// arguments; its main runs the scenario instead of the tests and exits with its result.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system.hpp"
+
+namespace ost_test {
+
+using ScenarioFunction = int (*)(const std::vector<std::string>& args);
+
+bool register_scenario(const char* name, ScenarioFunction function);
+
+struct ScenarioResult {
+    std::optional<int> exit_code;  // nullopt when it did not end in time (it is killed)
+};
+
+// Runs the scenario in a fresh process and waits for it up to `limit`.
+ScenarioResult run_scenario(const std::string& name, const std::vector<std::string>& args = {},
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Starts the scenario and returns at once (for tests that talk to a running child).
+ost::Result<platform::Process> start_scenario(const std::string& name,
+                                             const std::vector<std::string>& args = {});
+
+// Called by the test main: runs the scenario named on the command line, if any.
+std::optional<int> run_scenario_from_command_line(int argc, char** argv);
+
+}  // namespace ost_test
+
+#define OST_SCENARIO(name)                                                                  \
+    static int ost_scenario_##name(const std::vector<std::string>& args);                   \
+    [[maybe_unused]] static const bool ost_scenario_registered_##name =                     \
+        ::ost_test::register_scenario(#name, &ost_scenario_##name);                         \
+    static int ost_scenario_##name([[maybe_unused]] const std::vector<std::string>& args)

@@ -1,0 +1,67 @@
+#include "test_support/scenario.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+namespace ost_test {
+namespace {
+
+std::map<std::string, ScenarioFunction>& registry() {
+    static std::map<std::string, ScenarioFunction> scenarios;
+    return scenarios;
+}
+
+constexpr std::string_view k_flag = "--ost-scenario=";
+
+std::vector<std::string> command_line(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> line{std::string(k_flag) + name};
+    line.insert(line.end(), args.begin(), args.end());
+    return line;
+}
+
+}  // namespace
+
+bool register_scenario(const char* name, ScenarioFunction function) {
+    registry()[name] = function;
+    return true;
+}
+
+ost::Result<platform::Process> start_scenario(const std::string& name, const std::vector<std::string>& args) {
+    return platform::Process::spawn(platform::executable_path(), command_line(name, args));
+}
+
+ScenarioResult run_scenario(const std::string& name, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit) {
+    auto process = start_scenario(name, args);
+    if (!process) {
+        std::fprintf(stderr, "cannot start scenario %s: %s\n", name.c_str(), process.error().message.c_str());
+        return {};
+    }
+    auto code = process->wait(limit);
+    if (!code) {
+        std::fprintf(stderr, "scenario %s did not end within %lld ms\n", name.c_str(),
+                     static_cast<long long>(limit.count()));
+        process->kill();
+        process->wait();
+    }
+    return {code};
+}
+
+std::optional<int> run_scenario_from_command_line(int argc, char** argv) {
+    if (argc < 2 || std::strncmp(argv[1], k_flag.data(), k_flag.size()) != 0) return std::nullopt;
+    const std::string name(argv[1] + k_flag.size());
+    auto it = registry().find(name);
+    if (it == registry().end()) {
+        std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
+        return 99;
+    }
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    const int code = it->second(args);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return code;
+}
+
+}  // namespace ost_test
