@@ -1,0 +1,77 @@
+#pragma once
+// Blocks of memory shared by name between the processes of the computer, each guarded
+// by a named mutex of its table. A block starts with a 64-byte header holding the
+// payload size, so a process built with another table layout cannot open it:
+//
+//   offset 0   u32  payload size, written by the creator
+//   offset 4   u32  0
+//   offset 8   56 bytes reserved, zero
+//   offset 64  the payload
+//
+// Creating or opening a block is serialised between processes by the mutex
+// "<name>_ALLOCK", so an opener never sees a block before its header is written.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/named.hpp"
+#include "platform/result.hpp"
+
+namespace ostj1939lib {
+
+inline constexpr std::size_t k_shared_header_size = 64;
+
+class NamedMutexGuard;
+
+class NamedMutex {
+public:
+    // Creates the named mutex, or opens it when it exists.
+    static ost::Result<NamedMutex> create(std::string_view name);
+
+    // Waits without limit. A mutex left by a dead owner is taken over like a released one.
+    NamedMutexGuard lock();
+
+private:
+    explicit NamedMutex(platform::NamedMutex mutex) : mutex_(std::move(mutex)) {}
+    platform::NamedMutex mutex_;
+    friend class NamedMutexGuard;
+};
+
+// Proof of ownership of a NamedMutex; releasing it releases the mutex.
+class NamedMutexGuard {
+public:
+    NamedMutexGuard(NamedMutexGuard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    NamedMutexGuard(const NamedMutexGuard&) = delete;
+    NamedMutexGuard& operator=(const NamedMutexGuard&) = delete;
+    NamedMutexGuard& operator=(NamedMutexGuard&&) = delete;
+    ~NamedMutexGuard();
+
+private:
+    explicit NamedMutexGuard(NamedMutex* mutex) : mutex_(mutex) {}
+    NamedMutex* mutex_;
+    friend class NamedMutex;
+};
+
+class SharedMemory {
+public:
+    // Opens the block `name` with a payload of `payload_size` bytes, creating it (zero-filled,
+    // header written) when no process holds it. Fails for size 0, a NUL in the name, or an
+    // existing block whose header holds another size.
+    static ost::Result<SharedMemory> open_or_create(std::string_view name, std::size_t payload_size);
+
+    // The start of the block (its header) and of the payload, 64 bytes further.
+    std::uint8_t* view() const { return static_cast<std::uint8_t*>(mapping_.data()); }
+    std::uint8_t* payload() const { return view() + k_shared_header_size; }
+    std::size_t payload_size() const { return mapping_.size() - k_shared_header_size; }
+    // True when this call created the block; only then does the caller initialise the payload.
+    bool created() const { return mapping_.created(); }
+
+private:
+    explicit SharedMemory(platform::NamedMapping mapping) : mapping_(std::move(mapping)) {}
+    platform::NamedMapping mapping_;
+};
+
+}  // namespace ostj1939lib
