@@ -35,6 +35,8 @@ std::string decode_ini_value(std::string_view raw) {
 
 std::string encode_ini_value(std::string_view value) {
     if (decode_ini_value(value) == value) return std::string(value);
+    if (value.find('\'') == std::string_view::npos) return "'" + std::string(value) + "'";
+    if (value.find('"') == std::string_view::npos) return '"' + std::string(value) + '"';
     // Alternate runs without '"' in double quotes and runs of '"' in single quotes; this
     // also protects leading and trailing blanks.
     std::string out;

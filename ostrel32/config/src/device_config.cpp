@@ -1,0 +1,262 @@
+#include "config/device_config.hpp"
+
+#include <fmt/format.h>
+
+#include "config/config_reader.hpp"
+#include "file_io.hpp"
+#include "platform/system.hpp"
+#include "text.hpp"
+
+namespace ostrel32::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kVendorSection = "VendorInformation";
+constexpr std::string_view kDevicePrefix = "DeviceInformation";
+constexpr std::string_view kProtocolPrefix = "ProtocolInformation";
+
+bool is_vendor(const IniSection& s) { return s.name && *s.name == kVendorSection; }
+bool is_device(const IniSection& s) { return s.name && text::starts_with(*s.name, kDevicePrefix); }
+bool is_protocol(const IniSection& s) { return s.name && text::starts_with(*s.name, kProtocolPrefix); }
+
+// Text that may go into one value of the file: UTF-8 without control characters, so it
+// can neither break the file's encoding nor start a line of its own.
+bool safe_value_text(std::string_view s) { return text::valid_utf8(s) && !text::has_control_character(s); }
+
+std::string device_params(const Device& d) {
+    std::vector<std::string> tokens;
+    if (d.ean) tokens.push_back("EAN=" + *d.ean);
+    if (d.serial) tokens.push_back(fmt::format("Serial={}", *d.serial));
+    if (d.channel) tokens.push_back(fmt::format("Chan={}", *d.channel));
+    return fmt::format("{}", fmt::join(tokens, ","));
+}
+
+std::string path_to_text(const fs::path& p) {
+    try {
+        const auto u8 = p.u8string();
+        std::string s(u8.begin(), u8.end());
+        return text::valid_utf8(s) ? s : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+ConfigError io_error(std::string_view what, const std::error_code& ec) {
+    return ConfigError{file_io::is_permission_denied(ec) ? ConfigError::PermissionDenied : ConfigError::Io,
+                       fmt::format("{}: {}", what, file_io::error_text(ec))};
+}
+
+void apply_devices(IniDocument& doc, const std::vector<Device>& devices) {
+    auto& sections = doc.sections();
+    std::erase_if(sections, [](const IniSection& s) { return is_device(s); });
+
+    const auto ids = device_ids(devices.size());
+    const auto id_list = fmt::format("{}", fmt::join(ids, ","));
+    for (auto& section : sections) {
+        if (is_vendor(section) || is_protocol(section)) section.set("Devices", id_list);
+    }
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const auto& d = devices[i];
+        auto& section = doc.add_section(fmt::format("{}{}", kDevicePrefix, i + 1));
+        const auto count = fmt::format("{}", d.channel_count.value_or(1));
+        section.set("DeviceID", ids[i]);
+        section.set("DeviceDescription", d.name + ", USB");
+        section.set("DeviceName", d.name);
+        section.set("DeviceParams", device_params(d));
+        section.set("MultiCANChannels", count);
+        section.set("MultiJ1939Channels", count);
+        section.set("MultiISO15765Channels", "0");
+    }
+}
+
+void apply_debug(IniDocument& doc, const DebugConfig& debug) {
+    for (auto& section : doc.sections()) {
+        if (!is_vendor(section)) continue;
+        if (debug.level) section.set("DebugLevel", fmt::format("{}", *debug.level));
+        if (debug.file) section.set("DebugFile", *debug.file);
+        if (debug.max_size) section.set("DebugFileSize", fmt::format("{}", *debug.max_size));
+        if (debug.mode) section.set("DebugMode", *debug.mode == LogMode::Append ? "1" : "0");
+
+        // The library reads the other three debug keys whenever DebugLevel is not -1. A file
+        // that lacked them (or held values it cannot read) while the level was -1 gets
+        // neutral values, so that turning the log on never makes the file invalid: an empty
+        // file name keeps the log off.
+        if (debug.level && *debug.level != -1) {
+            if (!section.find("DebugFile")) section.set("DebugFile", "");
+            for (const char* key : {"DebugFileSize", "DebugMode"}) {
+                const auto value = section.get(key);
+                if (!value || !text::parse_u32(*value)) section.set(key, "0");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ost::Result<fs::path> default_config_path() {
+    fs::path dir;
+    try {
+        dir = platform::windows_directory();
+    } catch (...) {
+        dir.clear();
+    }
+    if (dir.empty()) return ost::fail(kConfigErrorCode, "Could not find Windows directory");
+    return dir / "ostrel32.ini";
+}
+
+bool validate_device(const Device& device) {
+    const bool channel_rule = (device.channel && device.channel_count) ? *device.channel_count == 1
+                                                                       : (device.channel.has_value() != device.channel_count.has_value());
+    if (!channel_rule) return false;
+    if (device.ean) {
+        bool any_digit = false;
+        for (char c : *device.ean) {
+            if (c == '-') continue;
+            if (c < '0' || c > '9') return false;
+            any_digit = true;
+        }
+        if (!any_digit) return false;
+    }
+    return safe_value_text(device.name);
+}
+
+ost::Result<void, ConfigError> write_config(const Config& config, const fs::path& target,
+                                            const std::optional<fs::path>& template_path) {
+    try {
+        if (config.devices) {
+            for (const auto& d : *config.devices) {
+                if (!validate_device(d)) {
+                    return ost::fail(ConfigError{ConfigError::Message, fmt::format("Invalid device configuration for {}", d.name)});
+                }
+            }
+        }
+        if (config.debug && config.debug->file && !safe_value_text(*config.debug->file)) {
+            return ost::fail(ConfigError{ConfigError::Message, "Invalid debug log file name"});
+        }
+        if (!config.devices && !config.debug) return {};
+
+        std::error_code ec;
+        const bool target_known = fs::exists(fs::status(target, ec)) && !ec;
+        const fs::path source = target_known ? target : template_path.value_or(target);
+
+        auto loaded = IniDocument::load(source);
+        if (!loaded) {
+            const auto& e = loaded.error();
+            if (e.kind == IniDocument::LoadError::Kind::Syntax) {
+                return ost::fail(ConfigError{ConfigError::Message, fmt::format("Failed to parse configuration file: {}", e.message)});
+            }
+            if (e.system) return ost::fail(io_error("Failed to read configuration file", e.system));
+            return ost::fail(ConfigError{ConfigError::Io, fmt::format("Failed to read configuration file: {}", e.message)});
+        }
+        IniDocument doc = std::move(*loaded);
+
+        if (config.devices) apply_devices(doc, *config.devices);
+        if (config.debug) apply_debug(doc, *config.debug);
+
+        auto written = file_io::replace_file(target, doc.serialize());
+        if (!written) return ost::fail(io_error("Failed to write configuration file", written.error()));
+        return {};
+    } catch (const std::bad_alloc&) {
+        return ost::fail(ConfigError{ConfigError::Io, "Failed to write configuration file: out of memory"});
+    } catch (const std::exception& e) {
+        return ost::fail(ConfigError{ConfigError::Io, fmt::format("Failed to write configuration file: {}", e.what())});
+    }
+}
+
+ost::Result<Config> read_config(const fs::path& file) {
+    try {
+        VendorConfig vendor;
+        auto valid = read_vendor_config(vendor, path_to_text(file));
+        if (!valid) return ost::fail(std::move(valid).error());
+
+        auto loaded = IniDocument::load(file);
+        if (!loaded) {
+            return ost::fail(kConfigErrorCode, loaded.error().kind == IniDocument::LoadError::Kind::Syntax
+                                                   ? "Failed to parse configuration file"
+                                                   : "Failed to read configuration file");
+        }
+        const auto& sections = loaded->sections();
+
+        // The library takes its values from the last vendor section; so does this.
+        const IniSection* vendor_section = nullptr;
+        for (const auto& s : sections) {
+            if (is_vendor(s)) vendor_section = &s;
+        }
+        if (!vendor_section) return ost::fail(kConfigErrorCode, "VendorInformation section is missing from configuration file");
+
+        DebugConfig debug;
+        if (auto v = vendor_section->get("DebugLevel")) debug.level = text::parse_i32(*v);
+        debug.file = vendor_section->get("DebugFile");
+        if (auto v = vendor_section->get("DebugFileSize")) debug.max_size = text::parse_u32(*v);
+        if (auto v = vendor_section->get("DebugMode")) {
+            if (*v == "0") debug.mode = LogMode::Replace;
+            if (*v == "1") debug.mode = LogMode::Append;
+        }
+
+        std::vector<Device> devices;
+        for (const auto& s : sections) {
+            if (!is_device(s)) continue;
+            const auto number = text::parse_u32(std::string_view(*s.name).substr(kDevicePrefix.size()));
+            if (!number) return ost::fail(kConfigErrorCode, "Invalid DeviceInformation section name");
+            const auto params = s.get("DeviceParams");
+            if (!params) return ost::fail(kConfigErrorCode, fmt::format("DeviceParams is missing for device {}", *number));
+
+            Device d;
+            d.name = s.get("DeviceName").value_or(std::string());
+            std::string_view rest = *params;
+            bool have_ean = false, have_serial = false, have_channel = false;
+            for (;;) {
+                const auto comma = rest.find(',');
+                const auto token = rest.substr(0, comma);
+                if (!have_ean && text::starts_with(token, "EAN=")) {
+                    have_ean = true;
+                    d.ean = std::string(token.substr(4));
+                } else if (!have_serial && text::starts_with(token, "Serial=")) {
+                    have_serial = true;
+                    d.serial = text::parse_u64(token.substr(7));
+                } else if (!have_channel && text::starts_with(token, "Chan=")) {
+                    have_channel = true;
+                    d.channel = text::parse_u32(token.substr(5));
+                }
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+            if (auto v = s.get("MultiCANChannels")) {
+                d.channel_count = text::parse_u32(*v);
+            } else if (auto w = s.get("MultiJ1939Channels")) {
+                d.channel_count = text::parse_u32(*w);
+            }
+            devices.push_back(std::move(d));
+        }
+        return Config{std::move(devices), std::move(debug)};
+    } catch (const std::exception& e) {
+        return ost::fail(kConfigErrorCode, fmt::format("Failed to read configuration file: {}", e.what()));
+    }
+}
+
+std::vector<std::string> device_ids(std::size_t count) {
+    std::vector<std::string> ids;
+    ids.reserve(count);
+    for (std::size_t i = 1; i <= count; ++i) ids.push_back(std::to_string(i));
+    return ids;
+}
+
+std::vector<std::string> device_section_names(const IniDocument& doc) {
+    std::vector<std::string> names;
+    for (const auto& s : doc.sections()) {
+        if (is_device(s)) names.push_back(*s.name);
+    }
+    return names;
+}
+
+std::vector<std::string> protocol_section_names(const IniDocument& doc) {
+    std::vector<std::string> names;
+    for (const auto& s : doc.sections()) {
+        if (is_protocol(s)) names.push_back(*s.name);
+    }
+    return names;
+}
+
+}  // namespace ostrel32::config

@@ -1,0 +1,464 @@
+#include "config/device_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config_reader.hpp"
+#include "file_io.hpp"
+#include "ini_fixtures.hpp"
+#include "platform/system.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace ostrel32::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ost_test::TempDir;
+
+std::string crlf(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string utf8(const fs::path& p) {
+    const auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+// The library's verdict on a file: empty when valid, else its message.
+std::string library_verdict(const fs::path& file) {
+    VendorConfig vendor;
+    auto status = read_vendor_config(vendor, utf8(file));
+    return status ? std::string() : status.error().message;
+}
+
+// A vendor file with comments, a byte-order mark, an entry before the first section,
+// quotes, blanks around separators, a foreign empty section and the debug keys missing.
+const std::string kSource =
+    "\xEF\xBB\xBF; vendor file\r\n"
+    "Stray = before any section\r\n"
+    "[VendorInformation]\r\n"
+    "RP1210=C\r\n"
+    "Version = 6.1\r\n"
+    "MessageString='OSTREL32 MSG'\r\n"
+    "ErrorString:OSTREL32_ERR\r\n"
+    "TimestampWeight=1000\r\n"
+    "AutoDetectCapable=yes\r\n"
+    "DebugLevel=-1\r\n"
+    "NumberOfRTSCTSSessions=1\r\n"
+    "CANFormatsSupported=4,5\r\n"
+    "J1939FormatsSupported=1,2\r\n"
+    "J1939Addresses=1\r\n"
+    "CANAutoBaud=true\r\n"
+    "Devices=1,2\r\n"
+    "Protocols=1,2\r\n"
+    "\r\n"
+    "# the devices\r\n"
+    "[DeviceInformation1]\r\n"
+    "DeviceID=1\r\n"
+    "DeviceDescription=Old, USB\r\n"
+    "DeviceName=Old\r\n"
+    "DeviceParams=Chan=0\r\n"
+    "MultiCANChannels=1\r\n"
+    "MultiJ1939Channels=1\r\n"
+    "MultiISO15765Channels=0\r\n"
+    "[DeviceInformation2]\r\n"
+    "DeviceID=2\r\n"
+    "DeviceDescription=Older, USB\r\n"
+    "DeviceName=Older\r\n"
+    "DeviceParams=Serial=5\r\n"
+    "MultiCANChannels=2\r\n"
+    "MultiJ1939Channels=2\r\n"
+    "MultiISO15765Channels=0\r\n"
+    "[Empty]\r\n"
+    "[ProtocolInformation1]\r\n"
+    "ProtocolString=CAN\r\n"
+    "ProtocolDescription=CAN Network Protocol\r\n"
+    "ProtocolSpeed=125,250,500,1000,Auto\r\n"
+    "ProtocolParams=\r\n"
+    "Devices=1,2\r\n"
+    "[ProtocolInformation2]\r\n"
+    "ProtocolString=J1939\r\n"
+    "ProtocolDescription = \"SAE J1939\" Protocol\r\n"
+    "ProtocolSpeed=250,500,Auto\r\n"
+    "ProtocolParams=\r\n"
+    "Devices=1\r\n";
+
+TEST(WriteConfig, RewritesDevicesAndDebugKeysInTheFixedLayout) {
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini", kSource);
+    ASSERT_EQ(library_verdict(file), "");
+
+    Config config;
+    config.devices = std::vector<Device>{
+        Device{"Bus \"A\"", "73-30430-00823-7", 4294967296ull, std::nullopt, 2},
+        Device{"Solo", std::nullopt, std::nullopt, 1, std::nullopt},
+    };
+    config.debug = DebugConfig{2, "C:\\logs\\o.log", std::nullopt, std::nullopt};
+    auto written = write_config(config, file);
+    ASSERT_TRUE(written) << written.error().message;
+
+    EXPECT_EQ(TempDir::read(file), crlf("Stray = before any section\n"
+                                        "\n"
+                                        "[VendorInformation]\n"
+                                        "RP1210=C\n"
+                                        "Version = 6.1\n"
+                                        "MessageString='OSTREL32 MSG'\n"
+                                        "ErrorString:OSTREL32_ERR\n"
+                                        "TimestampWeight=1000\n"
+                                        "AutoDetectCapable=yes\n"
+                                        "NumberOfRTSCTSSessions=1\n"
+                                        "CANFormatsSupported=4,5\n"
+                                        "J1939FormatsSupported=1,2\n"
+                                        "J1939Addresses=1\n"
+                                        "CANAutoBaud=true\n"
+                                        "Protocols=1,2\n"
+                                        "Devices=1,2\n"
+                                        "DebugLevel=2\n"
+                                        "DebugFile=C:\\logs\\o.log\n"
+                                        "DebugFileSize=0\n"
+                                        "DebugMode=0\n"
+                                        "[Empty]\n"
+                                        "\n"
+                                        "[ProtocolInformation1]\n"
+                                        "ProtocolString=CAN\n"
+                                        "ProtocolDescription=CAN Network Protocol\n"
+                                        "ProtocolSpeed=125,250,500,1000,Auto\n"
+                                        "ProtocolParams=\n"
+                                        "Devices=1,2\n"
+                                        "\n"
+                                        "[ProtocolInformation2]\n"
+                                        "ProtocolString=J1939\n"
+                                        "ProtocolDescription = \"SAE J1939\" Protocol\n"
+                                        "ProtocolSpeed=250,500,Auto\n"
+                                        "ProtocolParams=\n"
+                                        "Devices=1,2\n"
+                                        "\n"
+                                        "[DeviceInformation1]\n"
+                                        "DeviceID=1\n"
+                                        "DeviceDescription='Bus \"A\", USB'\n"
+                                        "DeviceName='Bus \"A\"'\n"
+                                        "DeviceParams=EAN=73-30430-00823-7,Serial=4294967296\n"
+                                        "MultiCANChannels=2\n"
+                                        "MultiJ1939Channels=2\n"
+                                        "MultiISO15765Channels=0\n"
+                                        "\n"
+                                        "[DeviceInformation2]\n"
+                                        "DeviceID=2\n"
+                                        "DeviceDescription=Solo, USB\n"
+                                        "DeviceName=Solo\n"
+                                        "DeviceParams=Chan=1\n"
+                                        "MultiCANChannels=1\n"
+                                        "MultiJ1939Channels=1\n"
+                                        "MultiISO15765Channels=0\n"));
+    EXPECT_EQ(library_verdict(file), "");
+
+    auto back = read_config(file);
+    ASSERT_TRUE(back) << back.error().message;
+    config.devices->at(1).channel_count = 1;
+    config.debug->max_size = 0;
+    config.debug->mode = LogMode::Replace;
+    EXPECT_EQ(*back, config);
+}
+
+TEST(WriteConfig, DebugOnlyKeepsDevicesAndDropsComments) {
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini",
+                                "; comment\n"
+                                "[VendorInformation]\n"
+                                "DebugLevel = 1\n"
+                                "DebugFile=\"a.log\"\n"
+                                "DebugFileSize=10\n"
+                                "DebugMode=1\n"
+                                "Devices=1\n"
+                                "\n"
+                                "\n"
+                                "[DeviceInformation1]\n"
+                                "DeviceName = 'kept as is'\n");
+    Config config;
+    config.debug = DebugConfig{std::nullopt, std::nullopt, 20, LogMode::Replace};
+    ASSERT_TRUE(write_config(config, file));
+    EXPECT_EQ(TempDir::read(file), crlf("[VendorInformation]\n"
+                                        "DebugLevel = 1\n"
+                                        "DebugFile=\"a.log\"\n"
+                                        "Devices=1\n"
+                                        "DebugFileSize=20\n"
+                                        "DebugMode=0\n"
+                                        "\n"
+                                        "[DeviceInformation1]\n"
+                                        "DeviceName = 'kept as is'\n"));
+}
+
+TEST(WriteConfig, EmptyDeviceListRemovesEveryDeviceAndStaysValid) {
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini", testing::kValidIni + "[DeviceInformationX]\nA=1\n");
+    ASSERT_TRUE(write_config(Config{std::vector<Device>{}, std::nullopt}, file));
+    const auto text = TempDir::read(file);
+    EXPECT_EQ(text.find("DeviceInformation"), std::string::npos);
+    auto back = read_config(file);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->devices, std::vector<Device>{});
+    EXPECT_EQ(library_verdict(file), "");
+    // Vendor and both protocol sections list no device.
+    std::size_t empty_lists = 0;
+    for (std::size_t at = text.find("\r\nDevices=\r\n"); at != std::string::npos;
+         at = text.find("\r\nDevices=\r\n", at + 1)) {
+        ++empty_lists;
+    }
+    EXPECT_EQ(empty_lists, 3u);
+}
+
+TEST(WriteConfig, RoundTripsThroughTheFileAndTheLibraryAcceptsIt) {
+    const std::vector<Device> lists[] = {
+        {Device{"A", "73-30430-00823-7", 1, std::nullopt, 4}},
+        {Device{"  padded  ", std::nullopt, 18446744073709551615ull, 0, 1}, Device{"x=y:z;#[q]", "1", 2, 3, std::nullopt}},
+        {Device{"it's \"mixed\" 'quotes'", "12345678901234567890", std::nullopt, std::nullopt, 0},
+         Device{"", std::nullopt, std::nullopt, 7, std::nullopt}, Device{"Zo\xC3\xAB \\\\server", {}, {}, 2, 1}},
+    };
+    const DebugConfig debugs[] = {
+        DebugConfig{-1, "", 0, LogMode::Replace},
+        DebugConfig{1000, " C:\\Program Files\\o'strel\\log.txt ", 4294967295u, LogMode::Append},
+        DebugConfig{INT32_MIN, "\"quoted\"", 1, LogMode::Append},
+    };
+    for (std::size_t i = 0; i < std::size(lists); ++i) {
+        TempDir dir;
+        const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+        Config config{lists[i], debugs[i]};
+        auto written = write_config(config, file);
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(library_verdict(file), "") << TempDir::read(file);
+
+        auto back = read_config(file);
+        ASSERT_TRUE(back) << back.error().message;
+        for (auto& d : *config.devices) {
+            if (!d.channel_count) d.channel_count = 1;
+        }
+        EXPECT_EQ(*back, config) << TempDir::read(file);
+    }
+}
+
+TEST(WriteConfig, TurningTheLogOnNeverInvalidatesTheFile) {
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini",
+                                testing::with(testing::with("DebugLevel=2\nDebugFile=C:\\logs\\ostrel32.log\n",
+                                                            "DebugLevel=-1\n"),
+                                              "DebugFileSize=1024\nDebugMode=1\n", "DebugMode=x\n"));
+    ASSERT_EQ(library_verdict(file), "");
+    Config config;
+    config.debug = DebugConfig{3, std::nullopt, std::nullopt, std::nullopt};
+    ASSERT_TRUE(write_config(config, file));
+    EXPECT_EQ(library_verdict(file), "") << TempDir::read(file);
+    auto back = read_config(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->debug, (DebugConfig{3, "", 0, LogMode::Replace}));
+
+    // Turning it off leaves the other keys alone.
+    config.debug = DebugConfig{-1, std::nullopt, std::nullopt, std::nullopt};
+    const auto before = TempDir::read(file);
+    ASSERT_TRUE(write_config(config, file));
+    EXPECT_EQ(library_verdict(file), "");
+    EXPECT_NE(TempDir::read(file).find("DebugMode=0\r\nDebugLevel=-1\r\n"), std::string::npos);
+}
+
+TEST(WriteConfig, EveryVendorSectionGetsTheNewValues) {
+    TempDir dir;
+    const auto vendor_block = testing::kValidIni.substr(0, testing::kValidIni.find("\n\n") + 1);
+    const auto file = dir.write("ostrel32.ini", testing::kValidIni + vendor_block);
+    ASSERT_EQ(library_verdict(file), "");
+    Config config{std::vector<Device>{Device{"one", {}, {}, 0, {}}}, DebugConfig{5, {}, {}, {}}};
+    ASSERT_TRUE(write_config(config, file));
+    EXPECT_EQ(library_verdict(file), "");
+    const auto text = TempDir::read(file);
+    EXPECT_NE(text.find("Devices=1\r\nDebugLevel=5\r\n\r\n[ProtocolInformation1]"), std::string::npos) << text;
+    EXPECT_NE(text.find("Devices=1\r\nDebugLevel=5\r\n\r\n[DeviceInformation1]"), std::string::npos) << text;
+}
+
+TEST(WriteConfig, RefusedInputLeavesTheFileUntouched) {
+    struct Case {
+        Config config;
+        const char* message;
+    };
+    auto devices = [](Device d) { return Config{std::vector<Device>{Device{"fine", {}, {}, 0, {}}, d}, std::nullopt}; };
+    const Case cases[] = {
+        {devices(Device{"two", {}, {}, 0, 2}), "Invalid device configuration for two"},
+        {devices(Device{"none", {}, {}, {}, {}}), "Invalid device configuration for none"},
+        {devices(Device{"letter", "12-3A", {}, 0, {}}), "Invalid device configuration for letter"},
+        {devices(Device{"dashes", "--", {}, 0, {}}), "Invalid device configuration for dashes"},
+        {devices(Device{"evil\r\n[DeviceInformation9]", {}, {}, 0, {}}),
+         "Invalid device configuration for evil\r\n[DeviceInformation9]"},
+        {devices(Device{"tab\there", {}, {}, 0, {}}), "Invalid device configuration for tab\there"},
+        {devices(Device{"c1\xC2\x85", {}, {}, 0, {}}), "Invalid device configuration for c1\xC2\x85"},
+        {devices(Device{"bad\xFF", {}, {}, 0, {}}), "Invalid device configuration for bad\xFF"},
+        {Config{std::nullopt, DebugConfig{1, "x.log\nDebugLevel=1000", {}, {}}}, "Invalid debug log file name"},
+    };
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+    for (const auto& c : cases) {
+        auto result = write_config(c.config, file);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), (ConfigError{ConfigError::Message, c.message}));
+    }
+    EXPECT_EQ(TempDir::read(file), testing::kValidIni);
+}
+
+TEST(ValidateDevice, ChannelAndEanRules) {
+    EXPECT_TRUE(validate_device(Device{"a", {}, {}, 0, {}}));
+    EXPECT_TRUE(validate_device(Device{"a", {}, {}, 0, 1}));
+    EXPECT_TRUE(validate_device(Device{"a", {}, {}, {}, 2}));
+    EXPECT_TRUE(validate_device(Device{"a", {}, {}, {}, 0}));
+    EXPECT_TRUE(validate_device(Device{"", "123456789012345678901234-5", 99999999999ull, 4, {}}));
+    EXPECT_FALSE(validate_device(Device{"a", {}, {}, 0, 0}));
+    EXPECT_FALSE(validate_device(Device{"a", {}, 7, {}, {}}));
+    EXPECT_FALSE(validate_device(Device{"a", "", {}, 0, {}}));
+    EXPECT_FALSE(validate_device(Device{"a", "1 2", {}, 0, {}}));
+    EXPECT_FALSE(validate_device(Device{"a\x7f", {}, {}, 0, {}}));
+}
+
+TEST(WriteConfig, SourceChoiceAndReadFailures) {
+    TempDir dir;
+    const Config config{std::vector<Device>{Device{"d", {}, {}, 0, {}}}, std::nullopt};
+
+    // Nothing to write: nothing is read or created.
+    ASSERT_TRUE(write_config(Config{}, dir.path() / "never.ini"));
+    EXPECT_FALSE(fs::exists(dir.path() / "never.ini"));
+
+    // A missing target is made from the template, which stays as it was.
+    const auto templ = dir.write("template.ini", testing::kValidIni);
+    const auto target = dir.path() / "new.ini";
+    ASSERT_TRUE(write_config(config, target, templ));
+    EXPECT_EQ(library_verdict(target), "");
+    EXPECT_EQ(read_config(target)->devices, (std::vector<Device>{Device{"d", {}, {}, 0, 1}}));
+    EXPECT_EQ(TempDir::read(templ), testing::kValidIni);
+
+    // An existing target is its own source; the template is not read.
+    ASSERT_TRUE(write_config(Config{std::nullopt, DebugConfig{7, {}, {}, {}}}, target, dir.path() / "absent.ini"));
+    EXPECT_EQ(read_config(target)->devices->size(), 1u);
+
+    auto missing = write_config(config, dir.path() / "missing.ini");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ConfigError::Io);
+    EXPECT_EQ(missing.error().message.rfind("Failed to read configuration file: ", 0), 0u) << missing.error().message;
+
+    const auto not_utf8 = dir.write("latin1.ini", "[VendorInformation]\nDeviceName=Gr\xFC\xDF\n");
+    auto read_error = write_config(config, not_utf8);
+    ASSERT_FALSE(read_error);
+    EXPECT_EQ(read_error.error().kind, ConfigError::Io);
+    EXPECT_EQ(TempDir::read(not_utf8), "[VendorInformation]\nDeviceName=Gr\xFC\xDF\n");
+
+    const auto broken = dir.write("broken.ini", "[VendorInformation]\n  ; indented\n");
+    auto syntax = write_config(config, broken);
+    ASSERT_FALSE(syntax);
+    EXPECT_EQ(syntax.error(), (ConfigError{ConfigError::Message,
+                                           "Failed to parse configuration file: line 2: a comment must start in the first column"}));
+
+    // A write that cannot happen reports the system's error and creates nothing.
+    auto no_dir = write_config(config, dir.path() / "no-such-dir" / "x.ini", templ);
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().kind, ConfigError::Io);
+    EXPECT_EQ(no_dir.error().message.rfind("Failed to write configuration file: ", 0), 0u) << no_dir.error().message;
+    EXPECT_FALSE(fs::exists(dir.path() / "no-such-dir"));
+
+    // No temporary files are left beside the targets.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().extension(), ".ini") << entry.path();
+    }
+}
+
+TEST(WriteConfig, WriteProtectedTargetIsPermissionDenied) {
+    EXPECT_TRUE(file_io::is_permission_denied(std::make_error_code(std::errc::permission_denied)));
+    EXPECT_FALSE(file_io::is_permission_denied(std::make_error_code(std::errc::no_such_file_or_directory)));
+
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+    fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    {
+        std::ofstream probe(file, std::ios::in | std::ios::out);
+        if (probe) {
+            fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+            GTEST_SKIP() << "this user may write read-only files";
+        }
+    }
+    auto result = write_config(Config{std::vector<Device>{}, std::nullopt}, file);
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ConfigError::PermissionDenied) << result.error().message;
+    EXPECT_EQ(result.error().message.rfind("Failed to write configuration file: ", 0), 0u) << result.error().message;
+    EXPECT_EQ(TempDir::read(file), testing::kValidIni);
+
+    // A file that may not even be read fails at the read, with the same kind.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::remove);
+    auto unreadable = write_config(Config{std::vector<Device>{}, std::nullopt}, file);
+    fs::permissions(file, fs::perms::owner_read, fs::perm_options::add);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind, ConfigError::PermissionDenied) << unreadable.error().message;
+    EXPECT_EQ(unreadable.error().message.rfind("Failed to read configuration file: ", 0), 0u);
+}
+
+TEST(ReadConfig, ExtractsTheEditableValues) {
+    struct Case {
+        std::string text;
+        std::optional<std::vector<Device>> devices;
+        DebugConfig debug;
+    };
+    using testing::with;
+    const DebugConfig usual{2, "C:\\logs\\ostrel32.log", 1024, LogMode::Append};
+    const Device second{"Second", {}, {}, 0, 1};
+    const Case cases[] = {
+        {testing::kValidIni, std::vector<Device>{Device{"Bus box", "73-30430-00823-7", 1234, {}, 2}, second}, usual},
+        {with("DebugMode=1", "DebugMode=01"), std::nullopt, DebugConfig{2, "C:\\logs\\ostrel32.log", 1024, {}}},
+        {with("DebugLevel=2", "DebugLevel=DEBUG"), std::nullopt, DebugConfig{{}, "C:\\logs\\ostrel32.log", 1024, LogMode::Append}},
+        {with("DebugLevel=2\nDebugFile=C:\\logs\\ostrel32.log\nDebugFileSize=1024\nDebugMode=1\n", "DebugLevel=-1\n"),
+         std::nullopt, DebugConfig{-1, {}, {}, {}}},
+        {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=ean=73-30430-00823-7, Serial=1234"),
+         std::vector<Device>{Device{"Bus box", {}, {}, {}, 2}, second}, usual},
+        {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=EAN=,Serial=x,EAN=9,Chan=-1"),
+         std::vector<Device>{Device{"Bus box", "", {}, {}, 2}, second}, usual},
+        {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=Serial=18446744073709551615"),
+         std::vector<Device>{Device{"Bus box", {}, 18446744073709551615ull, {}, 2}, second}, usual},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto file = dir.write("ostrel32.ini", c.text);
+        auto config = read_config(file);
+        ASSERT_TRUE(config) << config.error().message << "\n" << c.text;
+        ASSERT_TRUE(config->devices);
+        ASSERT_TRUE(config->debug);
+        if (c.devices) {
+            EXPECT_EQ(*config->devices, *c.devices) << c.text;
+        }
+        EXPECT_EQ(*config->debug, c.debug) << c.text;
+    }
+
+    TempDir dir;
+    auto invalid = read_config(dir.write("bad.ini", with("RP1210=C", "RP1210=c")));
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().message, "RP1210 version mismatch");
+}
+
+TEST(DeviceConfig, DefaultPathAndSectionNames) {
+    TempDir dir;
+    const auto previous = platform::environment("OSTREL_WINDOWS_DIR");
+    platform::set_environment("OSTREL_WINDOWS_DIR", dir.path().string());
+    auto path = default_config_path();
+    platform::set_environment("OSTREL_WINDOWS_DIR", previous);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, dir.path() / "ostrel32.ini");
+
+    EXPECT_EQ(device_ids(3), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(device_ids(0).empty());
+    auto doc = IniDocument::parse("[ProtocolInformation2]\n[DeviceInformation]\n[X]\n[ProtocolInformation1]\n[DeviceInformation7]\n");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(device_section_names(*doc), (std::vector<std::string>{"DeviceInformation", "DeviceInformation7"}));
+    EXPECT_EQ(protocol_section_names(*doc), (std::vector<std::string>{"ProtocolInformation2", "ProtocolInformation1"}));
+}
+
+}  // namespace
+}  // namespace ostrel32::config
