@@ -1,0 +1,148 @@
+#pragma once
+// The simulated driver of one process: its view of the shared World (channel list of
+// the last enumeration, its own open handles with their receive events and transmit
+// queues) and the delivery thread that carries frames written by other processes to
+// this process's receive events and paces wire-timed buses.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ostbus32/obsim.h"
+#include "platform/named.hpp"
+#include "platform/sync.hpp"
+#include "world.hpp"
+
+namespace ostbus_sim {
+
+class Simulator {
+public:
+    static Simulator& instance();
+
+    Simulator() = default;
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+    ~Simulator();
+
+    // Driver operations.
+    void initialize();
+    obStatus unload();
+    obStatus number_of_channels(std::int32_t* count);
+    obStatus enum_hardware(std::int32_t* count);
+    obStatus channel_data(std::int32_t channel, std::int32_t item, void* buffer, std::uint32_t size);
+    obHandle open(std::int32_t channel, std::int32_t flags);
+    obStatus close(obHandle handle);
+    obStatus set_bus_params(obHandle handle, std::int32_t bit_rate, std::uint32_t tseg1, std::uint32_t tseg2,
+                            std::uint32_t sjw, std::uint32_t samples, std::uint32_t sync_mode);
+    obStatus set_bus_params_tq(obHandle handle, const obBusParamsTq& nominal, const obBusParamsTq* data);
+    obStatus get_bus_params(obHandle handle, bool data_phase, std::int32_t* bit_rate, std::uint32_t* tseg1,
+                            std::uint32_t* tseg2, std::uint32_t* sjw, std::uint32_t* samples,
+                            std::uint32_t* sync_mode);
+    obStatus output_control(obHandle handle, std::uint32_t driver_type);
+    obStatus io_ctl(obHandle handle, std::uint32_t function, void* buffer, std::uint32_t size);
+    obStatus bus_on_off(obHandle handle, bool on);
+    obStatus read(obHandle handle, std::uint32_t* id, void* data, std::uint32_t* dlc, std::uint32_t* flags,
+                  std::uint32_t* time, std::optional<std::uint32_t> timeout_ms);
+    obStatus write(obHandle handle, std::uint32_t id, const void* data, std::uint32_t dlc, std::uint32_t flags);
+    obStatus write_sync(obHandle handle, std::uint32_t timeout_ms);
+    obStatus read_status(obHandle handle, std::uint32_t* flags);
+    obStatus handle_data(obHandle handle, std::int32_t item, void* buffer, std::uint32_t size);
+    obStatus error_text(obStatus status, char* buffer, std::uint32_t size);
+    std::uint32_t version(std::uint32_t item);
+
+    // Test control.
+    std::int32_t reset(const char* json);
+    std::int32_t add_interface(const char* json);
+    std::int32_t remove_interface(std::int32_t index);
+    std::int32_t inject(std::int32_t op, std::int32_t channel, std::int32_t item, std::int32_t status,
+                        std::int32_t count);
+    std::int32_t clear_injections();
+    std::int32_t force_bus_off(std::int32_t channel);
+    std::int32_t set_clock_offset(std::int64_t offset_us);
+    std::int32_t call_log(obsim_call* out, std::int32_t max);
+    std::int32_t clear_call_log();
+    std::int32_t open_handle_count();
+
+private:
+    struct Queued {
+        Frame frame;
+        std::int64_t written_ns;
+    };
+    struct LocalHandle {
+        std::uint64_t token = 0;
+        std::optional<platform::Event> rx_event;
+        std::deque<Queued> tx;
+        std::uint64_t seen_sequence = 0;
+    };
+    struct ChannelRef {
+        int interface_index;
+        std::uint32_t generation;
+        int channel;
+    };
+    // Both locks: this process's mutex, then the world's named mutex.
+    struct Access {
+        std::unique_lock<std::mutex> local;
+        std::optional<platform::NamedMutexLock> named;
+        obStatus status = obOK;
+    };
+    // A handle of this process, resolved against the world.
+    struct Resolved {
+        HandleSlot* slot = nullptr;
+        LocalHandle* local = nullptr;
+        InterfaceSlot* iface = nullptr;  // null when the interface was unplugged
+        int channel = -1;                 // world channel number, -1 when unplugged
+        int index = -1;
+    };
+
+    Access acquire();
+    bool relock(Access& access);
+    void wait_until(Access& access, std::int64_t deadline_ns);
+    bool open_world(Access& access);
+
+    Resolved resolve(obHandle handle);
+    int world_channel(int interface_index, int channel) const;
+    bool find_world_channel(int channel, int& interface_index, int& channel_on_interface) const;
+    bool take_injection(int op, int channel, int item, obStatus& status);
+    void log_call(int op, obHandle handle, int channel, std::initializer_list<std::int64_t> args,
+                  obStatus status);
+    void refresh_channel_list();
+    void reap_dead_processes();
+    void close_local_handles();
+
+    template <typename Body>
+    obStatus on_handle(int op, obHandle handle, int item, std::initializer_list<std::int64_t> args, Body&& body);
+
+    std::int64_t world_time_us() const;
+    void deliver(int index, const Frame& frame);
+    void transmit(int writer, Frame frame, std::int64_t end_ns);
+    bool pump_transmit(int index, LocalHandle& local, std::int64_t now_ns);
+    void start_pump();
+    void stop_pump();
+    void pump_loop();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<platform::NamedMutex> world_mutex_;
+    std::optional<platform::NamedMapping> mapping_;
+    World* world_ = nullptr;
+    std::uint32_t pid_ = 0;
+    bool initialized_ = false;
+    std::vector<ChannelRef> channels_;
+    std::map<int, LocalHandle> handles_;
+    bool notify_pending_ = false;
+
+    std::optional<platform::Event> pump_wake_;
+    std::thread pump_;
+    std::atomic<bool> pump_stop_{false};
+    std::int64_t last_reap_ns_ = 0;
+};
+
+}  // namespace ostbus_sim
