@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_table.hpp"
@@ -299,6 +301,66 @@ TEST_F(ExportsTest, ReadMessageCopiesRecordsAndNegatesFailures) {
     EXPECT_EQ(seen[0].rp1210, 4u);
     EXPECT_EQ(seen[1].message, "RP1210_ReadMessage: Client 107 failed to read message: 140");
     EXPECT_EQ(seen[3].message, "RP1210_ReadMessage: Client 107 failed to read message: 151");
+}
+
+// A receive queue whose pop blocks until the client is disconnected.
+class BlockingQueue : public ReceiveQueue {
+public:
+    ost::Result<std::size_t> pop(std::span<std::uint8_t>, nanoseconds) override {
+        std::unique_lock lock(mutex_);
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return disconnected_; });
+        if (disconnected_) return ost::fail(148, "Client disconnected");
+        return std::size_t{0};
+    }
+    bool wait_until_reader_waits() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_; });
+    }
+    void mark_disconnected() {
+        std::lock_guard lock(mutex_);
+        disconnected_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+    bool disconnected_ = false;
+};
+
+class BlockingClient : public ScriptedClient {
+public:
+    BlockingClient(std::shared_ptr<Script> script, std::shared_ptr<BlockingQueue> queue)
+        : ScriptedClient(std::move(script)), queue_(std::move(queue)) {}
+    ost::Result<std::shared_ptr<ReceiveQueue>> check_read() override { return std::shared_ptr<ReceiveQueue>(queue_); }
+    void disconnect() override { queue_->mark_disconnected(); }
+
+private:
+    std::shared_ptr<BlockingQueue> queue_;
+};
+
+TEST_F(ExportsTest, BlockedReadHoldsNoLockAndEndsWithDisconnect) {
+    auto script = std::make_shared<Script>();
+    auto queue = std::make_shared<BlockingQueue>();
+    client_table().insert_client(118, Client{std::make_unique<BlockingClient>(script, queue)});
+    std::int16_t read_result = 0;
+    std::thread reader([&] {
+        char buffer[16];
+        read_result = RP1210_ReadMessage(118, buffer, 16, 1);
+    });
+    ASSERT_TRUE(queue->wait_until_reader_waits());
+    // The other exports go on while the read waits.
+    char record[] = {0, 1, 2};
+    EXPECT_EQ(RP1210_SendMessage(118, record, 3, 0, 0), 0);
+    char status[8];
+    EXPECT_EQ(RP1210_GetHardwareStatus(118, status, 8, 0), 0);
+    EXPECT_EQ(RP1210_ClientDisconnect(118), 0);
+    reader.join();
+    EXPECT_EQ(read_result, -148);
+    EXPECT_EQ(script->sent.size(), 1u);
 }
 
 // ---- commands -----------------------------------------------------------------------------
