@@ -37,6 +37,8 @@ if(OST_BUILD_TESTS)
   else()
     find_package(GTest REQUIRED)
   endif()
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "i686")
+  enable_testing()  # no test programs, but checks of the built deliverables (export table)
 endif()
 
 # ost_add_test(name SOURCES ... LIBS ...): one GoogleTest program, run as one test.
