@@ -132,7 +132,7 @@ TEST(StateMachine, HandlerMayPublishToAnotherMachineOnTheSameThread) {
 
 class FileLogger final : public logging::Logger {
 public:
-    explicit FileLogger(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {}
+    explicit FileLogger(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {}
     bool enabled(const logging::Metadata&) const override { return file_ != nullptr; }
     void write(const logging::Record& record) override {
         std::fprintf(file_, "%.*s\n", static_cast<int>(record.message.size()), record.message.data());

@@ -152,6 +152,7 @@ TEST(Notifier, ConcurrentPublishingAndSubscriptionChanges) {
             while (!done) notifier->notify(TestEvent(EventKind::Payload, {1, 2, 3}));
         });
     }
+    EXPECT_TRUE(ost_test::eventually([&] { return delivered->load() > 0; }));  // publishing has begun
     for (int round = 0; round < 500; ++round) {
         // Callbacks may still run after unsubscribe returns: they own what they use.
         auto seen = std::make_shared<int>(0);
@@ -164,7 +165,6 @@ TEST(Notifier, ConcurrentPublishingAndSubscriptionChanges) {
     }
     done = true;
     for (auto& t : publishers) t.join();
-    EXPECT_GT(delivered->load(), 0);
     EXPECT_EQ(notifier->subscriber_count(), 1u);
 }
 
