@@ -104,8 +104,21 @@ std::string debug_string(const CanMessage& m) {
 }
 
 std::uint64_t TimestampExtender::extend(std::uint32_t raw) {
-    if (started_ && raw < last_) high_ += std::uint64_t{1} << 32;
-    started_ = true;
+    constexpr std::uint64_t span = std::uint64_t{1} << 32;
+    constexpr std::uint32_t half = 0x80000000u;
+    if (!started_) {
+        started_ = true;
+        last_ = raw;
+        return raw;
+    }
+    if (raw < last_ && last_ - raw >= half) {
+        high_ += span;  // the counter wrapped
+    } else if (raw > last_ && raw - last_ >= half) {
+        // A frame stamped just before the last wrap, read after a later one.
+        return high_ >= span ? (high_ - span) | raw : raw;
+    } else if (raw < last_) {
+        return high_ | raw;  // slightly out of order: no wrap, and the newest stays the reference
+    }
     last_ = raw;
     return high_ | raw;
 }

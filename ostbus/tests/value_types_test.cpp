@@ -210,7 +210,10 @@ TEST(TimestampWidening, KeepsRisingAcrossTheWrapOfTheDriverClock) {
         {0xFFFFFFF0u, 0xFFFFFFF0ull},
         {0x00000010u, 0x100000010ull},
         {0x00000010u, 0x100000010ull},
-        {0x80000000u, 0x180000000ull},
+        {0x0000000Fu, 0x10000000Full},  // slightly out of order: no wrap
+        {0xFFFFFFFEu, 0x0FFFFFFFEull},  // stamped before the wrap, read after it
+        {0x70000000u, 0x170000000ull},
+        {0xE0000000u, 0x1E0000000ull},
         {0x00000001u, 0x200000001ull},
     };
     for (const auto& [raw, wide] : steps) EXPECT_EQ(ext.extend(raw), wide) << raw;

@@ -86,22 +86,10 @@ double clock_hz(const InterfaceSlot& i) {
 }  // namespace
 
 Simulator& Simulator::instance() {
-    // Never destroyed on Windows: a DLL must not join threads while it is being unloaded.
-#ifdef _WIN32
+    // Never destroyed: other libraries may still call the driver from their own
+    // clean-up at process exit, and the shared objects go with the process anyway.
     static Simulator* sim = new Simulator();
     return *sim;
-#else
-    static Simulator sim;
-    return sim;
-#endif
-}
-
-Simulator::~Simulator() {
-    stop_pump();
-    std::lock_guard lock(mutex_);
-    if (world_ != nullptr && world_mutex_) {
-        if (auto named = platform::lock(*world_mutex_)) close_local_handles();
-    }
 }
 
 // ---- locking and the world ----
@@ -402,8 +390,10 @@ bool Simulator::pump_transmit(int index, LocalHandle& local, std::int64_t now) {
     return true;
 }
 
+// Called with this process's mutex held.
 void Simulator::start_pump() {
-    if (pump_.joinable()) return;
+    if (pump_running_) return;
+    if (pump_.joinable()) pump_.join();  // it has left its loop and takes no lock any more
     if (!pump_wake_) {
         auto wake = platform::Event::create();
         if (!wake) return;
@@ -411,21 +401,36 @@ void Simulator::start_pump() {
     }
     pump_stop_ = false;
     auto thread = platform::start_thread("ostbus_sim_pump", [this] { pump_loop(); });
-    if (thread) pump_ = std::move(*thread);
+    if (!thread) return;
+    pump_ = std::move(*thread);
+    pump_running_ = true;
 }
 
+// Called without this process's mutex.
 void Simulator::stop_pump() {
-    if (!pump_.joinable()) return;
     pump_stop_ = true;
     if (pump_wake_) pump_wake_->set();
-    pump_.join();
+#ifdef _WIN32
+    // Possibly inside the unloading of a DLL, where a thread cannot end while we wait:
+    // wait until it has left its loop, then let it finish on its own.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2), [this] { return !pump_running_; });
+    if (pump_.joinable()) pump_.detach();
+#else
+    if (pump_.joinable()) pump_.join();
+#endif
 }
 
 void Simulator::pump_loop() {
-    while (!pump_stop_) {
-        platform::wait_one(pump_wake_->handle(), std::chrono::nanoseconds(pump_interval_ns));
-        if (pump_stop_) break;
+    for (;;) {
+        if (!pump_stop_) platform::wait_one(pump_wake_->handle(), std::chrono::nanoseconds(pump_interval_ns));
         Access access = acquire();
+        // The thread ends when told to and when this process has no handle left.
+        if (pump_stop_ || handles_.empty()) {
+            pump_running_ = false;
+            changed_.notify_all();
+            return;
+        }
         if (access.status != obOK) continue;
         const std::int64_t now = now_ns();
         for (auto& [index, local] : handles_) {

@@ -30,7 +30,6 @@ public:
     Simulator() = default;
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
-    ~Simulator();
 
     // Driver operations.
     void initialize();
@@ -142,6 +141,7 @@ private:
     std::optional<platform::Event> pump_wake_;
     std::thread pump_;
     std::atomic<bool> pump_stop_{false};
+    bool pump_running_ = false;  // under mutex_: the thread has not left its loop
     std::int64_t last_reap_ns_ = 0;
 };
 

@@ -110,9 +110,10 @@ bool same_frame(const CanMessage& a, const CanMessage& b);
 // `CanMessage { id: 1, data: [1, 2], dlc: 2, flag: CanMsgFlags(EXT), timestamp: 5 }`.
 std::string debug_string(const CanMessage& message);
 
-// Widens the driver's 32-bit microsecond clock to 64 bits for one handle: each value
-// that is smaller than the one before counts as a wrap of the 32-bit counter, so time
-// stamps keep rising across the wrap every 2^32 microseconds (71.6 minutes).
+// Widens the driver's 32-bit microsecond clock to 64 bits for one handle, so time stamps
+// keep rising across the wrap of the counter every 2^32 microseconds (71.6 minutes).
+// A value more than half the range below the newest one seen counts as a wrap; a value
+// slightly below it (frames not quite in time order) does not.
 class TimestampExtender {
 public:
     std::uint64_t extend(std::uint32_t raw);
