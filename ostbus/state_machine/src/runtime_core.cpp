@@ -100,21 +100,25 @@ bool ThreadControl::start(std::string name, std::function<void()> on_timer) {
         if (!run_->finished.load()) return false;
         thread_.join();
     }
-    auto run = std::make_shared<Run>();
-    auto body = [self = shared_from_this(), run, on_timer = std::move(on_timer)]() mutable {
-        self->run_loop(*run, on_timer);
-        // Release the machine and the control block here, on this thread, before the
-        // slot may take a new thread.
-        on_timer = nullptr;
-        self.reset();
-        run->finished.store(true);
-    };
-    ost::Result<std::thread> thread =
-        platform::start_thread(std::move(name), std::move(body), platform::ThreadPriority::Highest);
-    if (!thread) return false;
-    thread_ = std::move(*thread);
-    run_ = std::move(run);
-    return true;
+    try {
+        auto run = std::make_shared<Run>();
+        auto body = [self = shared_from_this(), run, on_timer = std::move(on_timer)]() mutable {
+            self->run_loop(*run, on_timer);
+            // Release the machine and the control block here, on this thread, before the
+            // slot may take a new thread.
+            on_timer = nullptr;
+            self.reset();
+            run->finished.store(true);
+        };
+        ost::Result<std::thread> thread =
+            platform::start_thread(std::move(name), std::move(body), platform::ThreadPriority::Highest);
+        if (!thread) return false;
+        thread_ = std::move(*thread);
+        run_ = std::move(run);
+        return true;
+    } catch (const std::exception&) {
+        return false;  // out of memory: no thread, as when the system refuses one
+    }
 }
 
 bool ThreadControl::take_passed_deadline() {
