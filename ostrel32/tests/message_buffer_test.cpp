@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -65,7 +64,7 @@ Bytes record_of(std::size_t size, std::uint8_t seed) {
     return record;
 }
 
-// Pops into an area of `area` bytes; answers the record, or the error's text.
+// Pops into an area of `area` bytes: the record taken (empty when none came) or the error.
 struct Popped {
     bool ok = false;
     Bytes record;
