@@ -188,6 +188,7 @@ Simulator::Resolved Simulator::resolve(obHandle handle) {
     if (it == handles_.end()) return r;
     HandleSlot& slot = world_->handles[handle];
     if (!slot.in_use || slot.pid != pid_ || slot.token != it->second.token) {
+        retire(it->second);
         handles_.erase(it);  // dropped by a reset of the world
         return r;
     }
@@ -251,10 +252,20 @@ void Simulator::reap_dead_processes() {
     }
 }
 
+void Simulator::retire(LocalHandle& local) {
+    if (!local.rx_event) return;
+    local.rx_event->set();  // a waiter wakes and finds the handle closed
+    retired_events_.push_back(std::move(*local.rx_event));
+    local.rx_event.reset();
+    constexpr std::size_t kept = 2 * max_handles;
+    while (retired_events_.size() > kept) retired_events_.pop_front();
+}
+
 void Simulator::close_local_handles() {
     for (auto& [index, local] : handles_) {
         HandleSlot& slot = world_->handles[index];
         if (slot.in_use && slot.pid == pid_ && slot.token == local.token) slot.in_use = 0;
+        retire(local);
     }
     handles_.clear();
 }
@@ -637,6 +648,7 @@ obHandle Simulator::open(std::int32_t channel, std::int32_t flags) {
 obStatus Simulator::close(obHandle handle) {
     return on_handle(OBSIM_CLOSE, handle, -1, {handle}, [&](Access&, Resolved& r) {
         r.slot->in_use = 0;
+        retire(*r.local);
         handles_.erase(r.index);
         notify_pending_ = true;
         return obOK;
@@ -940,6 +952,7 @@ std::int32_t Simulator::reset(const char* json) {
     const bool ok = configure_world(*world_, json != nullptr ? std::string_view(json) : default_config(), error);
     world_->config_status = ok ? obOK : obERR_CONFIG;
     if (!ok) std::fprintf(stderr, "ostbus32 simulation: invalid configuration: %s\n", error.c_str());
+    for (auto& [index, local] : handles_) retire(local);
     handles_.clear();
     refresh_channel_list();
     changed_.notify_all();

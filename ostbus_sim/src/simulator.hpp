@@ -115,6 +115,7 @@ private:
     void refresh_channel_list();
     void reap_dead_processes();
     void close_local_handles();
+    void retire(LocalHandle& local);
 
     template <typename Body>
     obStatus on_handle(int op, obHandle handle, int item, std::initializer_list<std::int64_t> args, Body&& body);
@@ -136,6 +137,9 @@ private:
     bool initialized_ = false;
     std::vector<ChannelRef> channels_;
     std::map<int, LocalHandle> handles_;
+    // Receive events of closed handles, kept a while so that a thread still waiting on
+    // one never ends up waiting on an unrelated object that took its number.
+    std::deque<platform::Event> retired_events_;
     bool notify_pending_ = false;
 
     std::optional<platform::Event> pump_wake_;

@@ -334,6 +334,10 @@ TEST_F(Frames, ReceiveEventIsSignalledWhenFramesArrive) {
     auto got = read(b);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->id, 0x55u);
+
+    // Closing the handle wakes a thread still waiting on its event.
+    ASSERT_EQ(obClose(b), obOK);
+    EXPECT_TRUE(platform::wait_one(event, std::chrono::seconds(5)).signalled());
 }
 
 TEST_F(Frames, ReadWaitWaitsForAFrameOrTimesOut) {
