@@ -252,7 +252,8 @@ TEST(ConfigPath, PrefersTheLocalFileElseTheWindowsDirectory) {
     std::filesystem::create_directory(dir.path() / "work");
     std::filesystem::current_path(dir.path() / "work");
 
-    const auto expected_system = (dir.path() / "ostrel32.ini").u8string();
+    // POSIX builds take the directory from OSTREL_WINDOWS_DIR; Windows asks the system.
+    const auto expected_system = (platform::windows_directory() / "ostrel32.ini").u8string();
     EXPECT_EQ(config_path(), std::string(expected_system.begin(), expected_system.end()));
 
     dir.write("work/ostrel_ostrel32.ini", "");
