@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "ostbus/driver_io.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/ostbus32.h"
 #include "platform/log.hpp"
@@ -100,18 +101,37 @@ void retire(const std::shared_ptr<ReaderLink>& link) {
     std::lock_guard wait_lock(link->wait_mutex);
 }
 
-// Takes the handle out of the slot; its reader finds the slot empty and ends.
-std::optional<CanHandle> take_handle(Context& ctx) {
-    std::optional<CanHandle> handle;
-    std::shared_ptr<ReaderLink> link;
-    {
-        std::lock_guard lock(ctx.slot->mutex);
-        handle = std::move(ctx.slot->handle);
-        ctx.slot->handle.reset();
-        link = std::move(ctx.slot->link);
+enum class CloseReason { UpExit, Release, Shutdown };
+
+// Takes the handle out of the slot and closes it; its reader finds the slot empty and
+// ends. All under the handle lock, so whoever takes the lock next finds the channel
+// closed (shutdown relies on that when a bus thread is leaving `up` at the same time).
+void close_handle(Context& ctx, CloseReason reason) {
+    std::lock_guard lock(ctx.slot->mutex);
+    std::optional<CanHandle> handle = std::move(ctx.slot->handle);
+    ctx.slot->handle.reset();
+    retire(std::exchange(ctx.slot->link, nullptr));
+    if (!handle) return;
+    const obHandle h = handle->driver_handle();
+    switch (reason) {
+        case CloseReason::UpExit: {
+            const obStatus off = obBusOff(h);
+            if (off != obOK) {
+                logging::error(target, "Failed to bus off CAN handle during up state exit: {}", DriverStatus(off));
+            }
+            const DriverStatus closed = handle->close();
+            if (!closed.ok()) logging::error(target, "Failed to close CAN handle during up state exit: {}", closed);
+            break;
+        }
+        case CloseReason::Release:
+            break;  // closed when released below
+        case CloseReason::Shutdown:
+            obBusOff(h);
+            logging::debug(target, "Closing CAN handle {} during shutdown", *handle);
+            handle->close();
+            break;
     }
-    retire(link);
-    return handle;
+    handle.reset();
 }
 
 bool take_lost(Context& ctx) {
@@ -197,22 +217,18 @@ std::int32_t open_handle(Context& ctx) {
         return status;
     }
 
-    std::optional<CanHandle> replaced;
-    std::shared_ptr<ReaderLink> replaced_link;
     {
         std::lock_guard lock(ctx.slot->mutex);
         if (ctx.slot->closing) return obERR_INVHANDLE;
         if (ctx.slot->handle) {
             logging::warn(target, "Replacing existing CAN handle {}, dropping old handle", *ctx.slot->handle);
-            replaced = std::move(ctx.slot->handle);
-            replaced_link = std::move(ctx.slot->link);
+            retire(ctx.slot->link);
+            ctx.slot->handle.reset();  // released: closed
         }
         ctx.slot->handle = std::move(handle);
         ctx.slot->link = link;
         ctx.slot->lost = false;
     }
-    retire(replaced_link);
-    replaced.reset();
 
     // The new reader first waits for the one before it, so that batches never overlap;
     // nobody here waits for a reader (it may be busy in a subscriber that needs a lock
@@ -340,15 +356,6 @@ Result state_opening(Context& ctx, const DeviceEvent& event, std::uint32_t) {
     }
 }
 
-void close_on_up_exit(Context& ctx) {
-    std::optional<CanHandle> handle = take_handle(ctx);
-    if (!handle) return;
-    const obStatus off = obBusOff(handle->driver_handle());
-    if (off != obOK) logging::error(target, "Failed to bus off CAN handle during up state exit: {}", DriverStatus(off));
-    const DriverStatus closed = handle->close();
-    if (!closed.ok()) logging::error(target, "Failed to close CAN handle during up state exit: {}", closed);
-}
-
 Result state_up(Context& ctx, const DeviceEvent& event, std::uint32_t) {
     switch (event.kind()) {
         case EventKind::Entry:
@@ -356,7 +363,7 @@ Result state_up(Context& ctx, const DeviceEvent& event, std::uint32_t) {
             publish(ctx, EventKind::Up);
             return Result::stay();
         case EventKind::Exit:
-            close_on_up_exit(ctx);
+            close_handle(ctx, CloseReason::UpExit);
             publish(ctx, EventKind::Down);
             return Result::stay();
         case EventKind::Timer:
@@ -374,7 +381,7 @@ Result state_configured(Context& ctx, const DeviceEvent& event, std::uint32_t) {
             publish(ctx, EventKind::Configured);
             return Result::stay();
         case EventKind::Exit:
-            take_handle(ctx);
+            close_handle(ctx, CloseReason::Release);
             publish(ctx, EventKind::Down);
             return Result::stay();
         case EventKind::Timer:
@@ -465,11 +472,7 @@ void finish_shutdown(Context& ctx) {
         ctx.slot->closing = true;
     }
     ctx.notifier->clear();
-    if (std::optional<CanHandle> handle = take_handle(ctx)) {
-        obBusOff(handle->driver_handle());
-        logging::debug(target, "Closing CAN handle {} during shutdown", *handle);
-        handle->close();
-    }
+    close_handle(ctx, CloseReason::Shutdown);
     std::thread reader;
     {
         std::lock_guard lock(ctx.reader_mutex);
@@ -534,11 +537,7 @@ CanDevice::~CanDevice() {
             ctx.slot->closing = true;
         }
         ctx.notifier->clear();
-        if (std::optional<CanHandle> handle = take_handle(ctx)) {
-            obBusOff(handle->driver_handle());
-            logging::debug(target, "Closing CAN handle {} during shutdown", *handle);
-            handle->close();
-        }
+        close_handle(ctx, CloseReason::Shutdown);
         ost::Result<std::thread> closer = platform::start_thread(ctx.name + "_close", [machine = machine_] {
             Context& c = machine->context();
             c.step->stop();
@@ -556,14 +555,11 @@ CanDevice::~CanDevice() {
 }
 
 DriverOutcome CanDevice::write(const CanMessage& message) {
-    const DriverStatus writable = check_writable(message);
-    if (!writable.ok()) return driver_failure(writable);
     Context& ctx = machine_->context();
     std::lock_guard lock(ctx.slot->mutex);
     if (!ctx.slot->handle) return driver_failure(obERR_INVHANDLE);
-    const obStatus status = obWrite(ctx.slot->handle->driver_handle(), message.id,
-                                    message.dlc == 0 ? nullptr : message.data.data(), message.dlc, message.flag.bits);
-    if (status != obOK) return driver_failure(status);
+    const DriverStatus status = write_frame(ctx.slot->handle->driver_handle(), message);
+    if (!status.ok()) return driver_failure(status);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "ostbus/driver_io.hpp"
 #include "ostbus/network_system/bit_timing.hpp"
 #include "ostbus32/ostbus32.h"
 #include "platform/log.hpp"
@@ -49,7 +50,8 @@ CanHandle::CanHandle(ChannelIdentity identity, double clock_hz, std::int32_t han
       handle_(handle),
       limits_(limits),
       flags_(flags),
-      bus_(std::move(bus)) {}
+      bus_(std::move(bus)),
+      clock_(std::make_unique<TimestampExtender>()) {}
 
 CanHandle::CanHandle(CanHandle&& other) noexcept
     : identity_(std::move(other.identity_)),
@@ -57,7 +59,8 @@ CanHandle::CanHandle(CanHandle&& other) noexcept
       handle_(std::exchange(other.handle_, -1)),
       limits_(other.limits_),
       flags_(other.flags_),
-      bus_(std::move(other.bus_)) {}
+      bus_(std::move(other.bus_)),
+      clock_(std::move(other.clock_)) {}
 
 CanHandle& CanHandle::operator=(CanHandle&& other) noexcept {
     if (this != &other) {
@@ -68,6 +71,7 @@ CanHandle& CanHandle::operator=(CanHandle&& other) noexcept {
         limits_ = other.limits_;
         flags_ = other.flags_;
         bus_ = std::move(other.bus_);
+        clock_ = std::move(other.clock_);
     }
     return *this;
 }
@@ -198,17 +202,13 @@ DriverResult<BusSettings> CanHandle::bus_params() const {
 
 DriverResult<std::vector<CanMessage>> CanHandle::read(std::uint32_t timeout_ms) {
     std::vector<CanMessage> batch;
-    std::array<std::uint8_t, max_frame_data> data{};
-    std::uint32_t id = 0, dlc = 0, flags = 0, time = 0;
-    // A fresh buffer for every frame: a frame never carries bytes of the one before.
-    data.fill(0);
-    obStatus status = obReadWait(handle_, &id, data.data(), &dlc, &flags, &time, timeout_ms);
-    while (status == obOK) {
-        batch.push_back(received_frame(id, data.data(), dlc, flags, time));
-        data.fill(0);
-        status = obRead(handle_, &id, data.data(), &dlc, &flags, &time);
+    // Each frame is read into a fresh buffer, so none carries bytes of the one before.
+    ost::Result<CanMessage, DriverStatus> frame = read_frame(handle_, timeout_ms, *clock_);
+    while (frame) {
+        batch.push_back(std::move(*frame));
+        frame = read_frame(handle_, std::nullopt, *clock_);
     }
-    if (status != obERR_NOMSG) return driver_failure(status);
+    if (frame.error() != DriverStatus(obERR_NOMSG)) return driver_failure(frame.error());
     return batch;
 }
 

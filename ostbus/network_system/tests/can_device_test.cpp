@@ -429,7 +429,7 @@ TEST_F(CanDeviceTest, ReleasingWhileOpeningLeavesNothingOpen) {
         ASSERT_TRUE(device.has_value());
         if (i % 3 == 0) ost_test::eventually([&] { return (*device)->is_open(); }, 1s);
         device->reset();
-        EXPECT_EQ(obsim_open_handle_count(), 0);
+        EXPECT_EQ(obsim_open_handle_count(), 0) << i;
         EXPECT_FALSE(bus->settings().exclusive);
     }
 }
@@ -454,17 +454,23 @@ OST_SCENARIO(exclusive_holder) {
     filter.channel = 0;
     auto ids = system.list_channels(filter);
     if (!ids || ids->size() != 1) return 3;
-    auto bus = system.get_or_create_bus(SimTest::classic(250000), ids->front());
-    if (!bus) return 4;
+    auto found = system.get_or_create_bus(SimTest::classic(250000), ids->front());
+    if (!found) return 4;
+    std::shared_ptr<BusDevice> bus = std::move(*found);
     CanDeviceConfig config(ids->front());
     config.exclusive = true;
     config.retry_delay = retry;
-    auto device = CanDevice::create("holder", *bus, config);
-    if (!device) return 5;
-    if (!ost_test::eventually([&] { return (*device)->state_name() == "up"; }, 10s)) return 6;
-    std::ofstream(args[0]) << "ready";
-    if (!ost_test::eventually([&] { return std::filesystem::exists(args[1]); }, 30s)) return 7;
-    return 0;
+    int result = 0;
+    {
+        auto device = CanDevice::create("holder", bus, config);
+        if (!device) return 5;
+        if (!ost_test::eventually([&] { return (*device)->state_name() == "up"; }, 10s)) return 6;
+        std::ofstream(args[0]) << "ready";
+        if (!ost_test::eventually([&] { return std::filesystem::exists(args[1]); }, 30s)) result = 7;
+    }
+    bus.reset();  // the last device and bus are gone
+    system.unload_driver();
+    return result;
 }
 
 TEST_F(CanDeviceTest, ExclusiveHolderInAnotherProcessKeepsTheDeviceBusy) {

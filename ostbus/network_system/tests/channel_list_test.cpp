@@ -10,6 +10,9 @@ namespace {
 
 using testing::SimTest;
 
+[[maybe_unused]] ::testing::Environment* const unload_driver_at_exit =
+    ::testing::AddGlobalTestEnvironment(new testing::UnloadDriverAtExit);
+
 std::vector<std::string> texts(const std::vector<ChannelIdentity>& identities) {
     std::vector<std::string> out;
     for (const ChannelIdentity& id : identities) out.push_back(to_string(id));

@@ -52,4 +52,11 @@ public:
     }
 };
 
+// Unloads the driver library when the test program ends, as the library's users do at
+// process exit, so that its threads are joined.
+class UnloadDriverAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { NetworkSystem::instance().unload_driver(); }
+};
+
 }  // namespace ostbus::testing

@@ -49,6 +49,8 @@ public:
     DriverResult<BusSettings> bus_params() const;
     // The frames received: the first waited for up to `timeout_ms`, then every one
     // queued. An empty batch when none came; a failure drops the frames of this call.
+    // Classic frames carry at most 8 data bytes, FD frames at most 64; flags are masked
+    // to the named bits; time stamps keep rising across the driver's 32-bit wrap.
     DriverResult<std::vector<CanMessage>> read(std::uint32_t timeout_ms);
     // obClose; success marks the handle closed.
     DriverStatus close();
@@ -73,6 +75,7 @@ private:
     BusParamLimits limits_;
     CanOpenFlags flags_;
     std::shared_ptr<const BusSettings> bus_;
+    std::unique_ptr<TimestampExtender> clock_;  // widens the driver's 32-bit time stamps
 };
 
 // "None", or "Some(\"name\")": an optional bus name as log messages print it.
