@@ -65,11 +65,11 @@ TEST_F(DriverIo, TimeStampsKeepRisingAcrossTheWrapOfTheDriverClock) {
     auto probe = read_frame(b, std::nullopt, probe_clock);
     ASSERT_TRUE(probe);
 
-    // Put the driver's clock 1 ms before its wrap, then 1 ms after it.
-    const int64_t before_wrap = int64_t{0xFFFFFFFF} - static_cast<int64_t>(probe->timestamp) - 1000;
+    // Put the driver's clock 200 ms before its wrap, then 200 and 600 ms after it.
+    const int64_t before_wrap = int64_t{0xFFFFFFFF} - static_cast<int64_t>(probe->timestamp) - 200000;
     TimestampExtender clock;
     std::vector<uint64_t> stamps;
-    for (int64_t offset : {before_wrap, before_wrap + 2000, before_wrap + 4000}) {
+    for (int64_t offset : {before_wrap, before_wrap + 400000, before_wrap + 800000}) {
         ASSERT_EQ(obsim_set_clock_offset(offset), obOK);
         ASSERT_TRUE(write_frame(a, frame).ok());
         auto got = read_frame(b, std::nullopt, clock);
@@ -80,5 +80,5 @@ TEST_F(DriverIo, TimeStampsKeepRisingAcrossTheWrapOfTheDriverClock) {
     EXPECT_GE(stamps[1], uint64_t{1} << 32);
     EXPECT_LT(stamps[0], stamps[1]);
     EXPECT_LT(stamps[1], stamps[2]);
-    EXPECT_LT(stamps[1] - stamps[0], 1'000'000u);
+    EXPECT_LT(stamps[1] - stamps[0], 2'000'000u);
 }

@@ -300,16 +300,17 @@ TEST_F(Frames, TimeStampsAreMicrosecondsAndWrapAt32Bits) {
     const auto first = read(b);
     const auto first_ms = read(ms);
     ASSERT_TRUE(first && first_ms);
-    EXPECT_NEAR(static_cast<double>(first->time) / 1000.0, first_ms->time, 2.0);
+    // The same instant in milliseconds (both are the low 32 bits of their unit).
+    EXPECT_LT(static_cast<uint32_t>(first->time - first_ms->time * 1000u), 1000u);
 
-    // Put the clock just below the wrap, then move it 4 ms on.
-    const int64_t below_wrap = int64_t{0xFFFFFFFF} - first->time - 2000;
+    // Put the clock 200 ms below the wrap, then move it 400 ms on.
+    const int64_t below_wrap = int64_t{0xFFFFFFFF} - first->time - 200000;
     ASSERT_EQ(obsim_set_clock_offset(below_wrap), obOK);
     ASSERT_EQ(write(a, 2, {}), obOK);
     const auto before = read(b);
     ASSERT_TRUE(before);
     EXPECT_GT(before->time, 0xFFF00000u);
-    ASSERT_EQ(obsim_set_clock_offset(below_wrap + 4000), obOK);
+    ASSERT_EQ(obsim_set_clock_offset(below_wrap + 400000), obOK);
     ASSERT_EQ(write(a, 3, {}), obOK);
     const auto after = read(b);
     ASSERT_TRUE(after);
