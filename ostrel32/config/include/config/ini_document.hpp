@@ -6,7 +6,8 @@
 // opens a section; "key=value" or "key:value" is an entry (the key ends at the first '=' or
 // ':'); ';' or '#' in the first column starts a comment, and one after leading blanks is a
 // syntax error; white space around names, keys and values is ignored; backslashes are plain
-// characters; text in double or single quotes inside a value is taken without the quotes;
+// characters; text in double or single quotes inside a value is taken without the quotes
+// (a quote without its partner is an ordinary character);
 // names and keys are compared with exact case. Entries before the first header belong to
 // a leading section without a name.
 //
