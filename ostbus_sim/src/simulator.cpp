@@ -795,7 +795,10 @@ obStatus Simulator::bus_on_off(obHandle handle, bool on) {
         r.slot->on_bus = on ? 1 : 0;
         if (on) {
             r.slot->forced_bus_off = 0;
-            pump_transmit(r.index, *r.local, now_ns());
+            // Frames queued while off the bus cannot have started before now.
+            const std::int64_t now = now_ns();
+            for (Queued& q : r.local->tx) q.written_ns = std::max(q.written_ns, now);
+            pump_transmit(r.index, *r.local, now);
         }
         return obOK;
     });
