@@ -10,6 +10,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "capture_log.hpp"
 #include "ostbus/network_system/can_device.hpp"
 #include "sim_fixture.hpp"
 #include "test_support/scenario.hpp"
@@ -272,6 +273,7 @@ TEST_F(CanDeviceTest, FramesArePublishedInOrderWithTheirFlags) {
 }
 
 TEST_F(CanDeviceTest, UnpluggedChannelGoesDownAndComesBackWhenReplugged) {
+    testing::CaptureLog log;
     auto bus = bus_of(channel(0));
     Watched w = start("dev", bus, config_for(channel(0)));
     ASSERT_EQ(w.events->first(1), Kinds{EventKind::Up});
@@ -286,6 +288,8 @@ TEST_F(CanDeviceTest, UnpluggedChannelGoesDownAndComesBackWhenReplugged) {
     ASSERT_EQ(down.size(), 1u);
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_GE(missing[0] - down[0], retry);  // the reopen waited for the retry delay
+    EXPECT_TRUE(log.contains(logging::Level::Error, "ostbus::network_system::can_device",
+                             "Failed to read from CAN handle: obERR_NOCARD, exiting read thread"));
 
     ASSERT_GE(obsim_add_interface(R"({"ean": "20-00000-01234-5", "serial": 12345, "channels": 2})"), 0);
     EXPECT_EQ(w.events->first(4), (Kinds{EventKind::Up, EventKind::Down, EventKind::Missing, EventKind::Up}));
@@ -328,6 +332,7 @@ TEST_F(CanDeviceTest, ExclusiveDeviceTakesTheBusFromAnotherAndGivesItBack) {
 }
 
 TEST_F(CanDeviceTest, RefusedExclusiveClaimWaitsTheRetryDelayBetweenAttempts) {
+    testing::CaptureLog log;
     auto bus = bus_of(channel(0));
     CanDeviceConfig exclusive = config_for(channel(0));
     exclusive.exclusive = true;
@@ -341,6 +346,13 @@ TEST_F(CanDeviceTest, RefusedExclusiveClaimWaitsTheRetryDelayBetweenAttempts) {
     ASSERT_GE(busy.size(), 3u);
     EXPECT_GE(busy[1] - busy[0], retry);
     EXPECT_GE(busy[2] - busy[1], retry);
+    const std::string target = "ostbus::network_system::can_device";
+    EXPECT_TRUE(log.contains(logging::Level::Debug, target,
+                             "CanDevice::opening: 01234-5/12345/0 claimed exclusive access to bus "
+                             "Some(\"bus-01234-5/12345/0\")"));
+    EXPECT_TRUE(log.contains(logging::Level::Debug, target,
+                             "CanDevice::opening: 01234-5/12345/0 failed to claim exclusive access to bus "
+                             "Some(\"bus-01234-5/12345/0\")"));
 
     holder = {};
     EXPECT_TRUE(ost_test::eventually([&] { return other.device->state_name() == "up"; }));
