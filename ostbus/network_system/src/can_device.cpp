@@ -496,6 +496,7 @@ void finish_shutdown(Context& ctx) {
 
 DriverResult<std::shared_ptr<CanDevice>> CanDevice::create(std::string name, std::shared_ptr<BusDevice> bus,
                                                            CanDeviceConfig config) {
+    if (!bus) return driver_failure(obERR_PARAM);
     try {
         ost::Result<std::shared_ptr<ThreadControl>> step = ThreadControl::create();
         ost::Result<std::shared_ptr<ThreadControl>> cfg = ThreadControl::create();

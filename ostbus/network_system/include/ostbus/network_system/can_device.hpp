@@ -58,8 +58,8 @@ public:
     using Machine = StateMachine<detail::CanDeviceContext, DeviceEvent>;
 
     // Builds the device in `waiting`, delivers Entry on this thread, subscribes it to the
-    // bus and starts its runtime threads. Fails with -30 when a runtime's wait objects
-    // cannot be created.
+    // bus and starts its runtime threads. Fails with -1 without a bus, with -30 when a
+    // runtime's wait objects cannot be created.
     static DriverResult<std::shared_ptr<CanDevice>> create(std::string name, std::shared_ptr<BusDevice> bus,
                                                            CanDeviceConfig config);
     static DriverResult<std::shared_ptr<CanDevice>> create_with_defaults(std::string name,
@@ -70,7 +70,11 @@ public:
     CanDevice(const CanDevice&) = delete;
     CanDevice& operator=(const CanDevice&) = delete;
     // Shutdown: no more bus events, runtimes stopped, notifier cleared (Closed), channel
-    // off the bus and closed, read thread ended, exclusive claim given back.
+    // off the bus and closed, read thread ended, exclusive claim given back. When the
+    // last owner lets go on one of the device's own threads (inside a subscriber), the
+    // channel is closed and the notifier cleared at once, and a short-lived helper
+    // thread "<name>_close" stops and joins the device's threads, which may be waiting
+    // for the releasing one.
     ~CanDevice();
 
     // Operations on the open channel; -10 when none is open.
