@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "initialize.hpp"
+
 namespace ostrel32 {
 namespace {
 
@@ -10,6 +12,7 @@ std::once_flag g_init_once;
 
 struct ConfigurationState {
     std::mutex lock;
+    config::VendorConfig vendor;           // guarded by `lock`
     std::unique_ptr<Connector> connector;  // guarded by `lock`
 };
 
@@ -18,20 +21,26 @@ ConfigurationState& configuration() {
     return state;
 }
 
-// The one-time initialisation. The configuration reader, the debug log, the driver set-up
-// and the J1939 address table are not wired in yet, so the library stays uninitialised
-// and every connect answers 128. Must not throw: the run-once guard would run it again.
-void initialize_dll() noexcept {}
-
 }  // namespace
 
-void ensure_initialized() { std::call_once(g_init_once, initialize_dll); }
+// initialize_dll must not throw: the run-once guard would let the next caller run it again.
+void ensure_initialized() { std::call_once(g_init_once, [] { initialize_dll(); }); }
 
 bool is_initialized() { return g_initialized.load(std::memory_order_acquire); }
 
 std::mutex& configuration_lock() { return configuration().lock; }
 
 Connector* connector() { return configuration().connector.get(); }
+
+namespace init_access {
+
+config::VendorConfig& vendor_config() { return configuration().vendor; }
+
+void set_connector(std::unique_ptr<Connector> connector) { configuration().connector = std::move(connector); }
+
+void set_initialized(bool initialized) { g_initialized.store(initialized, std::memory_order_release); }
+
+}  // namespace init_access
 
 namespace test_hooks {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Process-wide state of the library: the one-time initialisation with its initialised
-// flag, the configuration lock, and the connector that connects new clients once the
-// library is initialised.
+// flag, the configuration lock with the vendor configuration behind it, and the connector
+// that connects new clients once the library is initialised.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client.hpp"
+#include "config/config_reader.hpp"
 
 namespace ostrel32 {
 
@@ -49,6 +50,16 @@ bool is_initialized();
 std::mutex& configuration_lock();
 // The connector, or null; read with the configuration lock held.
 Connector* connector();
+
+// For the one-time initialisation and the process detach only.
+namespace init_access {
+// The vendor configuration read by the initialisation; configuration lock held.
+config::VendorConfig& vendor_config();
+// Installs the connector of an initialised library; configuration lock held.
+void set_connector(std::unique_ptr<Connector> connector);
+// Sets or clears the initialised flag.
+void set_initialized(bool initialized);
+}  // namespace init_access
 
 namespace test_hooks {
 // Sets the initialised flag and the connector as a successful initialisation would.
