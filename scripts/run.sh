@@ -1,10 +1,43 @@
 #!/usr/bin/env bash
-# Installs and builds, then runs the main job on the simulated driver.
+# Installs and builds, then runs the main job on the simulated driver's built-in
+# hardware: lists the interfaces, configures a vendor file for them in a temporary
+# Windows directory, reads it back, and lets an RP1210 application exchange CAN frames
+# between two clients of the configured device.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 "$ROOT/scripts/setup.sh" linux
 BIN="$ROOT/build/linux"
+CLI="$BIN/ostedit_cli/ostedit_cli"
+LIBRARY="$BIN/ostrel32/$(basename "$(ls "$BIN"/ostrel32/libostrel32.so)")"
+
+# A Windows directory of our own, named shared objects of our own, the built-in hardware.
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+export OSTREL_WINDOWS_DIR="$WORK/windows"
+export OSTREL_OBJECT_PREFIX="ostrel-run-$$-"
+unset OSTBUS_SIM_CONFIG
+mkdir -p "$OSTREL_WINDOWS_DIR"
+cd "$WORK"
+
+echo "=== ostedit_cli enumerate-devices"
+"$CLI" enumerate-devices
+
+echo "=== ostedit_cli autoconfigure (template: examples/ostrel32_template.ini)"
+"$CLI" --config-template "$ROOT/examples/ostrel32_template.ini" autoconfigure
+
+echo "=== ostedit_cli read-config ($OSTREL_WINDOWS_DIR/ostrel32.ini)"
+"$CLI" read-config
 
 echo "=== RP1210 library version"
-"$BIN/examples/rp1210_version" "$BIN/ostrel32/$(basename "$(ls "$BIN"/ostrel32/libostrel32.so)")"
+"$BIN/examples/rp1210_version" "$LIBRARY"
+
+echo "=== RP1210 CAN exchange on device 1"
+status=0
+"$BIN/examples/rp1210_can_exchange" "$LIBRARY" 1 || status=$?
+if ((status == 3)); then
+  echo "(the library refused the connect; the CAN exchange was skipped)"
+elif ((status != 0)); then
+  exit "$status"
+fi
+echo "=== main job done"
