@@ -5,24 +5,10 @@
 #include <optional>
 
 #include "ostbus32/ostbus32.h"
-#include "simulator.hpp"
+#include "export_guard.hpp"
 
-namespace {
-
-template <typename F>
-obStatus guarded(F&& f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return obERR_NOMEM;
-    } catch (...) {
-        return obERR_INTERNAL;
-    }
-}
-
-ostbus_sim::Simulator& sim() { return ostbus_sim::Simulator::instance(); }
-
-}  // namespace
+using ostbus_sim::guarded;
+using ostbus_sim::sim;
 
 extern "C" {
 

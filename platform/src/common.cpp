@@ -5,8 +5,27 @@
 #include "platform/named.hpp"
 #include "platform/system.hpp"
 #include "platform/atomics.hpp"
+#include "platform/sync.hpp"
 
 namespace platform {
+
+OwnedHandle& OwnedHandle::operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+OwnedHandle::~OwnedHandle() { reset(); }
+
+NativeHandle OwnedHandle::release() {
+    const NativeHandle handle = handle_;
+    handle_ = invalid_handle;
+    return handle;
+}
+
+void OwnedHandle::reset(NativeHandle handle) {
+    if (handle_ != invalid_handle) close_native_handle(handle_);
+    handle_ = handle;
+}
 
 std::string object_name(std::string_view name) {
     std::string result = environment("OSTREL_OBJECT_PREFIX").value_or(std::string());

@@ -20,4 +20,7 @@ std::uint32_t last_error();
 
 std::string error_text(std::uint32_t code);
 
+// Closes a native handle (CloseHandle / close); failures are ignored.
+void close_native_handle(NativeHandle handle);
+
 }  // namespace platform

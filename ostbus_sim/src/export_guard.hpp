@@ -1,0 +1,26 @@
+#pragma once
+// What every exported function of the simulation shares: this process's Simulator, and
+// a guard that turns an exception into a driver status, so nothing is thrown across the
+// library boundary.
+
+#include <new>
+
+#include "ostbus32/ostbus32.h"
+#include "simulator.hpp"
+
+namespace ostbus_sim {
+
+template <typename F>
+obStatus guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return obERR_NOMEM;
+    } catch (...) {
+        return obERR_INTERNAL;
+    }
+}
+
+inline Simulator& sim() { return Simulator::instance(); }
+
+}  // namespace ostbus_sim
