@@ -462,6 +462,31 @@ TEST_F(OsteditCli, Configure) {
     });
 }
 
+TEST_F(OsteditCli, WriteProtectedFileAsksForAdministratorRights) {
+    ost_test::TempDir dir;
+    const fs::path ini = dir.write("ostrel32.ini", kConfigured);
+    fs::permissions(ini, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    if (std::ofstream(ini, std::ios::in | std::ios::out)) {
+        fs::permissions(ini, fs::perms::owner_write, fs::perm_options::add);
+        GTEST_SKIP() << "this user may write read-only files";
+    }
+    ASSERT_EQ(obsim_reset(nullptr), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"--config-file", path_text(ini), "configure", "{\"devices\": []}"},
+        {"--config-file", path_text(ini), "autoconfigure"},
+    };
+    for (const auto& command : commands) {
+        const Output output = run_cli(dir, command);
+        EXPECT_EQ(output.exit_code, 1) << command.back();
+        EXPECT_EQ(output.err.rfind("Permission error: Failed to write configuration file: ", 0), 0u) << output.err;
+        const std::string advice = "\nTry running this command with administrator privileges.\n";
+        EXPECT_EQ(output.err.find(advice), output.err.size() - advice.size()) << output.err;
+    }
+    fs::permissions(ini, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(ost_test::TempDir::read(ini), kConfigured);
+}
+
 TEST_F(OsteditCli, DefaultFileInTheWindowsDirectory) {
 #ifdef _WIN32
     GTEST_SKIP() << "the system Windows directory is the real one here";
