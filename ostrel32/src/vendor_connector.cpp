@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "connect.hpp"
 #include "protocol_string.hpp"
 #include "result_codes.hpp"
 
@@ -15,11 +16,8 @@ public:
     VendorPendingConnect(const config::DeviceInfo& device, ProtocolSpec spec)
         : device_(device), spec_(std::move(spec)) {}
 
-    ost::Result<std::unique_ptr<ProtocolClient>> connect(const ConnectParams&) override {
-        // PENDING: the CAN and J1939 client kinds connect here (device parameters, channel,
-        // bit timing, the client's own device). Until they exist, no client can be connected.
-        return ost::fail(code::hardware_not_responding,
-                         std::string(spec_.is_can ? "CAN" : "J1939") + " clients cannot be connected yet");
+    ost::Result<std::unique_ptr<ProtocolClient>> connect(const ConnectParams& params) override {
+        return connect_client(params, device_, spec_);
     }
 
 private:

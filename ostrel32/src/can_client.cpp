@@ -1,0 +1,407 @@
+#include "can_client.hpp"
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "connect.hpp"
+#include "device_key.hpp"
+#include "ostbus/network_system/network_system.hpp"
+#include "platform/log.hpp"
+#include "platform/thread.hpp"
+#include "result_codes.hpp"
+
+namespace ostrel32 {
+namespace {
+
+using ostbus::CanMsgFlags;
+
+constexpr std::string_view log_target = "ostrel32::can_client";
+constexpr std::uint32_t protocol_can = 0;
+constexpr auto retry_pause = std::chrono::milliseconds(10);
+constexpr auto tx_wait = std::chrono::milliseconds(100);
+constexpr std::int32_t driver_tx_buffer_full = -13;
+constexpr std::int32_t driver_no_access = -31;
+constexpr std::int32_t driver_no_channels = -5;
+constexpr std::size_t tx_record_area = 32;
+constexpr std::int32_t command_can_filters = 5;
+constexpr std::int32_t command_echo = 16;
+constexpr std::int32_t command_filter_type = 26;
+
+// Drop masks by IDSIZE: transmit acknowledgements (echo off) and error frames always;
+// 29-bit frames for IDSIZE 11, 11-bit frames for IDSIZE 29.
+ost::Result<std::uint32_t> drop_mask_for(const std::optional<std::uint8_t>& id_size) {
+    constexpr std::uint32_t base = CanMsgFlags::TXACK | CanMsgFlags::ERROR_FRAME;
+    if (!id_size) return base;
+    if (*id_size == 11) return base | CanMsgFlags::EXT;
+    if (*id_size == 29) return base | CanMsgFlags::STD;
+    return ost::fail(code::invalid_protocol, "Invalid ID size specified in protocol");
+}
+
+// The receive buffer as RP1210_ReadMessage pops it.
+class RxQueue final : public ReceiveQueue {
+public:
+    explicit RxQueue(std::shared_ptr<MessageBuffer> buffer) : buffer_(std::move(buffer)) {}
+
+    ost::Result<std::size_t> pop(std::span<std::uint8_t> out, std::chrono::nanoseconds wait) override {
+        auto popped = buffer_->pop(out, wait);
+        if (popped) return *popped;
+        switch (popped.error()) {
+            case MessageBufferError::Full: return ost::fail(code::rx_queue_full, "Receive buffer overflowed");
+            case MessageBufferError::Corrupted: return ost::fail(code::rx_queue_corrupt, "Receive buffer corrupted");
+            case MessageBufferError::OutputTooSmall:
+                return ost::fail(code::message_too_large, "Buffer too small for the message");
+            case MessageBufferError::Disconnected: break;
+        }
+        return ost::fail(code::client_disconnected, "Client disconnected");
+    }
+
+private:
+    std::shared_ptr<MessageBuffer> buffer_;
+};
+
+// The receive callback: runs on the device's read thread for every event it publishes.
+void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
+    if (event.kind() != ostbus::EventKind::Payload) return;
+    if (shared.autobaud_running.load()) return;
+    const auto& frames = event.frames();
+    if (frames.empty()) return;
+    shared.hw_status->mark_traffic(shared.device_key);
+    if (!shared.receive_enabled.load()) return;
+    const std::uint32_t drop_mask = shared.drop_mask.load();
+    const bool echo = (drop_mask & CanMsgFlags::TXACK) == 0;
+    std::array<std::uint8_t, can_receive_record_max> record;
+    for (const ostbus::CanMessage& frame : frames) {
+        if (frame.flag.any(drop_mask)) continue;
+        {
+            std::lock_guard guard(shared.filters_lock);
+            if (!passes(shared.filters, frame)) continue;
+        }
+        const std::size_t length = receive_record_length(frame, echo);
+        if (length > record.size()) {
+            logging::error(log_target, "Buffer too small for {} CAN message: required {}, got {}",
+                           frame.flag.any(CanMsgFlags::EXT) ? "extended" : "standard", length, record.size());
+            continue;
+        }
+        build_receive_record(frame, echo, record);
+        // A refused record is the buffer's to remember and report.
+        (void)shared.rx_buffer->push(std::span<const std::uint8_t>(record.data(), length));
+    }
+}
+
+// The detection callback: the detection ended, found or failed.
+void on_autobaud_event(CanClientShared& shared, ostbus::EventKind kind) {
+    if (kind != ostbus::EventKind::Up && kind != ostbus::EventKind::AutoBaudFailed) return;
+    if (kind == ostbus::EventKind::AutoBaudFailed) shared.device_lost.store(true);
+    std::optional<AutoBaudLink> link;
+    {
+        std::lock_guard guard(shared.autobaud_lock);
+        shared.autobaud_running.store(false);
+        link = std::exchange(shared.autobaud, std::nullopt);
+        if (!link) return;  // ended before the connect stored it; the connect releases it
+        // This runs on one of the detection's threads; the detection is released by the
+        // transmit thread or the disconnect, which may wait for those threads.
+        shared.finished_detection = std::move(link->detection);
+    }
+    link->subscription.unsubscribe();
+}
+
+std::shared_ptr<void> take_finished_detection(CanClientShared& shared) {
+    std::lock_guard guard(shared.autobaud_lock);
+    return std::exchange(shared.finished_detection, nullptr);
+}
+
+void write_frame(CanClientShared& shared, ostbus::CanDevice& device, const ostbus::CanMessage& frame) {
+    while (!shared.tx_stop.load()) {
+        auto written = device.write(frame);
+        if (written) return;
+        const ostbus::DriverStatus status = written.error();
+        if (status.value == driver_tx_buffer_full) {
+            logging::debug(log_target, "Driver Tx buffer overflow, retrying in 10 ms");
+        } else if (device.is_open()) {
+            logging::error(log_target, "Hardware error during CAN write: {}", ostbus::to_string(status));
+            shared.device_lost.store(true);
+            return;
+        } else {
+            logging::debug(log_target, "CAN bus is down while sending ({}), retrying", ostbus::to_string(status));
+        }
+        std::this_thread::sleep_for(retry_pause);
+    }
+}
+
+// The body of "rp1210-tx-<id>": takes send records out of the transmit buffer and writes
+// them to the device on this thread, until the client stops it.
+void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostbus::CanDevice> device) {
+    std::array<std::uint8_t, tx_record_area> area;
+    while (!shared->tx_stop.load()) {
+        take_finished_detection(*shared).reset();
+        if (shared->autobaud_running.load() || !device->is_open()) {
+            std::this_thread::sleep_for(retry_pause);
+            continue;
+        }
+        auto popped = shared->tx_buffer->pop(area, tx_wait);
+        if (!popped) {
+            logging::error(log_target, "Tx buffer error: {}", popped.error());
+            if (popped.error() == MessageBufferError::OutputTooSmall) {
+                // A record that cannot be taken would block every record behind it.
+                shared->tx_buffer->clear();
+            }
+            continue;
+        }
+        if (*popped == 0) continue;
+        const auto frame = decode_send_record(std::span<const std::uint8_t>(area.data(), *popped));
+        if (!frame) {
+            logging::error(log_target, "Failed to deserialize Tx message");
+            continue;
+        }
+        write_frame(*shared, *device, *frame);
+    }
+}
+
+}  // namespace
+
+CanClient::CanClient(std::shared_ptr<CanClientShared> shared)
+    : shared_(std::move(shared)), rx_queue_(std::make_shared<RxQueue>(shared_->rx_buffer)) {}
+
+CanClient::~CanClient() { disconnect(); }
+
+ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest request) {
+    auto& network = ostbus::NetworkSystem::instance();
+    auto channels = network.list_channels(request.filter);
+    if (!channels) return ost::fail(code::invalid_device, "Failed to list interfaces");
+    if (channels->empty()) return ost::fail(code::invalid_device, "Failed to find device");
+    const ostbus::ChannelIdentity identity = channels->front();
+
+    auto shared = std::make_shared<CanClientShared>();
+    shared->device_key = ostrel32::device_key(identity);
+    shared->client_id = request.client_id;
+    shared->hw_status = request.hw_status;
+
+    // Whatever was made so far is released when a later step fails: the detection ends
+    // with the link, the device with its last reference.
+    std::shared_ptr<ostbus::CanDevice> device;
+    std::optional<AutoBaudLink> link;
+    if (std::holds_alternative<AutomaticTiming>(request.timing)) {
+        shared->autobaud_running.store(true);
+        std::weak_ptr<CanClientShared> weak = shared;
+        auto created = create_autobaud_device(identity, [weak](ostbus::EventKind kind) {
+            if (auto alive = weak.lock()) on_autobaud_event(*alive, kind);
+        });
+        if (!created) return ost::fail(code::hardware_not_responding, "Failed to create autobaud device");
+        device = created->device;
+        link = std::move(*created);
+    } else if (const auto* rate = std::get_if<BitRateTiming>(&request.timing)) {
+        const ostbus::BusTiming timing{rate->bit_rate, rate->sample_point, rate->bit_rate_tolerance,
+                                       rate->sample_point_tolerance};
+        auto opened = open_can_device(request.client_id, identity, timing, can_different_rate_code);
+        if (!opened) return ost::fail(opened.error(), "Failed to create CAN device");
+        device = std::move(*opened);
+    } else {
+        return ost::fail(code::command_not_supported, "Bit timing format not supported");
+    }
+
+    auto rx_buffer = MessageBuffer::create(request.rx_size, BufferDirection::Receive);
+    if (!rx_buffer) return ost::fail(std::move(rx_buffer).error());
+    auto tx_buffer = MessageBuffer::create(request.tx_size, BufferDirection::Transmit);
+    if (!tx_buffer) return ost::fail(std::move(tx_buffer).error());
+    shared->rx_buffer = std::move(*rx_buffer);
+    shared->tx_buffer = std::move(*tx_buffer);
+
+    auto drop_mask = drop_mask_for(request.id_size);
+    if (!drop_mask) return ost::fail(std::move(drop_mask).error());
+    shared->drop_mask.store(*drop_mask);
+
+    std::unique_ptr<CanClient> client(new CanClient(shared));
+    if (link) {
+        std::lock_guard guard(shared->autobaud_lock);
+        if (shared->autobaud_running.load()) {
+            shared->autobaud = std::move(link);
+        } else {
+            // The detection ended before it could be stored: release it with the link.
+            shared->finished_detection = std::move(link->detection);
+        }
+    }
+    client->rx_subscriptions_.push_back(device->notifier().subscribe(
+        std::make_shared<ostbus::detail::CallbackSubscriber<ostbus::CanDeviceEvent>>(
+            [weak = std::weak_ptr<CanClientShared>(shared)](const ostbus::CanDeviceEvent& event, std::uint32_t) {
+                if (auto alive = weak.lock()) on_frames(*alive, event);
+            }),
+        0));
+
+    auto thread = platform::start_thread("rp1210-tx-" + std::to_string(request.client_id),
+                                         [shared, device] { can_tx_thread(shared, device); });
+    if (!thread) return ost::fail(code::out_of_memory, "Failed to spawn Tx thread");
+    client->tx_thread_ = std::move(*thread);
+    client->device_ = std::move(device);
+    shared->hw_status->register_client(shared->device_key, protocol_can);
+    client->connected_ = true;
+    return client;
+}
+
+ost::Status CanClient::send_message(std::span<const std::uint8_t> record) {
+    if (shared_->autobaud_running.load() || shared_->baud_change_running.load() || !connected_)
+        return ost::fail(code::bus_off, "Client not ready to send");
+    if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
+    if (shared_->tx_buffer->is_corrupted()) {
+        shared_->tx_buffer->clear();
+        return ost::fail(code::tx_queue_corrupt, "Transmit buffer corrupted");
+    }
+    if (auto checked = check_send_record(record); !checked) return checked;
+    if (!shared_->tx_buffer->push(record)) return ost::fail(code::tx_queue_full, "Transmit buffer full");
+    return {};
+}
+
+ost::Result<std::shared_ptr<ReceiveQueue>> CanClient::check_read() {
+    if (shared_->autobaud_running.load() || !connected_) return ost::fail(code::bus_off, "Client not ready to read");
+    if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
+    MessageBuffer& rx = *shared_->rx_buffer;
+    if (rx.is_corrupted()) {
+        rx.clear();
+        return ost::fail(code::rx_queue_corrupt, "Receive buffer corrupted");
+    }
+    if (rx.take_overflow()) {
+        rx.clear();
+        return ost::fail(code::rx_queue_full, "Receive buffer overflowed");
+    }
+    return rx_queue_;
+}
+
+ost::Result<std::uint16_t> CanClient::send_command(std::int32_t number, std::span<const std::uint8_t> data) {
+    const auto refused = [] { return ost::fail(code::invalid_command, "Invalid command data"); };
+    switch (number) {
+        case command_can_filters: {
+            std::lock_guard guard(shared_->filters_lock);
+            if (!parse_can_filters(shared_->filters, data)) return refused();
+            return std::uint16_t{0};
+        }
+        case command_echo: {
+            if (data.size() != 1 || data[0] > 1) return refused();
+            if (data[0] == 1) {
+                shared_->drop_mask.fetch_and(~CanMsgFlags::TXACK);
+            } else {
+                shared_->drop_mask.fetch_or(CanMsgFlags::TXACK);
+            }
+            shared_->tx_buffer->clear();
+            shared_->rx_buffer->clear();
+            return std::uint16_t{0};
+        }
+        case command_filter_type: {
+            if (data.size() != 1 || data[0] > 1) return refused();
+            std::lock_guard guard(shared_->filters_lock);
+            shared_->filters.inclusive = data[0] == 0;
+            return std::uint16_t{0};
+        }
+        default:
+            return ost::fail(code::command_not_supported, "Command not supported");
+    }
+}
+
+void CanClient::pass_all() {
+    std::lock_guard guard(shared_->filters_lock);
+    shared_->filters.entries.clear();
+    shared_->filters.mode = FilterMode::PassAll;
+}
+
+void CanClient::discard_all() {
+    std::lock_guard guard(shared_->filters_lock);
+    shared_->filters.entries.clear();
+    shared_->filters.mode = FilterMode::DiscardAll;
+}
+
+void CanClient::set_receive_enabled(bool enabled) { shared_->receive_enabled.store(enabled); }
+
+std::shared_ptr<ostbus::CanDevice> CanClient::device() const {
+    std::lock_guard guard(device_lock_);
+    return device_;
+}
+
+ost::Result<std::uint64_t> CanClient::firmware_version() {
+    const auto dev = device();
+    if (!dev || !dev->is_open()) return ost::fail(code::hardware_not_responding, "No open device");
+    auto version = dev->firmware_version();
+    if (!version) return ost::fail(code::hardware_not_responding, "Firmware version unavailable");
+    return *version;
+}
+
+ost::Result<std::uint32_t> CanClient::bus_type() {
+    const auto dev = device();
+    if (!dev) return ost::fail(code::hardware_not_responding, "No device");
+    auto type = dev->bus_type();
+    if (!type) return ost::fail(code::hardware_not_responding, "Bus type unavailable");
+    return *type;
+}
+
+void CanClient::status_bytes(std::span<std::uint8_t, 64> area) {
+    const auto dev = device();
+    if (!dev) return;
+    DeviceBusState state;
+    if (auto type = dev->bus_type()) state.bus_type = static_cast<std::int32_t>(*type);
+    if (auto status = dev->read_status()) state.bus_status = *status;
+    shared_->hw_status->status_bytes(state, shared_->device_key, area.data());
+}
+
+ost::Result<ChannelProbe> CanClient::reset_probe() {
+    const auto dev = device();
+    if (!dev) return ost::fail(code::hardware_not_responding, "No device");
+    ChannelProbe probe = [identity = dev->identity()]() -> ost::Status {
+        ostbus::BusSettings settings;
+        settings.config = ostbus::BusConfig::classic(ostbus::BusTiming{250000, 0.875, 0.001, 0.001});
+        settings.exclusive = true;
+        auto handle = ostbus::NetworkSystem::instance().open_channel(
+            settings, identity, ostbus::CanOpenFlags(ostbus::CanOpenFlags::EXCLUSIVE));
+        if (!handle) {
+            const std::int32_t status = handle.error().value;
+            if (status == driver_no_access || status == driver_no_channels)
+                return ost::fail(code::multiple_clients, "Channel in use");
+            return ost::fail(code::hardware_not_responding, "Channel cannot be opened");
+        }
+        handle->close();
+        return {};
+    };
+    return probe;
+}
+
+void CanClient::disconnect() {
+    if (!connected_) return;
+    shared_->rx_buffer->mark_disconnected();
+    std::optional<AutoBaudLink> link;
+    std::shared_ptr<void> finished;
+    {
+        std::lock_guard guard(shared_->autobaud_lock);
+        link = std::exchange(shared_->autobaud, std::nullopt);
+        finished = std::exchange(shared_->finished_detection, nullptr);
+    }
+    if (link) link->subscription.unsubscribe();
+    link.reset();
+    finished.reset();
+    shared_->autobaud_running.store(false);
+    shared_->baud_change_running.store(false);
+
+    shared_->tx_stop.store(true);
+    shared_->tx_buffer->wake_readers();
+    if (tx_thread_) {
+        try {
+            tx_thread_->join();
+        } catch (const std::system_error& e) {
+            logging::error(log_target, "Failed to join Tx thread during disconnect for client ID {}: {}",
+                           shared_->client_id, e.what());
+        }
+        tx_thread_.reset();
+    }
+    // The transmit thread may have kept a finished detection for release.
+    take_finished_detection(*shared_).reset();
+    rx_subscriptions_.clear();
+    std::shared_ptr<ostbus::CanDevice> released;
+    {
+        std::lock_guard guard(device_lock_);
+        released = std::exchange(device_, nullptr);
+    }
+    released.reset();
+    shared_->hw_status->unregister_client(shared_->device_key, protocol_can);
+    connected_ = false;
+}
+
+}  // namespace ostrel32

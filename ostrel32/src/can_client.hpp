@@ -1,0 +1,98 @@
+#pragma once
+// The client kind of the protocol "CAN": one CAN device of the network system (its own,
+// or the one inside an automatic bit-rate detection), a receive and a transmit buffer,
+// the receive callback on the device's read thread, and the transmit thread
+// "rp1210-tx-<id>" that writes queued records to the device.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "autobaud_link.hpp"
+#include "can_records.hpp"
+#include "client.hpp"
+#include "hw_status.hpp"
+#include "message_buffer.hpp"
+#include "ostbus/channel_identity.hpp"
+#include "ostbus/network_system/can_device.hpp"
+#include "ostbus/state_machine/notifier.hpp"
+#include "protocol_string.hpp"
+
+namespace ostrel32 {
+
+struct CanConnectRequest {
+    std::int32_t client_id = 0;
+    ostbus::ChannelFilter filter;
+    TimingRequest timing;
+    std::uint32_t tx_size = 0;  // bytes, at least 1
+    std::uint32_t rx_size = 0;  // bytes, at least 1
+    std::optional<std::uint8_t> id_size;
+    std::shared_ptr<HwStatusTable> hw_status;
+};
+
+// What the client shares with its receive callback, its transmit thread and the
+// detection callback. Every flag is a single atomic value.
+struct CanClientShared {
+    std::shared_ptr<MessageBuffer> rx_buffer;
+    std::shared_ptr<MessageBuffer> tx_buffer;
+    std::atomic<bool> device_lost{false};
+    std::atomic<bool> tx_stop{false};
+    std::atomic<bool> receive_enabled{true};
+    std::atomic<bool> autobaud_running{false};
+    std::atomic<bool> baud_change_running{false};
+    std::atomic<std::uint32_t> drop_mask{0};
+    std::mutex filters_lock;
+    FilterState<CanFilter> filters;  // guarded by filters_lock
+    // The detection while it runs, and a finished one waiting to be released off the
+    // detection's own threads (by the transmit thread or the disconnect).
+    std::mutex autobaud_lock;
+    std::optional<AutoBaudLink> autobaud;      // guarded by autobaud_lock
+    std::shared_ptr<void> finished_detection;  // guarded by autobaud_lock
+    std::shared_ptr<HwStatusTable> hw_status;
+    std::uint32_t device_key = 0;
+    std::int32_t client_id = 0;
+};
+
+class CanClient final : public ProtocolClient {
+public:
+    // Connects a client; the failure carries the RP1210 code and the message to log.
+    static ost::Result<std::unique_ptr<CanClient>> connect(CanConnectRequest request);
+
+    CanClient(const CanClient&) = delete;
+    CanClient& operator=(const CanClient&) = delete;
+    ~CanClient() override;
+
+    ClientKind kind() const override { return ClientKind::Can; }
+    ost::Status send_message(std::span<const std::uint8_t> record) override;
+    ost::Result<std::shared_ptr<ReceiveQueue>> check_read() override;
+    ost::Result<std::uint16_t> send_command(std::int32_t number, std::span<const std::uint8_t> data) override;
+    void pass_all() override;
+    void discard_all() override;
+    void set_receive_enabled(bool enabled) override;
+    ost::Result<std::uint64_t> firmware_version() override;
+    ost::Result<std::uint32_t> bus_type() override;
+    void status_bytes(std::span<std::uint8_t, 64> area) override;
+    ost::Result<ChannelProbe> reset_probe() override;
+    void disconnect() override;
+
+    // The client's CAN device, or null after disconnect.
+    std::shared_ptr<ostbus::CanDevice> device() const;
+    std::uint32_t device_key() const { return shared_->device_key; }
+
+private:
+    explicit CanClient(std::shared_ptr<CanClientShared> shared);
+
+    std::shared_ptr<CanClientShared> shared_;
+    std::shared_ptr<ReceiveQueue> rx_queue_;
+    mutable std::mutex device_lock_;
+    std::shared_ptr<ostbus::CanDevice> device_;  // guarded by device_lock_
+    std::vector<ostbus::Subscription> rx_subscriptions_;
+    std::optional<std::thread> tx_thread_;
+    bool connected_ = false;
+};
+
+}  // namespace ostrel32

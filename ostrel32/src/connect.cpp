@@ -1,0 +1,119 @@
+#include "connect.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "can_client.hpp"
+#include "ostbus/network_system/network_system.hpp"
+#include "ostbus/state_machine/event_waiter.hpp"
+#include "result_codes.hpp"
+
+namespace ostrel32 {
+namespace {
+
+constexpr auto device_up_limit = std::chrono::seconds(3);
+constexpr std::int32_t channel_busy_code = 455;
+
+// The channel index the device's parameters and the protocol's CHANNEL choose.
+ost::Result<std::uint32_t> channel_index(const config::DeviceParams& params, const ProtocolSpec& spec) {
+    if (params.channel) {
+        if (spec.channel && *spec.channel != 1)
+            return ost::fail(code::invalid_device, "Protocol channel does not match device's fixed channel");
+        return *params.channel;
+    }
+    const std::uint32_t count = spec.is_can ? params.multi_can_channels : params.multi_j1939_channels;
+    if (count == 0) return ost::fail(code::invalid_device, "Device has no available channels");
+    if (!spec.channel) return 0u;
+    // CHANNEL=0 wraps to the largest index and is refused with every other one past the count.
+    const std::uint32_t index = *spec.channel - 1u;
+    if (index >= count) return ost::fail(code::invalid_device, "Protocol channel out of device's supported range");
+    return index;
+}
+
+}  // namespace
+
+ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status() {
+    // Kept for the life of the process: the table is never closed while clients may exist,
+    // and not at unload either, when its poll thread could not be joined safely.
+    static auto* const holder = new std::shared_ptr<HwStatusTable>();
+    if (!*holder) *holder = HwStatusTable::open();
+    if (!*holder) return ost::fail(code::hardware_not_responding, "Failed to open the hardware status table");
+    return *holder;
+}
+
+ost::Result<std::unique_ptr<ProtocolClient>> connect_client(const ConnectParams& params,
+                                                            const config::DeviceInfo& device,
+                                                            const ProtocolSpec& spec) {
+    auto device_params = config::parse_device_params(device);
+    if (!device_params) return ost::fail(code::invalid_device, device_params.error().message);
+    auto index = channel_index(*device_params, spec);
+    if (!index) return ost::fail(std::move(index).error());
+
+    ostbus::ChannelFilter filter;
+    filter.ean = device_params->ean;
+    if (device_params->serial) filter.serial = std::uint64_t{*device_params->serial};
+    filter.channel = *index;
+
+    auto timing = spec.bus_timing();
+    if (!timing) return ost::fail(code::invalid_protocol, timing.error().message);
+
+    auto hw_status = process_hw_status();
+    if (!hw_status) return ost::fail(std::move(hw_status).error());
+
+    if (!spec.is_can) {
+        return ost::fail(code::hardware_not_responding, "J1939 clients cannot be connected yet");
+    }
+    CanConnectRequest request;
+    request.client_id = params.client_id;
+    request.filter = filter;
+    request.timing = *timing;
+    request.tx_size = static_cast<std::uint32_t>(params.tx_buffer_size);
+    request.rx_size = static_cast<std::uint32_t>(params.rx_buffer_size);
+    request.id_size = spec.id_size;
+    request.hw_status = std::move(*hw_status);
+    auto client = CanClient::connect(std::move(request));
+    if (!client) return ost::fail(std::move(client).error());
+    return std::unique_ptr<ProtocolClient>(std::move(*client));
+}
+
+ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> open_can_device(
+    std::int32_t client_id, const ostbus::ChannelIdentity& identity, const ostbus::BusTiming& timing,
+    std::int32_t different_rate_code) {
+    using Failure = ost::Unexpected<std::int32_t>;
+    auto& network = ostbus::NetworkSystem::instance();
+    ostbus::BusSettings settings;
+    settings.config = ostbus::BusConfig::classic(timing);
+
+    auto bus = network.get_or_create_bus(settings, identity);
+    if (!bus) {
+        return Failure{bus.error() == ostbus::DriverStatus(-1) ? different_rate_code
+                                                               : std::int32_t{code::invalid_device}};
+    }
+    auto created = ostbus::CanDevice::create_with_defaults("rp1210_dev_" + std::to_string(client_id), *bus, identity);
+    if (!created) return Failure{code::invalid_device};
+    std::shared_ptr<ostbus::CanDevice> device = std::move(*created);
+
+    using Waiter = ostbus::CapturingEventWaiter<ostbus::CanDeviceEvent>;
+    auto waiter = Waiter::create("rp1210_up_" + std::to_string(client_id), device->notifier(),
+                                 {ostbus::EventKind::Up, ostbus::EventKind::Misconfigured, ostbus::EventKind::Busy});
+    if (device->is_open()) return device;
+
+    std::int32_t failure = code::hardware_not_responding;  // not up within the limit
+    if (const auto event = waiter->wait_event(device_up_limit)) {
+        switch (event->kind()) {
+            case ostbus::EventKind::Up: return device;
+            case ostbus::EventKind::Busy: failure = channel_busy_code; break;
+            default: failure = different_rate_code; break;
+        }
+    }
+    // Released in this order: the waiter, the device, the bus reference.
+    waiter.reset();
+    device.reset();
+    bus->reset();
+    return Failure{failure};
+}
+
+}  // namespace ostrel32

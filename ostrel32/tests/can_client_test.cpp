@@ -1,0 +1,428 @@
+// CAN clients through the RP1210 exports, against the simulated driver: connect,
+// exchange frames between two clients of one bus, filters, echo, blocking reads,
+// automatic bit rate, and a second process on the same device.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "can_client.hpp"
+#include "client_table.hpp"
+#include "connect.hpp"
+#include "device_key.hpp"
+#include "ostbus/network_system/network_system.hpp"
+#include "ostbus32/obsim.h"
+#include "ostbus32/ostbus32.h"
+#include "process_state.hpp"
+#include "rp1210_api.hpp"
+#include "test_support/scenario.hpp"
+#include "test_support/wait.hpp"
+
+namespace ostrel32 {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Device 1: the simulated interface (serial 12345), two channels on one bus that keeps
+// to bit rates. Device 2: the virtual interface (EAN 0), two channels on another bus.
+constexpr std::int16_t physical_device = 1;
+constexpr std::int16_t virtual_device = 2;
+
+config::DeviceInfo device_info(std::uint32_t id, std::string params) {
+    config::DeviceInfo info;
+    info.device_id = id;
+    info.device_params = std::move(params);
+    info.multi_can_channels = 2;
+    info.multi_j1939_channels = 2;
+    return info;
+}
+
+// Connects as an initialised library does: the device list, the protocol string, then
+// the connect road under test.
+class TestConnector final : public Connector {
+    class Pending final : public PendingConnect {
+    public:
+        Pending(config::DeviceInfo device, ProtocolSpec spec) : device_(std::move(device)), spec_(std::move(spec)) {}
+        ost::Result<std::unique_ptr<ProtocolClient>> connect(const ConnectParams& params) override {
+            return connect_client(params, device_, spec_);
+        }
+
+    private:
+        config::DeviceInfo device_;
+        ProtocolSpec spec_;
+    };
+
+public:
+    bool has_device(std::int16_t id) const override { return id == physical_device || id == virtual_device; }
+    ost::Result<std::unique_ptr<PendingConnect>> prepare(std::int16_t id, std::string_view protocol) override {
+        auto spec = parse_protocol_string(protocol);
+        if (!spec) return ost::fail(std::move(spec).error());
+        auto info = id == physical_device ? device_info(1, "Serial=12345") : device_info(2, "EAN=0");
+        return std::unique_ptr<PendingConnect>(std::make_unique<Pending>(std::move(info), std::move(*spec)));
+    }
+};
+
+// Unloads the driver library when the test program ends, as the library's process
+// detach does, so that the driver's threads are joined.
+class UnloadDriverAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
+};
+[[maybe_unused]] ::testing::Environment* const unload_driver_at_exit =
+    ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
+
+void install_library() {
+    ostbus::NetworkSystem::instance();
+    test_hooks::install_connector(std::make_unique<TestConnector>());
+    test_hooks::set_initialized(true);
+}
+
+std::int16_t connect(std::int16_t device, const std::string& protocol, long tx = 0, long rx = 0) {
+    return RP1210_ClientConnect(nullptr, device, const_cast<char*>(protocol.c_str()), tx, rx, 0);
+}
+
+std::int16_t send(std::int16_t client, Bytes record) {
+    return RP1210_SendMessage(client, reinterpret_cast<char*>(record.data()), static_cast<std::int16_t>(record.size()),
+                              0, 0);
+}
+
+std::int16_t command(std::int16_t number, std::int16_t client, Bytes data = {}) {
+    return RP1210_SendCommand(number, client, data.empty() ? nullptr : reinterpret_cast<char*>(data.data()),
+                              static_cast<std::int16_t>(data.size()));
+}
+
+struct Read {
+    std::int16_t result;
+    Bytes record;  // without the 4 time-stamp bytes
+};
+
+Read read(std::int16_t client, bool block = true) {
+    std::array<char, 64> buffer{};
+    const std::int16_t n = RP1210_ReadMessage(client, buffer.data(), static_cast<std::int16_t>(buffer.size()), block);
+    Read r{n, {}};
+    if (n > 4) r.record.assign(buffer.begin() + 4, buffer.begin() + n);
+    return r;
+}
+
+// Reads until a record arrives or a read answers something else (blocking, with the
+// client's time-out).
+Bytes next_record(std::int16_t client) {
+    const Read r = read(client);
+    EXPECT_GT(r.result, 4) << "read answered " << r.result;
+    return r.record;
+}
+
+// A connected client, disconnected at the end of the test.
+class Connected {
+public:
+    Connected(std::int16_t device, const std::string& protocol, long tx = 0, long rx = 0)
+        : id_(connect(device, protocol, tx, rx)) {}
+    ~Connected() {
+        if (id_ > 0) RP1210_ClientDisconnect(id_);
+    }
+    Connected(const Connected&) = delete;
+    Connected& operator=(const Connected&) = delete;
+    std::int16_t id() const { return id_; }
+    operator std::int16_t() const { return id_; }  // NOLINT: used as the id it is
+
+private:
+    std::int16_t id_;
+};
+
+// Sets a read time-out so that a missing record fails the test instead of hanging it.
+void limit_reads(std::int16_t client) { ASSERT_EQ(command(215, client, {20, 100}), 0); }  // 2 s
+
+class CanClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(obsim_reset(nullptr), 0);
+        install_library();
+    }
+};
+
+TEST_F(CanClientTest, TwoClientsOnOneBusExchangeStandardAndExtendedFrames) {
+    Connected a(virtual_device, "CAN");
+    Connected b(virtual_device, "CAN:CHANNEL=2");
+    ASSERT_GT(a.id(), 0);
+    ASSERT_GT(b.id(), 0);
+    limit_reads(a);
+    limit_reads(b);
+
+    ASSERT_EQ(command(3, b), 0);
+
+    ASSERT_EQ(send(a, {0x00, 0x07, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8}), 0);
+    ASSERT_EQ(send(a, {0x01, 0x18, 0xFE, 0xF1, 0x00, 0xAA, 0xBB}), 0);
+    ASSERT_EQ(send(a, {0x01, 0x00, 0x00, 0x00, 0x01}), 0);
+    EXPECT_EQ(next_record(b), (Bytes{0x00, 0x07, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(next_record(b), (Bytes{0x01, 0x18, 0xFE, 0xF1, 0x00, 0xAA, 0xBB}));
+    EXPECT_EQ(next_record(b), (Bytes{0x01, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(read(b, false).result, 0);
+
+    // And back.
+    ASSERT_EQ(command(3, a), 0);
+    ASSERT_EQ(send(b, {0x00, 0x00, 0x42, 9}), 0);
+    EXPECT_EQ(next_record(a), (Bytes{0x00, 0x00, 0x42, 9}));
+}
+
+TEST_F(CanClientTest, EchoGivesTheSenderItsOwnFramesWithEchoByte) {
+    Connected a(virtual_device, "CAN");
+    Connected b(virtual_device, "CAN:CHANNEL=2");
+    limit_reads(a);
+    limit_reads(b);
+    ASSERT_EQ(command(3, a), 0);
+    ASSERT_EQ(command(3, b), 0);
+    ASSERT_EQ(command(16, a, {1}), 0);
+    EXPECT_EQ(command(16, a, {2}), 144);
+
+    ASSERT_EQ(send(a, {0x00, 0x01, 0x23, 7}), 0);
+    EXPECT_EQ(next_record(a), (Bytes{0x01, 0x00, 0x01, 0x23, 7}));  // echo byte 1
+    ASSERT_EQ(send(b, {0x00, 0x03, 0x21, 8}), 0);
+    EXPECT_EQ(next_record(a), (Bytes{0x00, 0x00, 0x03, 0x21, 8}));  // echo byte 0
+    EXPECT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x23, 7}));        // no echo byte
+
+    // Echo off again: the sender's own frames no longer come back.
+    ASSERT_EQ(command(16, a, {0}), 0);
+    ASSERT_EQ(send(a, {0x00, 0x01, 0x24}), 0);
+    EXPECT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x24}));
+    EXPECT_EQ(read(a, false).result, 0);
+}
+
+TEST_F(CanClientTest, FiltersPassOrDiscardInclusiveOrExclusive) {
+    Connected a(virtual_device, "CAN");
+    Connected b(virtual_device, "CAN:CHANNEL=2");
+    limit_reads(b);
+    // Standard 0x120..0x12F and extended 0x18FEF1xx.
+    ASSERT_EQ(command(5, b, {0, 0, 0, 0x07, 0xF0, 0, 0, 0x01, 0x20, 1, 0x1F, 0xFF, 0xFF, 0x00, 0x18, 0xFE, 0xF1, 0x00}),
+              0);
+    EXPECT_EQ(command(5, b, {0, 0, 0, 0x08, 0x00, 0, 0, 0, 0}), 144);  // mask beyond 11 bits
+    EXPECT_EQ(command(5, b, {0, 0, 0}), 144);
+    const Bytes std_in{0x00, 0x01, 0x2A}, std_out{0x00, 0x01, 0x30};
+    const Bytes ext_in{0x01, 0x18, 0xFE, 0xF1, 0x55}, ext_out{0x01, 0x18, 0xFE, 0xF2, 0x55};
+    const auto send_all = [&] {
+        for (const Bytes& r : {std_out, std_in, ext_out, ext_in}) ASSERT_EQ(send(a, r), 0);
+    };
+
+    send_all();
+    EXPECT_EQ(next_record(b), std_in);
+    EXPECT_EQ(next_record(b), ext_in);
+
+    ASSERT_EQ(command(26, b, {1}), 0);  // exclusive
+    send_all();
+    EXPECT_EQ(next_record(b), std_out);
+    EXPECT_EQ(next_record(b), ext_out);
+
+    // Discard all empties the entries: a frame that only the old entries passed stays
+    // out, whether it meets the discard-all or the new extended-only entry.
+    ASSERT_EQ(command(17, b), 0);
+    ASSERT_EQ(command(26, b, {0}), 0);
+    ASSERT_EQ(send(a, std_in), 0);
+    ASSERT_EQ(command(5, b, {1, 0x1F, 0xFF, 0xFF, 0xFF, 0x18, 0xFE, 0xF2, 0x55}), 0);
+    ASSERT_EQ(send(a, std_in), 0);
+    ASSERT_EQ(send(a, ext_out), 0);
+    EXPECT_EQ(next_record(b), ext_out);
+    ASSERT_EQ(command(3, b), 0);
+    ASSERT_EQ(send(a, std_out), 0);
+    EXPECT_EQ(next_record(b), std_out);
+}
+
+TEST_F(CanClientTest, IdSizeDropsTheOtherFrameType) {
+    Connected a(virtual_device, "CAN");
+    Connected only_std(virtual_device, "CAN:CHANNEL=2,SAMPLELOCATION=87.5,SJW=1,IDSIZE=11");
+    Connected only_ext(virtual_device, "CAN:CHANNEL=2,SAMPLELOCATION=87.5,SJW=1,IDSIZE=29");
+    for (std::int16_t c : {only_std.id(), only_ext.id()}) {
+        ASSERT_GT(c, 0);
+        limit_reads(c);
+        ASSERT_EQ(command(3, c), 0);
+    }
+    ASSERT_EQ(send(a, {0x01, 0x00, 0x00, 0x01, 0x00}), 0);
+    ASSERT_EQ(send(a, {0x00, 0x01, 0x00}), 0);
+    EXPECT_EQ(next_record(only_std), (Bytes{0x00, 0x01, 0x00}));
+    EXPECT_EQ(next_record(only_ext), (Bytes{0x01, 0x00, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(read(only_std, false).result, 0);
+    EXPECT_EQ(read(only_ext, false).result, 0);
+}
+
+TEST_F(CanClientTest, SendChecksAnswerTheirCodes) {
+    Connected a(virtual_device, "CAN", 8);  // room for one 6-byte record (with its prefix)
+    ASSERT_GT(a.id(), 0);
+    EXPECT_EQ(send(a, {0x02, 0x01, 0x23}), 159);
+    EXPECT_EQ(send(a, {0x01, 0, 0, 1}), 141);
+    EXPECT_EQ(send(a, {0x00, 0x08, 0x00}), 159);                // 0x800 is not an 11-bit identifier
+    EXPECT_EQ(send(a, {0x01, 0x20, 0x00, 0x00, 0x00}), 159);    // nor 0x20000000 a 29-bit one
+    EXPECT_EQ(send(a, Bytes(14, 0)), 141);
+    // A full transmit buffer answers 137 and loses nothing that was queued.
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) full = send(a, {0x00, 0x01, 0x23, 1, 2, 3}) == 137;
+    EXPECT_TRUE(full);
+    // The transmit thread drains the buffer; sends are taken again.
+    EXPECT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x23}) == 0; }, 5s));
+}
+
+TEST_F(CanClientTest, SecondClientAtAnotherRateOnTheSameBusIsRefused) {
+    Connected first(physical_device, "CAN");
+    ASSERT_GT(first.id(), 0);
+    // One bus per channel and process: the same channel at another rate is refused.
+    EXPECT_EQ(connect(physical_device, "CAN:BAUD=500"), 454);
+    Connected same_rate(physical_device, "CAN:BAUD=250");
+    EXPECT_GT(same_rate.id(), 0);
+    EXPECT_EQ(connect(physical_device, "CAN:CHANNEL=3"), 134);
+    EXPECT_EQ(connect(physical_device, "CAN:CHANNEL=0"), 134);
+    EXPECT_EQ(connect(physical_device, "CAN:TSEG1=5,TSEG2=2,SJW=1,SAMPLETIMES=1"), 143);
+}
+
+TEST_F(CanClientTest, ClientIdsAreHandedOutInTurn) {
+    const std::int16_t first = connect(virtual_device, "CAN");
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(connect(virtual_device, "CAN:CHANNEL=9"), 134);  // uses up an id
+    const std::int16_t second = connect(virtual_device, "CAN");
+    EXPECT_EQ(second, first + 2);
+    EXPECT_EQ(RP1210_ClientDisconnect(first), 0);
+    EXPECT_EQ(RP1210_ClientDisconnect(first), 148);
+    EXPECT_EQ(RP1210_ClientDisconnect(second), 0);
+}
+
+TEST(ClientTableTest, AnswersNoneAfter127ClientsAndReusesAFreedId) {
+    ClientTable table;
+    for (std::int32_t expected = 1; expected <= 127; ++expected) {
+        const auto id = table.reserve_client_id();
+        ASSERT_EQ(id, expected);
+        table.insert_client(*id, Client{nullptr, ReadTimeout::unlimited()});
+    }
+    EXPECT_EQ(table.reserve_client_id(), std::nullopt);
+    {
+        auto slot = table.find(5);
+        std::lock_guard guard(slot->lock);
+        slot->client.reset();
+    }
+    EXPECT_EQ(table.reserve_client_id(), 5);
+}
+
+TEST_F(CanClientTest, BlockingReadsEndOnTimeOutAndOnDisconnect) {
+    Connected a(virtual_device, "CAN");
+    ASSERT_EQ(command(215, a, {1, 100}), 0);  // 100 ms
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(a).result, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+
+    const std::int16_t b = connect(virtual_device, "CAN:CHANNEL=2");
+    ASSERT_GT(b, 0);
+    std::atomic<bool> reading{false};
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+        reading = true;
+        result = read(b).result;  // no time-out: only the disconnect ends it
+    });
+    ASSERT_TRUE(ost_test::eventually([&] { return reading.load(); }, 5s));
+    std::this_thread::sleep_for(50ms);  // give the read time to block; either way it must end
+    EXPECT_EQ(RP1210_ClientDisconnect(b), 0);
+    reader.join();
+    EXPECT_EQ(result.load(), -148);
+}
+
+TEST_F(CanClientTest, DeviceResetDisconnectsTheClient) {
+    const std::int16_t a = connect(virtual_device, "CAN");
+    ASSERT_GT(a, 0);
+    EXPECT_EQ(command(0, a), 0);
+    EXPECT_EQ(send(a, {0x00, 0x01, 0x23}), 148);
+    EXPECT_EQ(RP1210_ClientDisconnect(a), 148);
+}
+
+TEST_F(CanClientTest, ReceiveCanBeSwitchedOff) {
+    Connected a(virtual_device, "CAN");
+    Connected b(virtual_device, "CAN:CHANNEL=2");
+    limit_reads(b);
+    ASSERT_EQ(command(3, b), 0);
+    ASSERT_EQ(command(18, b, {0}), 0);
+    ASSERT_EQ(send(a, {0x00, 0x01, 0x11}), 0);
+    ASSERT_EQ(command(18, b, {1}), 0);
+    ASSERT_EQ(send(a, {0x00, 0x01, 0x22}), 0);
+    // The first frame may still have arrived after receive was switched on again; the
+    // second always arrives.
+    Bytes r = next_record(b);
+    if (r == Bytes{0x00, 0x01, 0x11}) r = next_record(b);
+    EXPECT_EQ(r, (Bytes{0x00, 0x01, 0x22}));
+}
+
+// Writes frames at 500 kbit/s on channel 2 of the simulated interface until the flag ends.
+void traffic_at_500k(const std::atomic<bool>& stop) {
+    ostbus::ChannelFilter filter;
+    filter.serial = 12345;
+    filter.channel = 1;
+    auto& network = ostbus::NetworkSystem::instance();
+    auto identity = network.list_channels(filter);
+    ASSERT_TRUE(identity && identity->size() == 1);
+    ostbus::BusSettings settings;
+    settings.config = ostbus::BusConfig::classic({500000, 0.875, 0.001, 0.001});
+    auto handle = network.open_channel(settings, identity->front(), ostbus::CanOpenFlags());
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(obBusOn(handle->driver_handle()), 0);
+    const std::uint8_t data[1] = {0x5A};
+    while (!stop.load()) {
+        obWrite(handle->driver_handle(), 0x321, data, 1, 0x2);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(CanClientTest, AutomaticBitRateFindsTheBusRate) {
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] { traffic_at_500k(stop); });
+    Connected a(physical_device, "CAN:BAUD=AUTO");
+    ASSERT_GT(a.id(), 0);
+    ASSERT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x23}) == 0; }, 10s));
+    limit_reads(a);
+    ASSERT_EQ(command(3, a), 0);
+    const Bytes r = next_record(a);
+    EXPECT_EQ(r, (Bytes{0x00, 0x03, 0x21, 0x5A}));
+    // The bus now runs at the detected rate: 500 kbit/s joins, 250 kbit/s does not.
+    EXPECT_EQ(connect(physical_device, "CAN:BAUD=250"), 454);
+    stop = true;
+    traffic.join();
+}
+
+int second_process_client() {
+    Connected c(virtual_device, "CAN");
+    if (c.id() <= 0) return 10;
+    std::array<char, 64> status{};
+    if (RP1210_GetHardwareStatus(c, status.data(), 64, 0) != 0) return 11;
+    if (status[1] != 2 || status[7] != 2) return 12;  // both processes' clients counted
+    // Stay connected until the frame has left: with echo on, the sender sees it come back.
+    if (command(16, c, {1}) != 0 || command(3, c) != 0) return 14;
+    if (send(c, {0x00, 0x04, 0x56, 0x01}) != 0) return 13;
+    if (send(c, {0x00, 0x04, 0x57}) != 0) return 15;
+    limit_reads(c);
+    for (;;) {
+        const Read r = read(c);
+        if (r.result <= 0) return 16;
+        if (r.record == Bytes{0x01, 0x00, 0x04, 0x57}) return 0;
+    }
+}
+
+OST_SCENARIO(second_process_client) {
+    install_library();
+    const int result = second_process_client();
+    ostbus::NetworkSystem::instance().unload_driver();
+    return result;
+}
+
+TEST_F(CanClientTest, ASecondProcessConnectsToTheSameDevice) {
+    Connected a(virtual_device, "CAN");
+    ASSERT_GT(a.id(), 0);
+    // A node on the other channel of the bus acknowledges the child's frames.
+    Connected other_node(virtual_device, "CAN:CHANNEL=2");
+    ASSERT_GT(other_node.id(), 0);
+    limit_reads(a);
+    ASSERT_EQ(command(3, a), 0);
+    const auto child = ost_test::run_scenario("second_process_client", {}, 30s);
+    ASSERT_TRUE(child.exit_code.has_value());
+    EXPECT_EQ(*child.exit_code, 0);
+    EXPECT_EQ(next_record(a), (Bytes{0x00, 0x04, 0x56, 0x01}));
+}
+
+}  // namespace
+}  // namespace ostrel32
