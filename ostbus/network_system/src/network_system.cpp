@@ -118,6 +118,20 @@ std::shared_ptr<BusDevice> NetworkSystem::find_bus(const ChannelIdentity& identi
     return bus;
 }
 
+DriverResult<std::shared_ptr<BusDevice>> NetworkSystem::find_or_register_bus(
+    const ChannelIdentity& identity, const std::optional<BusSettings>& settings) {
+    std::lock_guard lock(bus_mutex_);
+    const auto entry = buses_.find(identity);
+    if (entry != buses_.end()) {
+        if (std::shared_ptr<BusDevice> bus = entry->second.lock()) return bus;
+        buses_.erase(entry);
+    }
+    if (!settings) return std::shared_ptr<BusDevice>();
+    DriverResult<std::shared_ptr<BusDevice>> created = BusDevice::create(*settings);
+    if (created) buses_.emplace(identity, *created);
+    return created;
+}
+
 void NetworkSystem::register_bus(const ChannelIdentity& identity, const std::shared_ptr<BusDevice>& bus) {
     std::lock_guard lock(bus_mutex_);
     buses_.emplace(identity, bus);  // only when the identity has no entry at all

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ostbus/channel_identity.hpp"
@@ -51,6 +52,12 @@ public:
     std::shared_ptr<BusDevice> find_bus(const ChannelIdentity& identity);
     // Registers `bus` for `identity` unless the identity has an entry already.
     void register_bus(const ChannelIdentity& identity, const std::shared_ptr<BusDevice>& bus);
+    // The live bus of `identity`, or else a new bus made from `settings` as they are (no
+    // name added) and registered, in one step under the bus lock, so that two callers
+    // never end up with two buses for one channel. Without a live bus and without
+    // `settings`: no bus (nullptr) and nothing registered.
+    DriverResult<std::shared_ptr<BusDevice>> find_or_register_bus(const ChannelIdentity& identity,
+                                                                  const std::optional<BusSettings>& settings);
 
 private:
     NetworkSystem();
