@@ -83,6 +83,9 @@ void install_library() {
     test_hooks::set_initialized(true);
 }
 
+// Connect answers a client id from 1 to 127, or an error code from 128 up.
+bool is_client_id(std::int16_t result) { return result >= 1 && result <= 127; }
+
 std::int16_t connect(std::int16_t device, const std::string& protocol, long tx = 0, long rx = 0) {
     return RP1210_ClientConnect(nullptr, device, const_cast<char*>(protocol.c_str()), tx, rx, 0);
 }
@@ -124,7 +127,7 @@ public:
     Connected(std::int16_t device, const std::string& protocol, long tx = 0, long rx = 0)
         : id_(connect(device, protocol, tx, rx)) {}
     ~Connected() {
-        if (id_ > 0) RP1210_ClientDisconnect(id_);
+        if (is_client_id(id_)) RP1210_ClientDisconnect(id_);
     }
     Connected(const Connected&) = delete;
     Connected& operator=(const Connected&) = delete;
@@ -149,8 +152,8 @@ protected:
 TEST_F(CanClientTest, TwoClientsOnOneBusExchangeStandardAndExtendedFrames) {
     Connected a(virtual_device, "CAN");
     Connected b(virtual_device, "CAN:CHANNEL=2");
-    ASSERT_GT(a.id(), 0);
-    ASSERT_GT(b.id(), 0);
+    ASSERT_TRUE(is_client_id(a.id())) << a.id();
+    ASSERT_TRUE(is_client_id(b.id())) << b.id();
     limit_reads(a);
     limit_reads(b);
 
@@ -236,7 +239,7 @@ TEST_F(CanClientTest, IdSizeDropsTheOtherFrameType) {
     Connected only_std(virtual_device, "CAN:CHANNEL=2,SAMPLELOCATION=87.5,SJW=1,IDSIZE=11");
     Connected only_ext(virtual_device, "CAN:CHANNEL=2,SAMPLELOCATION=87.5,SJW=1,IDSIZE=29");
     for (std::int16_t c : {only_std.id(), only_ext.id()}) {
-        ASSERT_GT(c, 0);
+        ASSERT_TRUE(is_client_id(c)) << c;
         limit_reads(c);
         ASSERT_EQ(command(3, c), 0);
     }
@@ -250,7 +253,7 @@ TEST_F(CanClientTest, IdSizeDropsTheOtherFrameType) {
 
 TEST_F(CanClientTest, SendChecksAnswerTheirCodes) {
     Connected a(virtual_device, "CAN", 8);  // room for one 6-byte record (with its prefix)
-    ASSERT_GT(a.id(), 0);
+    ASSERT_TRUE(is_client_id(a.id())) << a.id();
     EXPECT_EQ(send(a, {0x02, 0x01, 0x23}), 159);
     EXPECT_EQ(send(a, {0x01, 0, 0, 1}), 141);
     EXPECT_EQ(send(a, {0x00, 0x08, 0x00}), 159);                // 0x800 is not an 11-bit identifier
@@ -266,11 +269,11 @@ TEST_F(CanClientTest, SendChecksAnswerTheirCodes) {
 
 TEST_F(CanClientTest, SecondClientAtAnotherRateOnTheSameBusIsRefused) {
     Connected first(physical_device, "CAN");
-    ASSERT_GT(first.id(), 0);
+    ASSERT_TRUE(is_client_id(first.id())) << first.id();
     // One bus per channel and process: the same channel at another rate is refused.
     EXPECT_EQ(connect(physical_device, "CAN:BAUD=500"), 454);
     Connected same_rate(physical_device, "CAN:BAUD=250");
-    EXPECT_GT(same_rate.id(), 0);
+    EXPECT_TRUE(is_client_id(same_rate.id())) << same_rate.id();
     EXPECT_EQ(connect(physical_device, "CAN:CHANNEL=3"), 134);
     EXPECT_EQ(connect(physical_device, "CAN:CHANNEL=0"), 134);
     EXPECT_EQ(connect(physical_device, "CAN:TSEG1=5,TSEG2=2,SJW=1,SAMPLETIMES=1"), 143);
@@ -278,7 +281,7 @@ TEST_F(CanClientTest, SecondClientAtAnotherRateOnTheSameBusIsRefused) {
 
 TEST_F(CanClientTest, ClientIdsAreHandedOutInTurn) {
     const std::int16_t first = connect(virtual_device, "CAN");
-    ASSERT_GT(first, 0);
+    ASSERT_TRUE(is_client_id(first)) << first;
     EXPECT_EQ(connect(virtual_device, "CAN:CHANNEL=9"), 134);  // uses up an id
     const std::int16_t second = connect(virtual_device, "CAN");
     EXPECT_EQ(second, first + 2);
@@ -311,7 +314,7 @@ TEST_F(CanClientTest, BlockingReadsEndOnTimeOutAndOnDisconnect) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
 
     const std::int16_t b = connect(virtual_device, "CAN:CHANNEL=2");
-    ASSERT_GT(b, 0);
+    ASSERT_TRUE(is_client_id(b)) << b;
     std::atomic<bool> reading{false};
     std::atomic<int> result{1};
     std::thread reader([&] {
@@ -327,7 +330,7 @@ TEST_F(CanClientTest, BlockingReadsEndOnTimeOutAndOnDisconnect) {
 
 TEST_F(CanClientTest, DeviceResetDisconnectsTheClient) {
     const std::int16_t a = connect(virtual_device, "CAN");
-    ASSERT_GT(a, 0);
+    ASSERT_TRUE(is_client_id(a)) << a;
     EXPECT_EQ(command(0, a), 0);
     EXPECT_EQ(send(a, {0x00, 0x01, 0x23}), 148);
     EXPECT_EQ(RP1210_ClientDisconnect(a), 148);
@@ -370,24 +373,36 @@ void traffic_at_500k(const std::atomic<bool>& stop) {
 }
 
 TEST_F(CanClientTest, AutomaticBitRateFindsTheBusRate) {
+#if !__has_include("ostbus/network_system/autobaud_device.hpp")
+    GTEST_SKIP() << "bit-rate detection is not part of this build";
+#endif
     std::atomic<bool> stop{false};
     std::thread traffic([&] { traffic_at_500k(stop); });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, traffic};
+
     Connected a(physical_device, "CAN:BAUD=AUTO");
-    ASSERT_GT(a.id(), 0);
+    ASSERT_TRUE(is_client_id(a.id())) << a.id();
+    // Until the rate is found the client neither sends nor reads.
     ASSERT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x23}) == 0; }, 10s));
     limit_reads(a);
     ASSERT_EQ(command(3, a), 0);
-    const Bytes r = next_record(a);
-    EXPECT_EQ(r, (Bytes{0x00, 0x03, 0x21, 0x5A}));
-    // The bus now runs at the detected rate: 500 kbit/s joins, 250 kbit/s does not.
+    EXPECT_EQ(next_record(a), (Bytes{0x00, 0x03, 0x21, 0x5A}));
+    // The bus now runs at the detected rate: 250 kbit/s no longer joins it.
     EXPECT_EQ(connect(physical_device, "CAN:BAUD=250"), 454);
-    stop = true;
-    traffic.join();
+    Connected same_rate(physical_device, "CAN:BAUD=500");
+    EXPECT_TRUE(is_client_id(same_rate.id())) << same_rate.id();
 }
 
 int second_process_client() {
     Connected c(virtual_device, "CAN");
-    if (c.id() <= 0) return 10;
+    if (!is_client_id(c.id())) return 10;
     std::array<char, 64> status{};
     if (RP1210_GetHardwareStatus(c, status.data(), 64, 0) != 0) return 11;
     if (status[1] != 2 || status[7] != 2) return 12;  // both processes' clients counted
@@ -412,10 +427,10 @@ OST_SCENARIO(second_process_client) {
 
 TEST_F(CanClientTest, ASecondProcessConnectsToTheSameDevice) {
     Connected a(virtual_device, "CAN");
-    ASSERT_GT(a.id(), 0);
+    ASSERT_TRUE(is_client_id(a.id())) << a.id();
     // A node on the other channel of the bus acknowledges the child's frames.
     Connected other_node(virtual_device, "CAN:CHANNEL=2");
-    ASSERT_GT(other_node.id(), 0);
+    ASSERT_TRUE(is_client_id(other_node.id())) << other_node.id();
     limit_reads(a);
     ASSERT_EQ(command(3, a), 0);
     const auto child = ost_test::run_scenario("second_process_client", {}, 30s);

@@ -1,0 +1,199 @@
+// Two CAN clients on one virtual bus of the simulated driver, without wire timing, through
+// the built library loaded by name: one sends as fast as RP1210_SendMessage accepts, the
+// other reads with blocking reads. Prints frames per second end to end, loss, the latency
+// from send to read (median and 99th percentile), and the CPU that one idle connected
+// client costs the process.
+//   can_client_bench [frames]   (default 200000)
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostbus32/obsim.h"
+#include "platform/system.hpp"
+#include "rp1210_api.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* const vendor_file =
+    "[VendorInformation]\nRP1210=C\nVersion=6.1\nMessageString=M\nErrorString=E\nTimestampWeight=1000\n"
+    "AutoDetectCapable=yes\nDebugLevel=0\nDebugFile=\nDebugFileSize=0\nDebugMode=0\n"
+    "NumberOfRTSCTSSessions=1\nCANFormatsSupported=4\nJ1939FormatsSupported=1\nJ1939Addresses=1\n"
+    "CANAutoBaud=true\nDevices=1\nProtocols=1\n"
+    "[DeviceInformation1]\nDeviceID=1\nDeviceDescription=Virtual\nDeviceName=Virtual\nDeviceParams=EAN=0\n"
+    "MultiCANChannels=2\nMultiJ1939Channels=2\nMultiISO15765Channels=0\n"
+    "[ProtocolInformation1]\nProtocolString=CAN\nProtocolDescription=C\nProtocolSpeed=250\n"
+    "ProtocolParams=\nDevices=1\n";
+
+// One virtual interface, both channels on one bus that carries frames without wire timing.
+const char* const world =
+    R"({"interfaces": [{"description": "Virtual", "ean": 0, "serial": 0, "channels": 2, "buses": [0, 0]}],
+        "buses": [{"wire_timing": false}]})";
+
+struct Api {
+    rp1210::ClientConnectFn connect;
+    rp1210::ClientDisconnectFn disconnect;
+    rp1210::SendMessageFn send;
+    rp1210::ReadMessageFn read;
+    rp1210::SendCommandFn command;
+};
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void put_be32(char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+double percentile(std::vector<std::uint32_t>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
+    return sorted[index];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint32_t frames = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 200000;
+    const fs::path dir = fs::temp_directory_path() / ("can_client_bench_" + std::to_string(std::time(nullptr)));
+    fs::create_directories(dir);
+    std::ofstream(dir / "ostrel32.ini", std::ios::binary) << vendor_file;
+    platform::set_environment("OSTREL_WINDOWS_DIR", dir.string());
+    if (obsim_reset(world) != 0) {
+        std::fprintf(stderr, "simulated driver refused the configuration\n");
+        return 1;
+    }
+    auto loaded = platform::SharedLibrary::load(fs::path(OSTREL32_LIBRARY_DIR) /
+                                                platform::shared_library_file_name("ostrel32"));
+    if (!loaded) {
+        std::fprintf(stderr, "cannot load the library: %s\n", loaded.error().message.c_str());
+        return 1;
+    }
+    std::optional<platform::SharedLibrary> library(std::move(*loaded));
+    const Api api{library->function<rp1210::ClientConnectFn>("RP1210_ClientConnect"),
+                  library->function<rp1210::ClientDisconnectFn>("RP1210_ClientDisconnect"),
+                  library->function<rp1210::SendMessageFn>("RP1210_SendMessage"),
+                  library->function<rp1210::ReadMessageFn>("RP1210_ReadMessage"),
+                  library->function<rp1210::SendCommandFn>("RP1210_SendCommand")};
+
+    char protocol_1[] = "CAN", protocol_2[] = "CAN:CHANNEL=2";
+    constexpr std::int32_t buffer_size = 1 << 20;
+    const std::int16_t sender = api.connect(nullptr, 1, protocol_1, buffer_size, buffer_size, 0);
+    const std::int16_t reader = api.connect(nullptr, 1, protocol_2, buffer_size, buffer_size, 0);
+    if (sender <= 0 || reader <= 0) {
+        std::fprintf(stderr, "connect failed: %d %d\n", sender, reader);
+        return 1;
+    }
+    api.command(3, reader, nullptr, 0);
+    char timeout[2] = {10, 100};  // 1 s: a read that waits this long means the stream ended
+    api.command(215, reader, timeout, 2);
+
+    const auto start = Clock::now();
+    const auto micros_since_start = [&] {
+        return static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    };
+
+    std::vector<std::uint32_t> latencies;
+    latencies.reserve(frames);
+    std::uint32_t received = 0, out_of_order = 0, read_errors = 0;
+    Clock::time_point last_receive = start;
+    std::thread read_thread([&] {
+        std::uint32_t expected = 0;
+        unsigned char record[64];
+        for (;;) {
+            const std::int16_t n = api.read(reader, reinterpret_cast<char*>(record), sizeof record, 1);
+            if (n == 0) break;  // nothing for a whole second: the sender is done
+            if (n < 0) {
+                ++read_errors;
+                if (n == -148) break;
+                continue;
+            }
+            const std::uint32_t now = micros_since_start();
+            last_receive = Clock::now();
+            // time stamp (4), type (1), identifier (2), sequence (4), send time (4)
+            const std::uint32_t sequence = be32(record + 7);
+            const std::uint32_t sent_at = be32(record + 11);
+            if (sequence != expected) ++out_of_order;
+            expected = sequence + 1;
+            latencies.push_back(now - sent_at);
+            if (++received == frames) break;
+        }
+    });
+
+    std::uint64_t refused = 0;
+    char message[11] = {0x00, 0x01, 0x23};
+    for (std::uint32_t sequence = 0; sequence < frames;) {
+        put_be32(message + 3, sequence);
+        put_be32(message + 7, micros_since_start());
+        const std::int16_t result = api.send(sender, message, sizeof message, 0, 0);
+        if (result == 0) {
+            ++sequence;
+        } else if (result == 137) {
+            ++refused;  // transmit buffer full: offer it again
+            std::this_thread::yield();
+        } else {
+            std::fprintf(stderr, "send failed: %d\n", result);
+            break;
+        }
+    }
+    const auto sent_end = Clock::now();
+    read_thread.join();
+
+    const double seconds = std::chrono::duration<double>(last_receive - start).count();
+    const double send_seconds = std::chrono::duration<double>(sent_end - start).count();
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("frames sent:            %u (send calls refused with 137: %llu)\n", frames,
+                static_cast<unsigned long long>(refused));
+    std::printf("frames received:        %u (lost %u, out of order %u, read errors %u)\n", received,
+                frames - received, out_of_order, read_errors);
+    std::printf("send rate:              %.0f frames/s\n", frames / send_seconds);
+    std::printf("end-to-end rate:        %.0f frames/s\n", received / seconds);
+    std::printf("latency send->read:     (queueing included) median %.0f us, 99th percentile %.0f us\n", percentile(latencies, 0.5),
+                percentile(latencies, 0.99));
+
+    // One frame in flight at a time: the latency of the road itself, without queueing.
+    constexpr int pings = 2000;
+    std::vector<std::uint32_t> ping_latencies;
+    for (int i = 0; i < pings; ++i) {
+        put_be32(message + 3, frames + static_cast<std::uint32_t>(i));
+        const auto sent_at = Clock::now();
+        if (api.send(sender, message, sizeof message, 0, 0) != 0) break;
+        unsigned char record[64];
+        if (api.read(reader, reinterpret_cast<char*>(record), sizeof record, 1) <= 0) break;
+        ping_latencies.push_back(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent_at).count()));
+    }
+    std::sort(ping_latencies.begin(), ping_latencies.end());
+    std::printf("one frame in flight:    %zu frames, latency median %.0f us, 99th percentile %.0f us\n",
+                ping_latencies.size(), percentile(ping_latencies, 0.5), percentile(ping_latencies, 0.99));
+
+    api.disconnect(reader);
+    // One idle connected client: what its threads and the library's poll thread cost.
+    constexpr auto idle_time = std::chrono::seconds(5);
+    const std::clock_t cpu_before = std::clock();
+    const auto wall_before = Clock::now();
+    std::this_thread::sleep_for(idle_time);
+    const double cpu = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    std::printf("idle connected client:  %.2f%% of one core (%.3f s CPU in %.1f s)\n", 100.0 * cpu / wall, cpu,
+                wall);
+    api.disconnect(sender);
+    library.reset();  // unloads the driver library too
+    fs::remove_all(dir);
+    return received == frames ? 0 : 2;
+}
