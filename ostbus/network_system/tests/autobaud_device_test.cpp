@@ -16,6 +16,7 @@
 
 #include "ostbus/network_system/autobaud_device.hpp"
 #include "sim_fixture.hpp"
+#include "platform/thread.hpp"
 #include "test_support/wait.hpp"
 
 namespace ostbus {
@@ -266,6 +267,10 @@ TEST_F(AutoBaudTest, ErrorFramesAloneKeepTheCandidatesRotating) {
         EXPECT_EQ(listened[i], library_candidates[at].nominal.bit_rate) << i;
     }
     EXPECT_FALSE(events.has(EventKind::Up));
+    // Each move reopens the device, which goes down meanwhile.
+    const auto seen = events.seen();
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](const Recorder::Seen& s) { return s.kind == EventKind::Down; }),
+              5);
     EXPECT_GT(error_frames.load(), 0);
     EXPECT_EQ(other_frames.load(), 0);
     EXPECT_TRUE(autobaud->device()->config().silent);
@@ -280,8 +285,22 @@ TEST_F(AutoBaudTest, GivesUpAfterTheOverallLimitAndStaysSilentlyOpen) {
     auto autobaud = create(settings);
     ASSERT_NE(autobaud, nullptr);
     Recorder events(*autobaud);
+    struct ThreadSeen {
+        std::mutex mutex;
+        std::string name;
+    };
+    auto failed_on = std::make_shared<ThreadSeen>();
+    Subscription thread_name = subscribe_fn(autobaud->notifier(), [failed_on](const DeviceEvent& event, std::uint32_t) {
+        if (event.kind() != EventKind::AutoBaudFailed) return;
+        std::lock_guard lock(failed_on->mutex);
+        failed_on->name = platform::current_thread_name();
+    });
 
     ASSERT_TRUE(events.wait_for(EventKind::AutoBaudFailed));
+    {
+        std::lock_guard lock(failed_on->mutex);
+        EXPECT_EQ(failed_on->name, "ostbus_step");  // the overall timer's thread
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);  // a timer never fires early
     EXPECT_FALSE(events.has(EventKind::Up));
     EXPECT_EQ(autobaud->state_name(), "fail_timeout");
@@ -294,6 +313,24 @@ TEST_F(AutoBaudTest, GivesUpAfterTheOverallLimitAndStaysSilentlyOpen) {
     EXPECT_TRUE(autobaud->device()->config().silent);
     EXPECT_TRUE(autobaud->device()->config().exclusive);
     EXPECT_EQ(autobaud->state_name(), "fail_timeout");
+}
+
+TEST_F(AutoBaudTest, BusyChannelIsReportedAndDetectionGoesOnOnceItIsFree) {
+    std::int32_t count = 0;
+    ASSERT_EQ(obEnumHardwareEx(&count), obOK);
+    const obHandle holder = obOpenChannel(0, obOPEN_EXCLUSIVE);  // the channel in use elsewhere
+    ASSERT_GE(holder, 0);
+    Node node(500000, Node::Mode::Sending);
+    auto autobaud = create(settings_for(library_candidates, 50ms));
+    ASSERT_NE(autobaud, nullptr);
+    Recorder events(*autobaud);
+    ASSERT_TRUE(events.wait_for(EventKind::Busy));
+    EXPECT_EQ(autobaud->state_name(), "waiting_for_can");
+    EXPECT_TRUE(events.listened().empty());
+
+    ASSERT_EQ(obClose(holder), obOK);
+    ASSERT_TRUE(events.wait_for(EventKind::Up));
+    EXPECT_EQ(events.last_payload_rate(), 500000);
 }
 
 TEST_F(AutoBaudTest, ProbeWrittenFromTheSecondPassIsAnsweredByAQuietNode) {
