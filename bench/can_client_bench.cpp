@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
     const std::uint32_t frames = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 200000;
     const fs::path dir = fs::temp_directory_path() / ("can_client_bench_" + std::to_string(std::time(nullptr)));
     fs::create_directories(dir);
-    std::ofstream(dir / "ostrel32.ini", std::ios::binary) << vendor_file;
-    platform::set_environment("OSTREL_WINDOWS_DIR", dir.string());
+    // The library reads "ostrel_ostrel32.ini" in the current directory first.
+    std::ofstream(dir / "ostrel_ostrel32.ini", std::ios::binary) << vendor_file;
+    const fs::path started_in = fs::current_path();
+    fs::current_path(dir);
     if (obsim_reset(world) != 0) {
         std::fprintf(stderr, "simulated driver refused the configuration\n");
         return 1;
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
                 wall);
     api.disconnect(sender);
     library.reset();  // unloads the driver library too
+    fs::current_path(started_in);
     fs::remove_all(dir);
     return received == frames ? 0 : 2;
 }

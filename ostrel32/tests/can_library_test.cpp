@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ostbus32/obsim.h"
+#include "ostbus32/ostbus32.h"
 #include "platform/system.hpp"
 #include "rp1210_api.hpp"
 #include "test_support/temp_dir.hpp"
@@ -40,8 +41,10 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(obsim_reset(nullptr), 0);
         dir_.emplace();
-        dir_->write("ostrel32.ini", vendor_file);
-        platform::set_environment("OSTREL_WINDOWS_DIR", dir_->path().string());
+        // The library reads "ostrel_ostrel32.ini" in the current directory when there is
+        // one (so on Windows too), else "ostrel32.ini" in the Windows directory.
+        dir_->write("ostrel_ostrel32.ini", vendor_file);
+        std::filesystem::current_path(dir_->path());
         const auto path = std::filesystem::path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
         auto loaded = platform::SharedLibrary::load(path);
         ASSERT_TRUE(loaded.has_value()) << path << ": " << loaded.error().message;
@@ -52,9 +55,13 @@ protected:
         read_ = library_->function<rp1210::ReadMessageFn>("RP1210_ReadMessage");
         command_ = library_->function<rp1210::SendCommandFn>("RP1210_SendCommand");
     }
-    // Unloading the library unloads the driver library, which ends its threads.
+    // Unloading the library unloads the driver library, which ends its threads. Where the
+    // loader keeps the library (a library with unique symbols stays loaded), the driver is
+    // unloaded here, as the library would at an explicit unload.
     static void TearDownTestSuite() {
+        obUnloadLibrary();
         library_.reset();
+        std::filesystem::current_path(dir_->path().parent_path());
         dir_.reset();
     }
 
