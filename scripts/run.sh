@@ -33,11 +33,5 @@ echo "=== RP1210 library version"
 "$BIN/examples/rp1210_version" "$LIBRARY"
 
 echo "=== RP1210 CAN exchange on device 1"
-status=0
-"$BIN/examples/rp1210_can_exchange" "$LIBRARY" 1 || status=$?
-if ((status == 3)); then
-  echo "(the library refused the connect; the CAN exchange was skipped)"
-elif ((status != 0)); then
-  exit "$status"
-fi
+"$BIN/examples/rp1210_can_exchange" "$LIBRARY" 1
 echo "=== main job done"
