@@ -26,7 +26,6 @@ constexpr auto tx_wait = std::chrono::milliseconds(100);
 constexpr std::int32_t driver_tx_buffer_full = -13;
 constexpr std::int32_t driver_no_access = -31;
 constexpr std::int32_t driver_no_channels = -5;
-constexpr std::size_t tx_record_area = 32;
 constexpr std::int32_t command_can_filters = 5;
 constexpr std::int32_t command_echo = 16;
 constexpr std::int32_t command_filter_type = 26;
@@ -135,7 +134,10 @@ void write_frame(CanClientShared& shared, ostbus::CanDevice& device, const ostbu
 // The body of "rp1210-tx-<id>": takes send records out of the transmit buffer and writes
 // them to the device on this thread, until the client stops it.
 void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostbus::CanDevice> device) {
-    std::array<std::uint8_t, tx_record_area> area;
+    // Room for any record the buffer can hold: a record too long for a send record (a
+    // broadcast message, say) is taken out and dropped as undecodable rather than left at
+    // the head, where it would hold up every record behind it.
+    std::vector<std::uint8_t> area(MessageBuffer::max_record_size);
     while (!shared->tx_stop.load()) {
         take_finished_detection(*shared).reset();
         if (shared->autobaud_running.load() || !device->is_open()) {
@@ -145,10 +147,7 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
         auto popped = shared->tx_buffer->pop(area, tx_wait);
         if (!popped) {
             logging::error(log_target, "Tx buffer error: {}", popped.error());
-            if (popped.error() == MessageBufferError::OutputTooSmall) {
-                // A record that cannot be taken would block every record behind it.
-                shared->tx_buffer->clear();
-            }
+            std::this_thread::sleep_for(retry_pause);  // a lasting failure must not spin
             continue;
         }
         if (*popped == 0) continue;

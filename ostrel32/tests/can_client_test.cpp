@@ -267,6 +267,37 @@ TEST_F(CanClientTest, SendChecksAnswerTheirCodes) {
     EXPECT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x23}) == 0; }, 5s));
 }
 
+TEST_F(CanClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHardwareError) {
+    Connected a(virtual_device, "CAN");
+    Connected b(virtual_device, "CAN:CHANNEL=2");
+    limit_reads(b);
+    ASSERT_EQ(command(3, b), 0);
+    // A full driver buffer is retried until the frame is taken.
+    ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_TXBUFOFL, 3), 0);
+    ASSERT_EQ(send(a, {0x00, 0x01, 0x01}), 0);
+    EXPECT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x01}));
+
+    // Any other refusal while the device is open loses the frame and the device.
+    ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_HARDWARE, 1), 0);
+    ASSERT_EQ(send(a, {0x00, 0x01, 0x02}), 0);
+    EXPECT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x03}) == 142; }, 5s));
+    EXPECT_EQ(read(a, false).result, -142);
+    obsim_clear_injections();
+}
+
+TEST_F(CanClientTest, FirmwareVersionAndHardwareStatusOfAConnectedClient) {
+    Connected a(virtual_device, "CAN");
+    std::array<char, 17> api{}, dll{}, firmware{};
+    firmware.fill('#');
+    EXPECT_EQ(RP1210_ReadDetailedVersion(a, api.data(), dll.data(), firmware.data()), 0);
+    EXPECT_EQ(std::string(dll.data()), "6.1.0.18");
+    EXPECT_NE(std::string(firmware.data()).find('.'), std::string::npos) << firmware.data();
+    std::array<char, 64> status{};
+    EXPECT_EQ(RP1210_GetHardwareStatus(a, status.data(), 64, 0), 0);
+    EXPECT_EQ(status[1], 1);  // one client on the device
+    EXPECT_EQ(status[7], 1);  // a CAN client
+}
+
 TEST_F(CanClientTest, SecondClientAtAnotherRateOnTheSameBusIsRefused) {
     Connected first(physical_device, "CAN");
     ASSERT_TRUE(is_client_id(first.id())) << first.id();
