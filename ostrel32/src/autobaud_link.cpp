@@ -1,17 +1,14 @@
 #include "autobaud_link.hpp"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
-#if __has_include("ostbus/network_system/autobaud_device.hpp")
 #include "ostbus/network_system/autobaud_device.hpp"
-#define OSTREL32_HAS_AUTOBAUD 1
-#endif
 
 namespace ostrel32 {
-
-#ifdef OSTREL32_HAS_AUTOBAUD
 
 namespace {
 
@@ -35,21 +32,16 @@ ost::Result<AutoBaudLink> create_autobaud_device(const ostbus::ChannelIdentity& 
     std::shared_ptr<ostbus::AutoBaudDevice> detection = std::move(*created);
     AutoBaudLink link;
     link.device = detection->device();
+    auto handler = std::make_shared<std::function<void(ostbus::EventKind)>>(std::move(on_event));
     link.subscription = ostbus::subscribe_fn(
         detection->notifier(),
-        [on_event = std::move(on_event)](const ostbus::DeviceEvent& event, std::uint32_t) { on_event(event.kind()); });
+        [handler](const ostbus::DeviceEvent& event, std::uint32_t) { (*handler)(event.kind()); });
+    // A detection that ended before the subscription: its outcome was published unheard.
+    const std::string state = detection->state_name();
+    if (state == "up") (*handler)(ostbus::EventKind::Up);
+    if (state == "fail_timeout") (*handler)(ostbus::EventKind::AutoBaudFailed);
     link.detection = std::move(detection);
     return link;
 }
-
-#else
-
-// The detecting device is not part of this build.
-ost::Result<AutoBaudLink> create_autobaud_device(const ostbus::ChannelIdentity&,
-                                                 std::function<void(ostbus::EventKind)>) {
-    return ost::fail(-1, "Failed to create AutoBaudDevice");
-}
-
-#endif
 
 }  // namespace ostrel32

@@ -404,9 +404,6 @@ void traffic_at_500k(const std::atomic<bool>& stop) {
 }
 
 TEST_F(CanClientTest, AutomaticBitRateFindsTheBusRate) {
-#if !__has_include("ostbus/network_system/autobaud_device.hpp")
-    GTEST_SKIP() << "bit-rate detection is not part of this build";
-#endif
     std::atomic<bool> stop{false};
     std::thread traffic([&] { traffic_at_500k(stop); });
     struct Joiner {
