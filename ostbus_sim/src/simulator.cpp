@@ -428,7 +428,12 @@ void Simulator::stop_pump() {
     changed_.wait_for(lock, std::chrono::seconds(2), [this] { return !pump_running_; });
     if (pump_.joinable()) pump_.detach();
 #else
-    if (pump_.joinable()) pump_.join();
+    std::thread pump;
+    {
+        std::lock_guard lock(mutex_);
+        pump = std::move(pump_);
+    }
+    if (pump.joinable()) pump.join();
 #endif
 }
 
@@ -439,6 +444,10 @@ void Simulator::pump_loop() {
         // The thread ends when told to and when this process has no handle left.
         if (pump_stop_ || handles_.empty()) {
             pump_running_ = false;
+            // Ending on its own (no handle left), nobody may come to join this thread
+            // before the process exits: let it go. A stop_pump in progress has taken
+            // the thread object already and joins it.
+            if (pump_.get_id() == std::this_thread::get_id()) pump_.detach();
             changed_.notify_all();
             return;
         }
