@@ -1,11 +1,14 @@
 // Parts of the platform layer that are the same on every system.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/named.hpp"
 #include "platform/system.hpp"
 #include "platform/atomics.hpp"
 #include "platform/sync.hpp"
+#include "platform/thread.hpp"
 
 namespace platform {
 
@@ -26,6 +29,20 @@ void OwnedHandle::reset(NativeHandle handle) {
     if (handle_ != invalid_handle) close_native_handle(handle_);
     handle_ = handle;
 }
+
+namespace {
+// Plain bytes: thread-local objects with destructors are not safe at thread exit on every
+// toolchain we build with (mingw under wine frees them from a torn-down thread).
+thread_local char t_thread_name[256];
+thread_local std::size_t t_thread_name_length = 0;
+}  // namespace
+
+void detail::remember_thread_name(std::string_view name) {
+    t_thread_name_length = std::min(name.size(), sizeof t_thread_name);
+    std::memcpy(t_thread_name, name.data(), t_thread_name_length);
+}
+
+std::string_view current_thread_name() { return std::string_view(t_thread_name, t_thread_name_length); }
 
 std::string object_name(std::string_view name) {
     std::string result = environment("OSTREL_OBJECT_PREFIX").value_or(std::string());

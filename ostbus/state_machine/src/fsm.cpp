@@ -1,6 +1,5 @@
 #include "ostbus/state_machine/fsm.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,21 +8,22 @@
 namespace ostbus::detail {
 
 namespace {
-// One list per thread, created on its first dispatch and freed when the thread ends.
-std::vector<const void*>& dispatch_stack() {
-    thread_local std::vector<const void*> stack;
-    return stack;
-}
+thread_local DispatchFrame* t_innermost = nullptr;
 }  // namespace
 
 bool dispatch_in_progress(const void* machine) {
-    const std::vector<const void*>& stack = dispatch_stack();
-    return std::find(stack.begin(), stack.end(), machine) != stack.end();
+    for (const DispatchFrame* frame = t_innermost; frame != nullptr; frame = frame->outer) {
+        if (frame->machine == machine) return true;
+    }
+    return false;
 }
 
-void push_dispatch(const void* machine) { dispatch_stack().push_back(machine); }
+void push_dispatch(DispatchFrame& frame) {
+    frame.outer = t_innermost;
+    t_innermost = &frame;
+}
 
-void pop_dispatch() { dispatch_stack().pop_back(); }
+void pop_dispatch(DispatchFrame& frame) { t_innermost = frame.outer; }
 
 void fatal_nested_dispatch(const std::string& machine_name) {
     logging::error("ostbus::state_machine", "machine \"{}\" dispatched from inside its own dispatch",

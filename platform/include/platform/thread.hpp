@@ -20,8 +20,12 @@ ost::Result<std::thread> start_thread(std::string name, std::function<void()> bo
 
 // Names the calling thread and records the full name for logs.
 void set_current_thread_name(std::string_view name);
-// The full name given to this thread, or "" when none was given.
-const std::string& current_thread_name();
+// The full name given to this thread (cut to 255 bytes), or "" when none was given.
+std::string_view current_thread_name();
+
+namespace detail {
+void remember_thread_name(std::string_view name);
+}
 // Raises the calling thread's priority; false when the OS refuses.
 bool raise_current_thread_priority();
 

@@ -7,17 +7,14 @@
 
 namespace platform {
 namespace {
-thread_local std::string t_thread_name;
 }
 
 void set_current_thread_name(std::string_view name) {
-    t_thread_name.assign(name);
+    detail::remember_thread_name(name);
     // Linux thread names hold 15 characters plus the terminator.
     const std::string short_name(name.substr(0, 15));
     ::pthread_setname_np(::pthread_self(), short_name.c_str());
 }
-
-const std::string& current_thread_name() { return t_thread_name; }
 
 bool raise_current_thread_priority() {
     // Ordinary users may not raise a thread's priority on Linux; the attempt is harmless.

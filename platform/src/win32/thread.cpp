@@ -6,13 +6,12 @@
 
 namespace platform {
 namespace {
-thread_local std::string t_thread_name;
 
 using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 }  // namespace
 
 void set_current_thread_name(std::string_view name) {
-    t_thread_name.assign(name);
+    detail::remember_thread_name(name);
     // SetThreadDescription exists from Windows 10 1607 on; look it up rather than link it.
     static const auto set_description = reinterpret_cast<SetThreadDescriptionFn>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
@@ -23,8 +22,6 @@ void set_current_thread_name(std::string_view name) {
     ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
     set_description(::GetCurrentThread(), wide.c_str());
 }
-
-const std::string& current_thread_name() { return t_thread_name; }
 
 bool raise_current_thread_priority() {
     return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST) != 0;

@@ -38,10 +38,17 @@ struct HandlerResult {
 };
 
 namespace detail {
-// The machines whose dispatch is in progress on the calling thread, innermost last.
+// The machines whose dispatch is in progress on the calling thread, innermost first: a
+// list threaded through the dispatch frames themselves, so the per-thread state is one
+// plain pointer (thread-local objects with destructors are not safe at thread exit on
+// every toolchain we build with).
+struct DispatchFrame {
+    const void* machine;
+    DispatchFrame* outer;
+};
 bool dispatch_in_progress(const void* machine);
-void push_dispatch(const void* machine);
-void pop_dispatch();
+void push_dispatch(DispatchFrame& frame);
+void pop_dispatch(DispatchFrame& frame);
 // Reports a dispatch of a machine from inside its own dispatch and ends the process.
 [[noreturn]] void fatal_nested_dispatch(const std::string& machine_name);
 
@@ -85,10 +92,10 @@ public:
     void dispatch(const E& event, std::uint32_t tag) {
         if (detail::dispatch_in_progress(this)) detail::fatal_nested_dispatch(name_);
         std::lock_guard dispatch_lock(dispatch_mutex_);
-        detail::push_dispatch(this);
-        struct Pop {
-            ~Pop() { detail::pop_dispatch(); }
-        } pop;
+        struct Frame : detail::DispatchFrame {
+            explicit Frame(const void* machine) : DispatchFrame{machine, nullptr} { detail::push_dispatch(*this); }
+            ~Frame() { detail::pop_dispatch(*this); }
+        } frame(this);
         std::lock_guard state_lock(state_mutex_);
         Result result = current_(context_, event, tag);
         while (result.kind == Result::Kind::Transition) {
