@@ -101,8 +101,15 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> open_can_device(
                                  {ostbus::EventKind::Up, ostbus::EventKind::Misconfigured, ostbus::EventKind::Busy});
     if (device->is_open()) return device;
 
+    // The device starts opening on its own threads as it is created, so its first outcome
+    // may have been published before the waiter listened: its state tells that outcome.
     std::int32_t failure = code::hardware_not_responding;  // not up within the limit
-    if (const auto event = waiter->wait_event(device_up_limit)) {
+    const std::string state = device->state_name();
+    if (state == "busy") {
+        failure = channel_busy_code;
+    } else if (state == "misconfigured") {
+        failure = different_rate_code;
+    } else if (const auto event = waiter->wait_event(device_up_limit)) {
         switch (event->kind()) {
             case ostbus::EventKind::Up: return device;
             case ostbus::EventKind::Busy: failure = channel_busy_code; break;

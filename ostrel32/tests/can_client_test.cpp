@@ -310,6 +310,25 @@ TEST_F(CanClientTest, SecondClientAtAnotherRateOnTheSameBusIsRefused) {
     EXPECT_EQ(connect(physical_device, "CAN:TSEG1=5,TSEG2=2,SJW=1,SAMPLETIMES=1"), 143);
 }
 
+TEST_F(CanClientTest, AChannelThatCannotBeOpenedAnswersItsCodeAndLeavesNothingBehind) {
+    struct Case {
+        std::int32_t driver_status;
+        std::int16_t code;
+    };
+    for (const Case c : {Case{-31 /* obERR_NO_ACCESS: in use elsewhere */, 455},
+                         Case{obERR_HARDWARE, 454}}) {
+        ASSERT_EQ(obsim_inject(OBSIM_OPEN_CHANNEL, -1, -1, c.driver_status, 1), 0);
+        const std::int16_t refused = connect(virtual_device, "CAN");
+        obsim_clear_injections();
+        EXPECT_EQ(refused, c.code) << c.driver_status;
+        if (is_client_id(refused)) RP1210_ClientDisconnect(refused);
+        EXPECT_EQ(obsim_open_handle_count(), 0);
+        // The channel is free again for the next client.
+        Connected a(virtual_device, "CAN");
+        EXPECT_TRUE(is_client_id(a.id())) << a.id();
+    }
+}
+
 TEST_F(CanClientTest, ClientIdsAreHandedOutInTurn) {
     const std::int16_t first = connect(virtual_device, "CAN");
     ASSERT_TRUE(is_client_id(first)) << first;
