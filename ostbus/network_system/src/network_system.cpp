@@ -1,5 +1,8 @@
 #include "ostbus/network_system/network_system.hpp"
 
+#include <fmt/format.h>
+
+#include "ostbus/utf8.hpp"
 #include "ostbus32/ostbus32.h"
 #include "platform/log.hpp"
 
@@ -83,6 +86,23 @@ void NetworkSystem::rescan_hardware() {
     std::lock_guard lock(channel_mutex_);
     std::int32_t count = 0;
     obEnumHardwareEx(&count);
+}
+
+DriverResult<std::int32_t> NetworkSystem::channel_count() {
+    std::lock_guard lock(channel_mutex_);
+    std::int32_t count = 0;
+    const obStatus status = obEnumHardwareEx(&count);
+    if (status != obOK) return driver_failure(status);
+    return count;
+}
+
+std::string NetworkSystem::error_text(std::int32_t status) {
+    char buffer[256] = {};
+    if (obGetErrorText(status, buffer, sizeof buffer) != obOK) {
+        return fmt::format("Unknown driver error {} ({})", to_string(DriverStatus{status}), status);
+    }
+    std::string_view text(buffer, sizeof buffer);
+    return utf8_lossy(text.substr(0, text.find('\0')));
 }
 
 DriverResult<std::shared_ptr<BusDevice>> NetworkSystem::get_or_create_bus(const BusSettings& settings,

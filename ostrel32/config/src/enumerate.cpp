@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config_reader.hpp"
-#include "config/driver_queries.hpp"
+#include "ostbus/utf8.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/ostbus32.h"
 
@@ -40,15 +40,15 @@ std::optional<std::string> ean_text(std::uint64_t ean) {
 }
 
 ost::Result<std::vector<Device>> enumerate_channels(bool include_zero_ean) {
-    ostbus::NetworkSystem::instance();  // the driver library is set up once per process
-    const ost::Result<std::int32_t> count = driver_channel_count();
+    ostbus::NetworkSystem& network = ostbus::NetworkSystem::instance();  // sets the driver up once
+    const auto count = network.channel_count();
     if (!count) {
-        return ost::fail(kConfigErrorCode,
-                         fmt::format("Failed to get number of channels: {}", driver_error_text(count.error().code)));
+        return ost::fail(kConfigErrorCode, fmt::format("Failed to get number of channels: {}",
+                                                       network.error_text(count.error().value)));
     }
-    auto failed = [](std::string_view what, std::int32_t index, obStatus status) {
+    auto failed = [&network](std::string_view what, std::int32_t index, obStatus status) {
         return ost::fail(kConfigErrorCode,
-                         fmt::format("Failed to get {} for channel {}: {}", what, index, driver_error_text(status)));
+                         fmt::format("Failed to get {} for channel {}: {}", what, index, network.error_text(status)));
     };
 
     std::vector<Device> channels;
@@ -78,7 +78,7 @@ ost::Result<std::vector<Device>> enumerate_channels(bool include_zero_ean) {
         const std::size_t end = bytes.find('\0');
 
         Device device;
-        device.name = end == std::string_view::npos ? std::string() : utf8_lossy(bytes.substr(0, end));
+        device.name = end == std::string_view::npos ? std::string() : ostbus::utf8_lossy(bytes.substr(0, end));
         device.ean = std::move(ean_digits);
         device.serial = serial;
         device.channel = channel;

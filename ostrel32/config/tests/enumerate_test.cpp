@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/driver_queries.hpp"
+#include "ostbus/utf8.hpp"
 #include "config/enumerate.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
@@ -95,11 +95,11 @@ TEST(FlattenChannels, NamesEachChannelCountingFromOne) {
 }
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
-    EXPECT_EQ(utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");           // cut short: one replacement
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-    EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+    EXPECT_EQ(ostbus::utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
+    EXPECT_EQ(ostbus::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(ostbus::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");           // cut short: one replacement
+    EXPECT_EQ(ostbus::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+    EXPECT_EQ(ostbus::utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
 }
 
 class Enumerate : public ::testing::Test {
@@ -168,11 +168,12 @@ TEST_F(Enumerate, RefusesAnEanTheFileCannotHold) {
 }
 
 TEST_F(Enumerate, ChannelCountAndErrorTexts) {
-    auto count = driver_channel_count();
+    auto& network = ostbus::NetworkSystem::instance();
+    auto count = network.channel_count();
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 4);
-    EXPECT_EQ(driver_error_text(obERR_NO_ACCESS), "Access denied");
-    EXPECT_EQ(driver_error_text(obOK), "No error");
+    EXPECT_EQ(network.error_text(obERR_NO_ACCESS), "Access denied");
+    EXPECT_EQ(network.error_text(obOK), "No error");
 }
 
 class UnloadDriverAtExit : public ::testing::Environment {

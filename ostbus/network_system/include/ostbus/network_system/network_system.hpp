@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ostbus/channel_identity.hpp"
@@ -43,6 +44,12 @@ public:
                                          CanOpenFlags flags);
     // Makes the driver look for interfaces again (obEnumHardwareEx; result ignored).
     void rescan_hardware();
+    // The number of driver channels after a rescan of the interfaces (obEnumHardwareEx),
+    // or the failing driver status.
+    DriverResult<std::int32_t> channel_count();
+    // The driver's text for `status` (obGetErrorText, 256 bytes up to the first zero byte,
+    // as UTF-8 with replacement characters); a status without a text is named instead.
+    std::string error_text(std::int32_t status);
 
     // The bus of `identity`: the existing one when its timing matches `settings`
     // (-1 otherwise), else a new one named "bus-" and the identity's text.

@@ -1,31 +1,6 @@
-#include "config/driver_queries.hpp"
+#include "ostbus/utf8.hpp"
 
-#include <fmt/format.h>
-
-#include "ostbus/driver_status.hpp"
-#include "ostbus/network_system/network_system.hpp"
-#include "ostbus32/ostbus32.h"
-
-namespace ostrel32::config {
-
-ost::Result<std::int32_t> driver_channel_count() {
-    ostbus::NetworkSystem::instance();  // sets the driver library up once per process
-    std::int32_t count = 0;
-    const obStatus status = obEnumHardwareEx(&count);
-    if (status != obOK) return ost::fail(status, ostbus::to_string(ostbus::DriverStatus{status}));
-    return count;
-}
-
-std::string driver_error_text(std::int32_t status) {
-    ostbus::NetworkSystem::instance();
-    char buffer[256] = {};
-    if (obGetErrorText(status, buffer, sizeof buffer) != obOK) {
-        return fmt::format("Unknown driver error {} ({})", ostbus::to_string(ostbus::DriverStatus{status}), status);
-    }
-    std::string_view text(buffer, sizeof buffer);
-    text = text.substr(0, text.find('\0'));
-    return utf8_lossy(text);
-}
+namespace ostbus {
 
 std::string utf8_lossy(std::string_view bytes) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -80,4 +55,4 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace ostrel32::config
+}  // namespace ostbus
