@@ -36,12 +36,11 @@ ost::Result<std::uint32_t> channel_index(const config::DeviceParams& params, con
 }  // namespace
 
 ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status() {
-    // Kept for the life of the process: the table is never closed while clients may exist,
-    // and not at unload either, when its poll thread could not be joined safely.
-    static auto* const holder = new std::shared_ptr<HwStatusTable>();
-    if (!*holder) *holder = HwStatusTable::open();
-    if (!*holder) return ost::fail(code::hardware_not_responding, "Failed to open the hardware status table");
-    return *holder;
+    // Kept while the library is loaded; every client holds a reference of its own too.
+    static std::shared_ptr<HwStatusTable> holder;
+    if (!holder) holder = HwStatusTable::open();
+    if (!holder) return ost::fail(code::hardware_not_responding, "Failed to open the hardware status table");
+    return holder;
 }
 
 ost::Result<std::unique_ptr<ProtocolClient>> connect_client(const ConnectParams& params,

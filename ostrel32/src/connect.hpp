@@ -23,7 +23,7 @@ inline constexpr std::int32_t can_different_rate_code = 454;
 inline constexpr std::int32_t j1939_different_rate_code = 457;
 
 // The process's hardware-status table, opened by the first connect that needs it and kept
-// for the life of the process. A failed open answers 142; a later connect tries again.
+// while the library is loaded. A failed open answers 142; a later connect tries again.
 // Called with the configuration lock held.
 ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status();
 

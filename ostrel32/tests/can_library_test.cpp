@@ -48,19 +48,17 @@ protected:
         const auto path = std::filesystem::path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
         auto loaded = platform::SharedLibrary::load(path);
         ASSERT_TRUE(loaded.has_value()) << path << ": " << loaded.error().message;
-        library_.emplace(std::move(*loaded));
+        // Never unloaded: the library stays until the process ends, as in most applications.
+        library_ = new platform::SharedLibrary(std::move(*loaded));
         connect_ = library_->function<rp1210::ClientConnectFn>("RP1210_ClientConnect");
         disconnect_ = library_->function<rp1210::ClientDisconnectFn>("RP1210_ClientDisconnect");
         send_ = library_->function<rp1210::SendMessageFn>("RP1210_SendMessage");
         read_ = library_->function<rp1210::ReadMessageFn>("RP1210_ReadMessage");
         command_ = library_->function<rp1210::SendCommandFn>("RP1210_SendCommand");
     }
-    // Unloading the library unloads the driver library, which ends its threads. Where the
-    // loader keeps the library (a library with unique symbols stays loaded), the driver is
-    // unloaded here, as the library would at an explicit unload.
+    // The driver library is unloaded here so that its threads end before the process does.
     static void TearDownTestSuite() {
         obUnloadLibrary();
-        library_.reset();
         std::filesystem::current_path(dir_->path().parent_path());
         dir_.reset();
     }
@@ -83,7 +81,7 @@ protected:
     }
 
     static inline std::optional<ost_test::TempDir> dir_;
-    static inline std::optional<platform::SharedLibrary> library_;
+    static inline platform::SharedLibrary* library_ = nullptr;
     static inline rp1210::ClientConnectFn connect_ = nullptr;
     static inline rp1210::ClientDisconnectFn disconnect_ = nullptr;
     static inline rp1210::SendMessageFn send_ = nullptr;
