@@ -223,12 +223,11 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
             shared->finished_detection = std::move(link->detection);
         }
     }
-    client->rx_subscriptions_.push_back(device->notifier().subscribe(
-        std::make_shared<ostbus::detail::CallbackSubscriber<ostbus::CanDeviceEvent>>(
-            [weak = std::weak_ptr<CanClientShared>(shared)](const ostbus::CanDeviceEvent& event, std::uint32_t) {
-                if (auto alive = weak.lock()) on_frames(*alive, event);
-            }),
-        0));
+    client->rx_subscriptions_.push_back(ostbus::subscribe_fn(
+        device->notifier(),
+        [weak = std::weak_ptr<CanClientShared>(shared)](const ostbus::CanDeviceEvent& event, std::uint32_t) {
+            if (auto alive = weak.lock()) on_frames(*alive, event);
+        }));
 
     auto thread = platform::start_thread("rp1210-tx-" + std::to_string(request.client_id),
                                          [shared, device] { can_tx_thread(shared, device); });
