@@ -42,8 +42,11 @@ void ClientTable::insert_client(std::int32_t id, Client client) {
 }
 
 ClientTable& client_table() {
-    static ClientTable table;
-    return table;
+    // Kept until the process ends, never destroyed: unloading the library neither
+    // disconnects clients nor stops their threads (a join there could wait on the
+    // loader lock that the unloading itself holds).
+    static ClientTable* table = new ClientTable;
+    return *table;
 }
 
 }  // namespace ostrel32

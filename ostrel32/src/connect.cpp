@@ -36,11 +36,13 @@ ost::Result<std::uint32_t> channel_index(const config::DeviceParams& params, con
 }  // namespace
 
 ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status() {
-    // Kept while the library is loaded; every client holds a reference of its own too.
-    static std::shared_ptr<HwStatusTable> holder;
-    if (!holder) holder = HwStatusTable::open();
-    if (!holder) return ost::fail(code::hardware_not_responding, "Failed to open the hardware status table");
-    return holder;
+    // Kept until the process ends, like the client table: unloading the library does not
+    // release the table or stop its poll thread. Connects are serialised by the
+    // configuration lock, which the caller holds.
+    static auto* holder = new std::shared_ptr<HwStatusTable>;
+    if (!*holder) *holder = HwStatusTable::open();
+    if (!*holder) return ost::fail(code::hardware_not_responding, "Failed to open the hardware status table");
+    return *holder;
 }
 
 ost::Result<std::unique_ptr<ProtocolClient>> connect_client(const ConnectParams& params,
