@@ -13,9 +13,6 @@
 
 namespace ostrel32 {
 
-// The bytes of `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // Writes at most `max_length` bytes of `text` and a zero byte to `out` (when not null).
 void write_cut_text(char* out, std::string_view text, std::size_t max_length);
 

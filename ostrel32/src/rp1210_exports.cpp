@@ -18,6 +18,7 @@
 #include "common_commands.hpp"
 #include "export_text.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 #include "process_state.hpp"
 #include "result_codes.hpp"
 
@@ -102,7 +103,7 @@ std::int16_t copy_error_text(std::int16_t error_code, char* out) {
 std::int16_t client_connect(std::int16_t device_id, const char* protocol, std::int32_t tx_size,
                             std::int32_t rx_size, std::int16_t app_packetizes) {
     ensure_initialized();
-    const std::string protocol_text = protocol == nullptr ? std::string("null") : lossy_utf8(protocol);
+    const std::string protocol_text = protocol == nullptr ? std::string("null") : platform::utf8::lossy(protocol);
     if (!is_initialized()) {
         log_error("RP1210_ClientConnect: RP1210 DLL not initialized.");
         return code::not_initialized;

@@ -30,22 +30,4 @@ TEST(ResultCodes, CodesWithoutTextFindNothing) {
     for (int c : absent) EXPECT_FALSE(ostrel32::error_text(c).has_value()) << c;
 }
 
-TEST(ExportText, InvalidUtf8BecomesReplacementCharacters) {
-    struct Case {
-        std::string_view input;
-        std::string_view expected;
-    };
-    const Case cases[] = {
-        {"J1939:Baud=250", "J1939:Baud=250"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xC3", "\xEF\xBF\xBD"},                           // cut-off sequence
-        {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},               // one replacement for the valid prefix
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ostrel32::lossy_utf8(c.input), c.expected) << c.input;
-}
-
 }  // namespace

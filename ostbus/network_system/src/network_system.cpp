@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ostbus/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "ostbus32/ostbus32.h"
 #include "platform/log.hpp"
 
@@ -102,7 +102,7 @@ std::string NetworkSystem::error_text(std::int32_t status) {
         return fmt::format("Unknown driver error {} ({})", to_string(DriverStatus{status}), status);
     }
     std::string_view text(buffer, sizeof buffer);
-    return utf8_lossy(text.substr(0, text.find('\0')));
+    return platform::utf8::lossy(text.substr(0, text.find('\0')));
 }
 
 DriverResult<std::shared_ptr<BusDevice>> NetworkSystem::get_or_create_bus(const BusSettings& settings,

@@ -5,6 +5,7 @@
 
 #include "config/ini_document.hpp"
 #include "platform/system.hpp"
+#include "platform/utf8.hpp"
 #include "text.hpp"
 
 namespace ostrel32::config {
@@ -24,7 +25,7 @@ std::string path_to_text(const fs::path& p) {
     try {
         const auto u8 = p.u8string();
         std::string s(u8.begin(), u8.end());
-        return text::valid_utf8(s) ? s : std::string();
+        return platform::utf8::valid(s) ? s : std::string();
     } catch (...) {
         return {};
     }

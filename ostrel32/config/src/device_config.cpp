@@ -5,6 +5,7 @@
 #include "config/config_reader.hpp"
 #include "file_io.hpp"
 #include "platform/system.hpp"
+#include "platform/utf8.hpp"
 #include "text.hpp"
 
 namespace ostrel32::config {
@@ -23,7 +24,7 @@ bool is_protocol(const IniSection& s) { return s.name && text::starts_with(*s.na
 
 // Text that may go into one value of the file: UTF-8 without control characters, so it
 // can neither break the file's encoding nor start a line of its own.
-bool safe_value_text(std::string_view s) { return text::valid_utf8(s) && !text::has_control_character(s); }
+bool safe_value_text(std::string_view s) { return platform::utf8::valid(s) && !text::has_control_character(s); }
 
 std::string device_params(const Device& d) {
     std::vector<std::string> tokens;
@@ -37,7 +38,7 @@ std::string path_to_text(const fs::path& p) {
     try {
         const auto u8 = p.u8string();
         std::string s(u8.begin(), u8.end());
-        return text::valid_utf8(s) ? s : std::string();
+        return platform::utf8::valid(s) ? s : std::string();
     } catch (...) {
         return {};
     }

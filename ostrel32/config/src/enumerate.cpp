@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config_reader.hpp"
-#include "ostbus/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/ostbus32.h"
 
@@ -78,7 +78,7 @@ ost::Result<std::vector<Device>> enumerate_channels(bool include_zero_ean) {
         const std::size_t end = bytes.find('\0');
 
         Device device;
-        device.name = end == std::string_view::npos ? std::string() : ostbus::utf8_lossy(bytes.substr(0, end));
+        device.name = end == std::string_view::npos ? std::string() : platform::utf8::lossy(bytes.substr(0, end));
         device.ean = std::move(ean_digits);
         device.serial = serial;
         device.channel = channel;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "file_io.hpp"
+#include "platform/utf8.hpp"
 #include "text.hpp"
 
 namespace ostrel32::config {
@@ -128,7 +129,7 @@ ost::Result<IniDocument, IniDocument::LoadError> IniDocument::load(const std::fi
     if (!content) {
         return ost::fail(LoadError{LoadError::Kind::Read, content.error(), file_io::error_text(content.error())});
     }
-    if (!text::valid_utf8(*content)) {
+    if (!platform::utf8::valid(*content)) {
         return ost::fail(LoadError{LoadError::Kind::Read, {}, "stream did not contain valid UTF-8"});
     }
     auto doc = parse(*content);

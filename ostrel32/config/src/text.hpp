@@ -40,8 +40,6 @@ inline bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s);
 
 // True when the UTF-8 text holds a control character (C0, DEL or C1).
 bool has_control_character(std::string_view s);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ostbus/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "config/enumerate.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
@@ -92,14 +92,6 @@ TEST(FlattenChannels, NamesEachChannelCountingFromOne) {
                                           channel("Odd Channel 1", std::nullopt, std::nullopt, std::nullopt),
                                           channel("Max Channel 4294967296", "1", 1, 0xFFFFFFFF)};
     EXPECT_EQ(flat, expected);
-}
-
-TEST(Utf8Lossy, ReplacesInvalidSequences) {
-    EXPECT_EQ(ostbus::utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
-    EXPECT_EQ(ostbus::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(ostbus::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");           // cut short: one replacement
-    EXPECT_EQ(ostbus::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-    EXPECT_EQ(ostbus::utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
 }
 
 class Enumerate : public ::testing::Test {
