@@ -44,6 +44,18 @@ void detail::remember_thread_name(std::string_view name) {
 
 std::string_view current_thread_name() { return std::string_view(t_thread_name, t_thread_name_length); }
 
+ost::Result<std::thread> start_thread(std::string name, std::function<void()> body, ThreadPriority priority) {
+    try {
+        return std::thread([name = std::move(name), body = std::move(body), priority]() mutable {
+            set_current_thread_name(name);
+            if (priority == ThreadPriority::Highest) raise_current_thread_priority();
+            body();
+        });
+    } catch (const std::exception& e) {
+        return ost::fail(-1, std::string("failed to start thread: ") + e.what());
+    }
+}
+
 std::string object_name(std::string_view name) {
     std::string result = environment("OSTREL_OBJECT_PREFIX").value_or(std::string());
     result.append(name);

@@ -27,16 +27,4 @@ bool raise_current_thread_priority() {
     return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST) != 0;
 }
 
-ost::Result<std::thread> start_thread(std::string name, std::function<void()> body, ThreadPriority priority) {
-    try {
-        return std::thread([name = std::move(name), body = std::move(body), priority]() mutable {
-            set_current_thread_name(name);
-            if (priority == ThreadPriority::Highest) raise_current_thread_priority();
-            body();
-        });
-    } catch (const std::exception& e) {
-        return ost::fail(-1, std::string("failed to start thread: ") + e.what());
-    }
-}
-
 }  // namespace platform
