@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint32_t> latencies;
     latencies.reserve(frames);
-    std::uint32_t received = 0, out_of_order = 0, read_errors = 0;
+    std::uint32_t received = 0, gaps = 0, read_errors = 0;
     Clock::time_point last_receive = start;
     std::thread read_thread([&] {
         std::uint32_t expected = 0;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
             // time stamp (4), type (1), identifier (2), sequence (4), send time (4)
             const std::uint32_t sequence = be32(record + 7);
             const std::uint32_t sent_at = be32(record + 11);
-            if (sequence != expected) ++out_of_order;
+            if (sequence != expected) ++gaps;
             expected = sequence + 1;
             latencies.push_back(now - sent_at);
             if (++received == frames) break;
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
     std::sort(latencies.begin(), latencies.end());
     std::printf("frames sent:            %u (send calls refused with 137: %llu)\n", frames,
                 static_cast<unsigned long long>(refused));
-    std::printf("frames received:        %u (lost %u, out of order %u, read errors %u)\n", received,
-                frames - received, out_of_order, read_errors);
+    std::printf("frames received:        %u (lost %u, sequence gaps %u, read errors %u)\n", received,
+                frames - received, gaps, read_errors);
     std::printf("send rate:              %.0f frames/s\n", frames / send_seconds);
     std::printf("end-to-end rate:        %.0f frames/s\n", received / seconds);
     std::printf("latency send->read:     (queueing included) median %.0f us, 99th percentile %.0f us\n", percentile(latencies, 0.5),
