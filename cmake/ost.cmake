@@ -52,6 +52,10 @@ function(ost_add_test name)
   if(T_TIMEOUT)
     set(timeout ${T_TIMEOUT})
   endif()
+  # Programs of the modules above the driver need ostbus32.dll beside them on Windows.
+  if(TARGET ostbus32)
+    ost_copy_driver_library(${name})
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
     ENVIRONMENT "OSTREL_OBJECT_PREFIX=ost-${name}-;OSTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
