@@ -175,6 +175,10 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
 
 // 1, or the status that made it fail.
 std::int32_t open_handle(Context& ctx) {
+    {
+        std::lock_guard lock(ctx.slot->mutex);
+        if (ctx.slot->closing) return obERR_INVHANDLE;  // shutting down: open nothing new
+    }
     std::lock_guard config_lock(ctx.config_mutex);
     const CanDeviceConfig& config = ctx.active;
     const CanOpenFlags flags = config.exclusive ? CanOpenFlags(CanOpenFlags::EXCLUSIVE) : CanOpenFlags();
@@ -550,8 +554,15 @@ CanDevice::~CanDevice() {
             return;
         }
     }
+    {
+        std::lock_guard lock(ctx.slot->mutex);
+        ctx.slot->closing = true;
+    }
     ctx.step->stop();
     ctx.cfg->stop();
+    // A bus event may still be in a dispatch on the bus's thread, opening the channel: once
+    // it has ended, nothing opens any more and the channel is closed below before we return.
+    machine_->wait_for_dispatch();
     finish_shutdown(ctx);
 }
 

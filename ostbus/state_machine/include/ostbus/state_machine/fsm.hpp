@@ -131,6 +131,10 @@ public:
     }
 
     // Ends every subscription of this machine.
+    // Returns once a dispatch in progress on another thread has ended. Not to be called
+    // from inside a dispatch of this machine.
+    void wait_for_dispatch() { std::lock_guard dispatch_lock(dispatch_mutex_); }
+
     void unsubscribe_all() {
         std::lock_guard lock(subscriptions_mutex_);
         std::vector<Subscription> subscriptions = std::move(subscriptions_);
