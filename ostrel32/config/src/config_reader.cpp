@@ -21,16 +21,6 @@ constexpr std::string_view kProtocolPrefix = "ProtocolInformation";
 
 auto error(std::string message) { return ost::fail(kConfigErrorCode, std::move(message)); }
 
-std::string path_to_text(const fs::path& p) {
-    try {
-        const auto u8 = p.u8string();
-        std::string s(u8.begin(), u8.end());
-        return platform::utf8::valid(s) ? s : std::string();
-    } catch (...) {
-        return {};
-    }
-}
-
 // Reads the keys of one section in table order; the first failure ends the read.
 class SectionReader {
 public:
@@ -153,7 +143,7 @@ std::string config_path() {
     const fs::path local{std::string(kLocalFileName)};
     if (fs::exists(fs::status(local, ec)) && !ec) {
         auto canonical = fs::canonical(local, ec);
-        if (!ec) return path_to_text(canonical);
+        if (!ec) return text::path_to_text(canonical);
     }
     fs::path dir;
     try {
@@ -162,7 +152,7 @@ std::string config_path() {
         dir.clear();
     }
     if (dir.empty()) return std::string(kFileName);
-    return path_to_text(dir / std::string(kFileName));
+    return text::path_to_text(dir / std::string(kFileName));
 }
 
 ost::Status read_vendor_config(VendorConfig& config, const std::string& path) {

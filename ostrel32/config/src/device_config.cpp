@@ -34,16 +34,6 @@ std::string device_params(const Device& d) {
     return fmt::format("{}", fmt::join(tokens, ","));
 }
 
-std::string path_to_text(const fs::path& p) {
-    try {
-        const auto u8 = p.u8string();
-        std::string s(u8.begin(), u8.end());
-        return platform::utf8::valid(s) ? s : std::string();
-    } catch (...) {
-        return {};
-    }
-}
-
 ConfigError io_error(std::string_view what, const std::error_code& ec) {
     return ConfigError{file_io::is_permission_denied(ec) ? ConfigError::PermissionDenied : ConfigError::Io,
                        fmt::format("{}: {}", what, file_io::error_text(ec))};
@@ -169,7 +159,7 @@ ost::Result<void, ConfigError> write_config(const Config& config, const fs::path
 ost::Result<Config> read_config(const fs::path& file) {
     try {
         VendorConfig vendor;
-        auto valid = read_vendor_config(vendor, path_to_text(file));
+        auto valid = read_vendor_config(vendor, text::path_to_text(file));
         if (!valid) return ost::fail(std::move(valid).error());
 
         auto loaded = IniDocument::load(file);

@@ -4,6 +4,16 @@
 
 namespace ostrel32::config::text {
 
+std::string path_to_text(const std::filesystem::path& p) {
+    try {
+        const auto u8 = p.u8string();
+        std::string s(u8.begin(), u8.end());
+        return platform::utf8::valid(s) ? s : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
 bool has_control_character(std::string_view s) {
     while (!s.empty()) {
         const int length = platform::utf8::sequence_length(s);

@@ -3,6 +3,7 @@
 // checks and the integer rule of the INI file.
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ inline std::string ascii_upper(std::string_view s) {
 inline bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
+
+// A path as UTF-8 text; empty when it cannot be represented as Unicode.
+std::string path_to_text(const std::filesystem::path& p);
 
 
 // True when the UTF-8 text holds a control character (C0, DEL or C1).
