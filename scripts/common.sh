@@ -7,6 +7,12 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
 # Keeps one wineserver alive for the whole run, so each test program starts fast.
+# The first Windows program of a server session starts wine's own background
+# processes (services.exe and the device hosts), and they keep the standard error
+# of that program for as long as they live. Started here with every stream on
+# /dev/null, they never hold the output pipe of a test, which CTest would
+# otherwise wait on until the test times out.
 start_wineserver() {
   wineserver -p >/dev/null 2>&1 || true
+  /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
