@@ -1,0 +1,85 @@
+#pragma once
+// The table that every process using the J1939 stack on this computer shares: the next
+// channel handle, 16 address-claim entries and 16 transport-protocol session owners,
+// in the named block "OSTJ1939LIB_SHARED_AC_TABLE" under the named mutex
+// "OSTJ1939LIB_SHARED_AC_TABLE_LOCK". Users hold the mutex for one scan or change only.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "ostj1939lib/j1939_types.hpp"
+#include "ostj1939lib/shared_data.hpp"
+
+namespace ostj1939lib {
+
+inline constexpr std::size_t k_claim_entries = 16;
+inline constexpr std::size_t k_tp_session_owners = 16;
+inline constexpr std::uint32_t k_no_deadline_nanoseconds = 1'000'000'000u;
+
+// One claim (40 bytes, the same layout in a channel's own list and in the shared table).
+struct AddressClaimEntry {
+    std::uint64_t deadline_seconds = 0;
+    std::uint32_t deadline_nanoseconds = k_no_deadline_nanoseconds;  // 1e9: no deadline
+    std::uint8_t padding0[4] = {};
+    std::uint32_t bus_key = 0;
+    std::uint32_t channel_handle = 0;
+    std::uint64_t name = 0;
+    AddressClaimState state = AddressClaimState::Unclaimed;  // Unclaimed marks a free entry
+    std::uint8_t address = k_null_address;
+    std::uint8_t protector = 0;
+    std::uint8_t padding1[5] = {};
+
+    std::optional<Instant> deadline() const;
+    void set_deadline(std::optional<Instant> deadline);
+};
+static_assert(sizeof(AddressClaimEntry) == 40);
+
+// Which channel runs a transport-protocol send session from `source` to `destination`.
+struct TpSessionOwner {
+    std::uint32_t bus_key = 0;
+    std::uint32_t channel_handle = 0;
+    std::uint8_t source_address = k_null_address;
+    std::uint8_t destination_address = k_null_address;
+    std::uint8_t padding[2] = {};
+};
+static_assert(sizeof(TpSessionOwner) == 12);
+
+struct SharedAddressTable {
+    std::uint32_t next_channel_handle = 1;
+    std::uint32_t reserved = 0;
+    std::array<AddressClaimEntry, k_claim_entries> claims{};
+    std::array<TpSessionOwner, k_tp_session_owners> tp_owners{};
+};
+static_assert(sizeof(SharedAddressTable) == 840);
+
+class SharedDataManager {
+public:
+    // Opens or creates the table; initialises it when this process created it.
+    static J1939Result<std::shared_ptr<SharedDataManager>> create();
+
+    // Runs `change` on the table with its named mutex held, and returns what it returns.
+    template <typename F>
+    auto with_table(F&& change) {
+        auto guard = mutex_.lock();
+        return change(*table());
+    }
+
+    // Draws the next channel handle (wrapping at 2^32).
+    std::uint32_t next_channel_handle();
+
+private:
+    SharedDataManager(NamedMutex mutex, SharedMemory memory) : mutex_(std::move(mutex)), memory_(std::move(memory)) {}
+    SharedAddressTable* table() const { return reinterpret_cast<SharedAddressTable*>(memory_.payload()); }
+
+    NamedMutex mutex_;
+    SharedMemory memory_;
+};
+
+// The process-wide holder: set once by the configuration of the shared table, and read
+// by every channel created afterwards.
+std::shared_ptr<SharedDataManager> shared_data_manager();
+// False when a manager is already set.
+bool set_shared_data_manager(std::shared_ptr<SharedDataManager> manager);
+
+}  // namespace ostj1939lib

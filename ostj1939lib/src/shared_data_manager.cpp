@@ -1,0 +1,74 @@
+#include "ostj1939lib/shared_data_manager.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace ostj1939lib {
+namespace {
+
+constexpr std::string_view k_table_name = "OSTJ1939LIB_SHARED_AC_TABLE";
+constexpr std::string_view k_lock_name = "OSTJ1939LIB_SHARED_AC_TABLE_LOCK";
+
+struct Holder {
+    std::mutex mutex;
+    std::shared_ptr<SharedDataManager> manager;
+};
+
+Holder& holder() {
+    // Left to the end of the process: channels may still refer to it while the library
+    // is unloaded.
+    static auto* instance = new Holder;
+    return *instance;
+}
+
+}  // namespace
+
+std::optional<Instant> AddressClaimEntry::deadline() const {
+    if (deadline_nanoseconds >= k_no_deadline_nanoseconds) return std::nullopt;
+    return std::chrono::seconds(deadline_seconds) + std::chrono::nanoseconds(deadline_nanoseconds);
+}
+
+void AddressClaimEntry::set_deadline(std::optional<Instant> deadline) {
+    if (!deadline) {
+        deadline_seconds = 0;
+        deadline_nanoseconds = k_no_deadline_nanoseconds;
+        return;
+    }
+    const auto count = deadline->count() < 0 ? 0 : deadline->count();
+    deadline_seconds = static_cast<std::uint64_t>(count / 1'000'000'000);
+    deadline_nanoseconds = static_cast<std::uint32_t>(count % 1'000'000'000);
+}
+
+J1939Result<std::shared_ptr<SharedDataManager>> SharedDataManager::create() {
+    auto mutex = NamedMutex::create(k_lock_name);
+    if (!mutex) return ost::fail(mutex.error());
+    std::optional<SharedMemory> memory;
+    {
+        auto guard = mutex->lock();
+        auto opened = SharedMemory::open_or_create(k_table_name, sizeof(SharedAddressTable));
+        if (!opened) return ost::fail(opened.error());
+        if (opened->created()) new (opened->payload()) SharedAddressTable{};
+        memory.emplace(std::move(*opened));
+    }
+    return std::shared_ptr<SharedDataManager>(new SharedDataManager(std::move(*mutex), std::move(*memory)));
+}
+
+std::uint32_t SharedDataManager::next_channel_handle() {
+    return with_table([](SharedAddressTable& table) { return table.next_channel_handle++; });
+}
+
+std::shared_ptr<SharedDataManager> shared_data_manager() {
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    return h.manager;
+}
+
+bool set_shared_data_manager(std::shared_ptr<SharedDataManager> manager) {
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    if (h.manager) return false;
+    h.manager = std::move(manager);
+    return true;
+}
+
+}  // namespace ostj1939lib
