@@ -4,6 +4,7 @@
 // runs the timer. Every operation runs with the channel's address-claim lock held.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,8 +25,10 @@ J1939Message cannot_claim_message(std::uint64_t name);
 
 class AddressClaimManager {
 public:
-    // Claims kept in the channel's own list (bus key 0).
+    // Claims kept in the channel's own list (bus key 0); the handle only names the
+    // channel in log records.
     AddressClaimManager();
+    explicit AddressClaimManager(std::int32_t channel_handle);
     // Claims kept in the shared table, tagged with the bus key and the channel handle.
     AddressClaimManager(std::shared_ptr<SharedDataManager> shared, std::uint32_t bus_key, std::int32_t channel_handle);
     AddressClaimManager(const AddressClaimManager&) = delete;
@@ -35,6 +38,9 @@ public:
 
     // The transmit thread's queue while the channel is open; nothing while closed.
     void set_sender(std::optional<CommandSender> sender);
+    // The clock that claims, timers and answer delays read; the system-wide monotonic
+    // clock unless replaced (tests drive time with their own).
+    void set_clock(std::function<Instant()> clock);
 
     // The Address Claimed message to send at once when this claim is the protector.
     J1939Result<std::optional<J1939Message>> start_claim(std::uint8_t address, std::uint64_t name);

@@ -1,0 +1,626 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ostj1939lib/address_claim.hpp"
+#include "ostj1939lib/shared_data_manager.hpp"
+#include "platform/log.hpp"
+#include "platform/system.hpp"
+#include "test_support/scenario.hpp"
+
+namespace {
+
+using namespace ostj1939lib;
+using namespace std::chrono_literals;
+using State = AddressClaimState;
+
+constexpr std::uint32_t k_bus = 0x5A5A1234;
+constexpr std::string_view k_target = "ostj1939lib::address_claim";
+
+// Keeps every record of the address-claim target while it lives.
+class CaptureLog {
+public:
+    CaptureLog() : lines_(std::make_shared<Lines>()) {
+        logging::detail::reset_for_testing();
+        logging::install(std::make_unique<Sink>(lines_));
+    }
+    ~CaptureLog() { logging::detail::reset_for_testing(); }
+
+    bool has(logging::Level level, const std::string& message) const {
+        std::lock_guard lock(lines_->mutex);
+        return std::any_of(lines_->lines.begin(), lines_->lines.end(),
+                           [&](const auto& line) { return line.first == level && line.second == message; });
+    }
+
+private:
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::pair<logging::Level, std::string>> lines;
+    };
+    class Sink : public logging::Logger {
+    public:
+        explicit Sink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
+        bool enabled(const logging::Metadata& meta) const override { return meta.target == k_target; }
+        void write(const logging::Record& record) override {
+            std::lock_guard lock(lines_->mutex);
+            lines_->lines.emplace_back(record.meta.level, std::string(record.message));
+        }
+
+    private:
+        std::shared_ptr<Lines> lines_;
+    };
+    std::shared_ptr<Lines> lines_;
+};
+
+struct TestClock {
+    Instant now = Instant(1000s);
+};
+
+// One channel's manager on the test clock, its posts landing in a real command queue.
+class Node {
+public:
+    Node(TestClock& clock, std::shared_ptr<SharedDataManager> table, std::int32_t handle,
+         std::uint32_t bus = k_bus, bool with_sender = true)
+        : Node(clock, std::move(table), handle, bus, with_sender, make_queue<TxCommand>()) {}
+
+    AddressClaimManager& operator*() { return *manager_; }
+    AddressClaimManager* operator->() { return manager_.get(); }
+    void drop() { manager_.reset(); }
+
+    // Everything posted since the last call.
+    std::vector<TxCommand> posted() {
+        std::vector<TxCommand> commands;
+        while (auto got = commands_.try_receive().item) commands.push_back(std::move(*got));
+        return commands;
+    }
+
+    // Claims `address` and, when `claimed`, lets its 250 ms pass; posts are dropped.
+    void hold(TestClock& clock, std::uint8_t address, std::uint64_t name, bool claimed = true) {
+        ASSERT_TRUE(manager_->start_claim(address, name));
+        if (claimed) {
+            const auto saved = clock.now;
+            clock.now += 250ms;
+            (void)manager_->on_timer();
+            clock.now = saved;
+        }
+        (void)posted();
+    }
+
+private:
+    Node(TestClock& clock, std::shared_ptr<SharedDataManager> table, std::int32_t handle, std::uint32_t bus,
+         bool with_sender, std::pair<CommandSender, CommandReceiver> queue)
+        : commands_(std::move(queue.second)) {
+        manager_ = table ? std::make_unique<AddressClaimManager>(std::move(table), bus, handle)
+                         : std::make_unique<AddressClaimManager>(handle);
+        manager_->set_clock([&clock] { return clock.now; });
+        if (with_sender) manager_->set_sender(std::move(queue.first));
+    }
+
+    CommandReceiver commands_;
+    std::unique_ptr<AddressClaimManager> manager_;
+};
+
+std::shared_ptr<SharedDataManager> open_table() {
+    auto table = SharedDataManager::create();
+    EXPECT_TRUE(table) << table.error().message;
+    return table ? *table : nullptr;
+}
+
+std::optional<AddressClaimEntry> entry_of(SharedDataManager& table, std::int32_t handle, std::uint8_t address,
+                                          std::uint32_t bus = k_bus) {
+    return table.with_table([&](SharedAddressTable& t) -> std::optional<AddressClaimEntry> {
+        for (const auto& entry : t.claims) {
+            if (entry.state != State::Unclaimed && entry.bus_key == bus &&
+                entry.channel_handle == static_cast<std::uint32_t>(handle) && entry.address == address) {
+                return entry;
+            }
+        }
+        return std::nullopt;
+    });
+}
+
+J1939Message claim_from(std::uint8_t source, std::uint64_t name) { return address_claimed_message(source, name); }
+
+J1939Message request_for_claims(std::uint8_t requester, std::uint8_t destination) {
+    J1939Message request;
+    request.header = {k_pgn_request, 6, requester, destination};
+    request.data = std::vector<std::uint8_t>{0x00, 0xEE, 0x00};
+    return request;
+}
+
+TxCommand send_at(J1939Message message, Instant not_before) { return TxSend{std::move(message), std::nullopt, not_before}; }
+TxCommand event(std::uint8_t address, State state, bool protector, bool forward = true) {
+    return TxEvent{address, state, protector, forward};
+}
+Instant after_delay(Instant now, std::uint64_t name, std::uint8_t address) {
+    return now + std::chrono::milliseconds(claim_delay_ms(name, address));
+}
+
+std::vector<std::uint8_t> sorted(std::vector<std::uint8_t> addresses) {
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+TEST(ClaimMessages, CarryTheNameLeastSignificantFirstAndAFixedDelay) {
+    const auto claimed = address_claimed_message(0x80, 0x0123456789ABCDEFull);
+    EXPECT_FALSE(claimed.timestamp);
+    EXPECT_EQ(claimed.header, (J1939Header{0xEE00, 6, 0x80, 255}));
+    EXPECT_EQ(claimed.data, (std::vector<std::uint8_t>{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}));
+    const auto cannot = cannot_claim_message(0x0123456789ABCDEFull);
+    EXPECT_EQ(cannot.header, (J1939Header{0xEE00, 6, 254, 255}));
+    EXPECT_EQ(cannot.data, claimed.data);
+
+    // FNV-1a over the eight NAME bytes and the address, modulo 154.
+    EXPECT_EQ(claim_delay_ms(0, 0), 29u);
+    EXPECT_EQ(claim_delay_ms(0x0123456789ABCDEFull, 0x80), 31u);
+    for (std::uint64_t name = 0; name < 400; ++name) ASSERT_LT(claim_delay_ms(name * 0x9E3779B97F4A7C15ull, 7), 154u);
+}
+
+// The behaviour that the channel's own list and the shared table have in common.
+class BothStores : public ::testing::TestWithParam<bool> {
+protected:
+    std::shared_ptr<SharedDataManager> store() { return GetParam() ? open_table() : nullptr; }
+    TestClock clock;
+    CaptureLog log;
+};
+INSTANTIATE_TEST_SUITE_P(AddressClaim, BothStores, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SharedTable" : "OwnList"; });
+
+TEST_P(BothStores, RefusesInvalidAndDuplicateAddressesLeavingTheStoreAsItWas) {
+    Node node(clock, store(), 7);
+    const struct {
+        std::uint8_t address;
+        std::int32_t code;
+        const char* message;
+    } refused[] = {{254, -1, "Invalid source address"}, {255, -1, "Invalid source address"}};
+    for (const auto& row : refused) {
+        auto claim = node->start_claim(row.address, 42);
+        ASSERT_FALSE(claim) << int(row.address);
+        EXPECT_EQ(claim.error(), (J1939Error{row.code, row.message}));
+    }
+    EXPECT_TRUE(log.has(logging::Level::Error, "Invalid source address"));
+
+    ASSERT_TRUE(node->start_claim(253, 42));
+    auto again = node->start_claim(253, 43);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), (J1939Error{-1, "Address already in use"}));
+    EXPECT_TRUE(log.has(logging::Level::Error, "Address already in use"));
+    ASSERT_TRUE(node->start_claim(0x20, 42));
+    EXPECT_EQ(sorted(node->channel_addresses(true)), (std::vector<std::uint8_t>{0x20, 253}));
+    EXPECT_TRUE(log.has(logging::Level::Info, "Starting address claim for SA FD"));
+}
+
+TEST_P(BothStores, ClaimBecomesClaimedWhenItsOwn250msHavePassed) {
+    Node node(clock, store(), 7);
+    const Instant start = clock.now;
+    auto claim = node->start_claim(0x20, 0xABCD);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(*claim, address_claimed_message(0x20, 0xABCD));
+    EXPECT_EQ(node.posted(), (std::vector<TxCommand>{TxScheduleTimeout{start + 250ms}}));
+
+    clock.now = start + 100ms;
+    ASSERT_TRUE(node->start_claim(0x21, 0xABCD));
+    (void)node.posted();
+
+    const struct {
+        Instant now;
+        std::optional<Instant> next;
+        std::vector<TxCommand> posts;
+        std::vector<std::uint8_t> claimed;
+    } steps[] = {
+        {start + 249ms, start + 250ms, {}, {}},
+        {start + 250ms, start + 350ms, {event(0x20, State::Claimed, true)}, {0x20}},
+        {start + 300ms, start + 350ms, {}, {0x20}},
+        {start + 400ms, std::nullopt, {event(0x21, State::Claimed, true)}, {0x20, 0x21}},
+        {start + 500ms, std::nullopt, {}, {0x20, 0x21}},
+    };
+    for (const auto& step : steps) {
+        clock.now = step.now;
+        EXPECT_EQ(node->on_timer(), step.next) << (step.now - start).count();
+        EXPECT_EQ(node.posted(), step.posts) << (step.now - start).count();
+        EXPECT_EQ(sorted(node->channel_addresses(false)), step.claimed);
+    }
+    EXPECT_TRUE(log.has(logging::Level::Info, fmt::format("Successfully claimed address 20 for channel {}, client 7",
+                                                          GetParam() ? k_bus : 0u)));
+    EXPECT_TRUE(log.has(logging::Level::Info, fmt::format("Address 21 on channel {} changing state to Claimed",
+                                                          GetParam() ? k_bus : 0u)));
+}
+
+TEST_P(BothStores, ClaimWithoutSenderIsStoredAndAnsweredButNotTimed) {
+    Node node(clock, store(), 7, k_bus, /*with_sender=*/false);
+    auto claim = node->start_claim(0x20, 5);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(*claim, address_claimed_message(0x20, 5));
+    EXPECT_TRUE(log.has(logging::Level::Error, "No subscriber registered before claiming address"));
+    EXPECT_EQ(node->channel_addresses(true), (std::vector<std::uint8_t>{0x20}));
+    clock.now += 250ms;
+    EXPECT_FALSE(node->on_timer());
+    EXPECT_EQ(node->channel_addresses(false), (std::vector<std::uint8_t>{0x20}));
+}
+
+TEST_P(BothStores, ForeignClaimsAgainstOneHolder) {
+    enum class Before { ClaimSent, Claimed, CannotClaim };
+    const struct {
+        const char* what;
+        Before before;
+        std::uint8_t source;
+        std::size_t bytes;
+        std::uint64_t name_in;
+        State after;
+        bool gives_up;           // a CannotClaim state change is posted
+        bool answers_cannot;     // Cannot Claim after the pseudo-random delay
+        bool defends;            // Address Claimed at once
+    } cases[] = {
+        {"lower name takes a claimed address", Before::Claimed, 0x30, 8, 50, State::CannotClaim, true, true, false},
+        {"lower name takes a waiting claim", Before::ClaimSent, 0x30, 8, 50, State::CannotClaim, true, true, false},
+        {"higher name meets a claimed address", Before::Claimed, 0x30, 8, 200, State::Claimed, false, false, true},
+        {"equal name is no win", Before::Claimed, 0x30, 8, 100, State::Claimed, false, false, true},
+        {"higher name meets a waiting claim", Before::ClaimSent, 0x30, 8, 200, State::ClaimSent, false, false, false},
+        {"an address given up stays given up", Before::CannotClaim, 0x30, 8, 200, State::CannotClaim, true, true,
+         false},
+        {"another address", Before::Claimed, 0x31, 8, 50, State::Claimed, false, false, false},
+        {"a frame without a whole NAME", Before::Claimed, 0x30, 7, 50, State::Claimed, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node node(clock, store(), 7);
+        node.hold(clock, 0x30, 100, c.before != Before::ClaimSent);
+        if (c.before == Before::CannotClaim) {
+            ASSERT_TRUE(node->handle_address_claimed(claim_from(0x30, 1), false));
+            (void)node.posted();
+        }
+        auto frame = claim_from(c.source, c.name_in);
+        frame.data->resize(c.bytes);
+        const auto answer = node->handle_address_claimed(frame, false);
+
+        std::vector<TxCommand> posts;
+        if (c.gives_up) posts.push_back(event(0x30, State::CannotClaim, true));
+        EXPECT_EQ(node.posted(), posts);
+        if (c.answers_cannot) {
+            EXPECT_EQ(answer, send_at(cannot_claim_message(100), after_delay(clock.now, 100, 0x30)));
+        } else if (c.defends) {
+            EXPECT_EQ(answer, send_at(address_claimed_message(0x30, 100), clock.now));
+        } else {
+            EXPECT_FALSE(answer);
+        }
+        EXPECT_EQ(node->channel_addresses(false).empty(), c.after != State::Claimed);
+        // The next timer reports nothing for a lost address and does not wait for it.
+        clock.now += 250ms;
+        const auto next = node->on_timer();
+        if (c.after == State::CannotClaim) {
+            EXPECT_FALSE(next);
+            EXPECT_EQ(node.posted(), std::vector<TxCommand>{});
+        }
+        clock.now -= 250ms;
+    }
+    EXPECT_TRUE(log.has(logging::Level::Info, "Other node has higher priority, giving up address 30"));
+    EXPECT_TRUE(log.has(logging::Level::Info, "We were protector for address 30, sending Cannot Claim"));
+    EXPECT_TRUE(log.has(logging::Level::Info, "We have higher priority, defending address 30"));
+}
+
+TEST_P(BothStores, RequestsAreAnsweredByHeldAddressesOnly) {
+    Node node(clock, store(), 7);
+    const std::uint64_t name = 0x1122334455667788ull;
+    node.hold(clock, 0x20, name);
+    node.hold(clock, 0x21, name);
+    node.hold(clock, 0x23, name);
+    ASSERT_TRUE(node->handle_address_claimed(claim_from(0x23, 1), false));  // lost: answers Cannot Claim
+    node.hold(clock, 0x22, name, /*claimed=*/false);                        // still waiting: silent
+
+    auto claimed = [&](std::uint8_t address) {
+        return send_at(address_claimed_message(address, name), after_delay(clock.now, name, address));
+    };
+    const auto cannot = send_at(cannot_claim_message(name), after_delay(clock.now, name, 0x23));
+    const struct {
+        std::uint8_t destination;
+        std::vector<TxCommand> answers;
+    } cases[] = {
+        {255, {claimed(0x20), claimed(0x21), cannot}},
+        {0x21, {claimed(0x21)}},
+        {0x23, {cannot}},
+        {0x22, {}},
+        {0x40, {}},
+    };
+    for (const auto& c : cases) {
+        auto answers = node->handle_request(request_for_claims(0x80, c.destination));
+        auto expected = c.answers;
+        auto order = [](const TxCommand& a, const TxCommand& b) {
+            return std::get<TxSend>(a).message.header.source_address < std::get<TxSend>(b).message.header.source_address;
+        };
+        std::sort(answers.begin(), answers.end(), order);
+        std::sort(expected.begin(), expected.end(), order);
+        EXPECT_EQ(answers, expected) << int(c.destination);
+    }
+    EXPECT_TRUE(log.has(logging::Level::Info,
+                        fmt::format("Responding to AC request from SA 80 with our address 21 (channel {})",
+                                    GetParam() ? k_bus : 0u)));
+}
+
+TEST_P(BothStores, ReleaseForgetsTheAddressOnce) {
+    Node node(clock, store(), 7);
+    auto unknown = node->release(0x20);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), (J1939Error{-1, "Address not claimed"}));
+
+    node.hold(clock, 0x20, 9);
+    auto released = node->release(0x20);
+    ASSERT_TRUE(released);
+    EXPECT_FALSE(*released);
+    EXPECT_TRUE(node->channel_addresses(true).empty());
+    EXPECT_TRUE(node.posted().empty());
+    EXPECT_FALSE(node->release(0x20));
+    EXPECT_TRUE(log.has(logging::Level::Info,
+                        fmt::format("Address 20 on channel {} released", GetParam() ? k_bus : 0u)));
+    // The address can be claimed afresh.
+    EXPECT_TRUE(node->start_claim(0x20, 9));
+}
+
+TEST(OwnList, FramesFromOtherLocalHandlesAreIgnored) {
+    TestClock clock;
+    Node node(clock, nullptr, 7);
+    node.hold(clock, 0x20, 9);
+    EXPECT_FALSE(node->handle_address_claimed(claim_from(0x20, 9), true));
+    EXPECT_FALSE(node->handle_address_claimed(claim_from(0x20, 1), true));
+    EXPECT_TRUE(node.posted().empty());
+    EXPECT_EQ(node->channel_addresses(false), (std::vector<std::uint8_t>{0x20}));
+}
+
+// Local channels that hold one address together in the shared table.
+class SharedTable : public ::testing::Test {
+protected:
+    std::shared_ptr<SharedDataManager> table = open_table();
+    TestClock clock;
+    CaptureLog log;
+
+    AddressClaimEntry entry(std::int32_t handle, std::uint8_t address = 0x40) {
+        auto found = entry_of(*table, handle, address);
+        EXPECT_TRUE(found) << "no entry of channel " << handle;
+        return found.value_or(AddressClaimEntry{});
+    }
+};
+
+TEST_F(SharedTable, TwoChannelsWithNames5Then3ActAsOneNode) {
+    Node first(clock, table, 1), second(clock, table, 2);
+    const Instant start = clock.now;
+    auto claim = first->start_claim(0x40, 5);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(*claim, address_claimed_message(0x40, 5));
+
+    clock.now = start + 100ms;
+    claim = second->start_claim(0x40, 3);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(*claim, address_claimed_message(0x40, 3));
+    EXPECT_EQ(entry(1).protector, 0);
+    EXPECT_EQ(entry(2).protector, 1);
+    EXPECT_EQ(entry(2).state, State::ClaimSent);
+    EXPECT_EQ(entry(2).deadline(), start + 350ms);
+    (void)first.posted();
+    (void)second.posted();
+
+    // Each waits its own 250 ms.
+    clock.now = start + 250ms;
+    EXPECT_FALSE(first->on_timer());
+    EXPECT_EQ(first.posted(), (std::vector<TxCommand>{event(0x40, State::Claimed, false)}));
+    EXPECT_EQ(second->on_timer(), start + 350ms);
+    EXPECT_TRUE(second.posted().empty());
+    clock.now = start + 350ms;
+    EXPECT_FALSE(second->on_timer());
+    EXPECT_EQ(second.posted(), (std::vector<TxCommand>{event(0x40, State::Claimed, true)}));
+
+    // Only the protector answers requests and defends.
+    EXPECT_TRUE(first->handle_request(request_for_claims(0x80, 255)).empty());
+    EXPECT_EQ(second->handle_request(request_for_claims(0x80, 0x40)).size(), 1u);
+    EXPECT_FALSE(first->handle_address_claimed(claim_from(0x40, 4), false));
+    EXPECT_EQ(second->handle_address_claimed(claim_from(0x40, 4), false),
+              send_at(address_claimed_message(0x40, 3), clock.now));
+
+    // A lower foreign NAME takes the address from both; only the protector says so.
+    EXPECT_FALSE(first->handle_address_claimed(claim_from(0x40, 1), false));
+    EXPECT_EQ(first.posted(), (std::vector<TxCommand>{event(0x40, State::CannotClaim, false)}));
+    EXPECT_EQ(second->handle_address_claimed(claim_from(0x40, 1), false),
+              send_at(cannot_claim_message(3), after_delay(clock.now, 3, 0x40)));
+    EXPECT_EQ(second.posted(), (std::vector<TxCommand>{event(0x40, State::CannotClaim, true)}));
+
+    // Other buses and other addresses are not shared.
+    Node elsewhere(clock, table, 3, k_bus + 1);
+    EXPECT_EQ(*elsewhere->start_claim(0x40, 9), address_claimed_message(0x40, 9));
+    EXPECT_EQ(entry(2).protector, 1);
+}
+
+TEST_F(SharedTable, JoiningHoldersTakeTheProtectorsStateOrBecomeItsSuccessor) {
+    enum class Before { ClaimSent, Claimed, CannotClaim };
+    const struct {
+        const char* what;
+        Before before;
+        std::uint64_t joining_name;
+        bool sends;  // becomes protector and returns its Address Claimed message
+        State state;
+        bool reported_after_250ms;
+    } cases[] = {
+        {"higher name joins a waiting protector", Before::ClaimSent, 9, false, State::ClaimSent, true},
+        {"higher name joins a claimed protector", Before::Claimed, 9, false, State::Claimed, true},
+        {"equal name does not take over", Before::Claimed, 5, false, State::Claimed, true},
+        {"lower name succeeds a waiting protector", Before::ClaimSent, 3, true, State::ClaimSent, true},
+        {"lower name succeeds a claimed protector", Before::Claimed, 3, true, State::Claimed, true},
+        {"higher name joins a protector that lost", Before::CannotClaim, 9, false, State::CannotClaim, false},
+        {"lower name claims anew after a loss", Before::CannotClaim, 3, true, State::ClaimSent, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node first(clock, table, 1), second(clock, table, 2);
+        first.hold(clock, 0x40, 5, c.before != Before::ClaimSent);
+        if (c.before == Before::CannotClaim) {
+            ASSERT_TRUE(first->handle_address_claimed(claim_from(0x40, 1), false));
+            (void)first.posted();
+        }
+        const State first_state = entry(1).state;
+        auto claim = second->start_claim(0x40, c.joining_name);
+        ASSERT_TRUE(claim);
+        if (c.sends) {
+            EXPECT_EQ(*claim, address_claimed_message(0x40, c.joining_name));
+        } else {
+            EXPECT_FALSE(*claim);
+        }
+        EXPECT_EQ(entry(2).state, c.state);
+        EXPECT_EQ(entry(2).protector, c.sends ? 1 : 0);
+        EXPECT_EQ(entry(1).protector, c.sends ? 0 : 1);
+        EXPECT_EQ(entry(1).state, first_state);
+        EXPECT_EQ(second.posted(), (std::vector<TxCommand>{TxScheduleTimeout{clock.now + 250ms}}));
+
+        clock.now += 250ms;
+        const auto next = second->on_timer();
+        EXPECT_FALSE(next);
+        std::vector<TxCommand> reported;
+        if (c.reported_after_250ms) reported.push_back(event(0x40, State::Claimed, c.sends));
+        EXPECT_EQ(second.posted(), reported);
+    }
+}
+
+TEST_F(SharedTable, AddressClaimedFromAnotherLocalHandleOnlyConfirms) {
+    Node first(clock, table, 1), second(clock, table, 2), bystander(clock, table, 3);
+    first.hold(clock, 0x40, 5);
+    second.hold(clock, 0x40, 9);
+    bystander.hold(clock, 0x41, 9);
+
+    // The protector's own claim, seen by every local channel: the transmit threads learn
+    // that the address is held, the applications hear nothing.
+    const auto confirm = claim_from(0x40, 5);
+    EXPECT_FALSE(first->handle_address_claimed(confirm, true));
+    EXPECT_FALSE(second->handle_address_claimed(confirm, true));
+    EXPECT_FALSE(bystander->handle_address_claimed(confirm, true));
+    EXPECT_EQ(first.posted(), (std::vector<TxCommand>{event(0x40, State::Claimed, true, false)}));
+    EXPECT_EQ(second.posted(), (std::vector<TxCommand>{event(0x40, State::Claimed, false, false)}));
+    EXPECT_EQ(bystander.posted(), (std::vector<TxCommand>{event(0x40, State::Claimed, false, false)}));
+
+    // Local frames never start a contest, whatever their NAME.
+    for (std::uint64_t name : {1ull, 9ull, 100ull}) {
+        EXPECT_FALSE(first->handle_address_claimed(claim_from(0x40, name), true));
+        EXPECT_TRUE(first.posted().empty());
+    }
+    EXPECT_EQ(entry(1).state, State::Claimed);
+
+    // A protector still waiting is not confirmed.
+    Node waiting(clock, table, 4);
+    waiting.hold(clock, 0x42, 5, /*claimed=*/false);
+    EXPECT_FALSE(waiting->handle_address_claimed(claim_from(0x42, 5), true));
+    EXPECT_TRUE(waiting.posted().empty());
+}
+
+TEST_F(SharedTable, ReleasingTheProtectorHandsTheAddressToTheLowestRemainingName) {
+    Node a(clock, table, 1), b(clock, table, 2), c(clock, table, 3);
+    a.hold(clock, 0x40, 3);
+    c.hold(clock, 0x40, 7);
+    b.hold(clock, 0x40, 5);
+
+    auto released = a->release(0x40);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, send_at(address_claimed_message(0x40, 5), clock.now));
+    EXPECT_TRUE(log.has(logging::Level::Info, fmt::format("Address 40 on channel {} now claimed by another client", k_bus)));
+    EXPECT_FALSE(entry_of(*table, 1, 0x40));
+    EXPECT_EQ(entry(2).protector, 1);
+    EXPECT_EQ(entry(3).protector, 0);
+    // Release posts no state change.
+    EXPECT_TRUE(a.posted().empty());
+
+    released = c->release(0x40);  // not the protector
+    ASSERT_TRUE(released);
+    EXPECT_FALSE(*released);
+    released = b->release(0x40);  // the last holder
+    ASSERT_TRUE(released);
+    EXPECT_FALSE(*released);
+    EXPECT_TRUE(log.has(logging::Level::Info, fmt::format("Address 40 on channel {} released", k_bus)));
+}
+
+TEST_F(SharedTable, HolderThatLostTheAddressTakesOverProtectionSilently) {
+    Node a(clock, table, 1), b(clock, table, 2);
+    a.hold(clock, 0x40, 3);
+    b.hold(clock, 0x40, 5);
+    (void)a->handle_address_claimed(claim_from(0x40, 1), false);
+    (void)b->handle_address_claimed(claim_from(0x40, 1), false);
+
+    auto released = a->release(0x40);
+    ASSERT_TRUE(released);
+    EXPECT_FALSE(*released);  // no Address Claimed for an address given up
+    EXPECT_EQ(entry(2).protector, 1);
+    EXPECT_EQ(b->handle_request(request_for_claims(0x80, 255)),
+              (std::vector<TxCommand>{send_at(cannot_claim_message(5), after_delay(clock.now, 5, 0x40))}));
+}
+
+TEST_F(SharedTable, ClaimFindsTheTableFull) {
+    const auto free_entries = table->with_table([](SharedAddressTable& t) {
+        return std::count_if(t.claims.begin(), t.claims.end(),
+                             [](const AddressClaimEntry& e) { return e.state == State::Unclaimed; });
+    });
+    ASSERT_GT(free_entries, 1);
+    Node filler(clock, table, 1), late(clock, table, 2);
+    for (int i = 0; i + 1 < free_entries; ++i) ASSERT_TRUE(filler->start_claim(static_cast<std::uint8_t>(i), 9));
+    ASSERT_TRUE(late->start_claim(0x70, 9));  // the last free entry
+
+    for (auto* node : {&filler, &late}) {
+        auto claim = (*node)->start_claim(0x71, 9);
+        ASSERT_FALSE(claim);
+        EXPECT_EQ(claim.error(), (J1939Error{-9, "Address list is full"}));
+    }
+    // Joining an address already held needs an entry too.
+    EXPECT_EQ(late->start_claim(0, 3).error().code, -9);
+    // An address the channel holds is still refused as in use.
+    EXPECT_EQ(late->start_claim(0x70, 9).error(), (J1939Error{-1, "Address already in use"}));
+    EXPECT_TRUE(log.has(logging::Level::Error, "Maximum number of address claims reached"));
+    EXPECT_EQ(late->channel_addresses(true), (std::vector<std::uint8_t>{0x70}));
+    EXPECT_EQ(entry(1, 0).protector, 1);
+
+    ASSERT_TRUE(late->release(0x70));
+    EXPECT_TRUE(filler->start_claim(0x71, 9));
+}
+
+TEST_F(SharedTable, DroppedManagerReleasesItsLeftovers) {
+    Node a(clock, table, 1), b(clock, table, 2);
+    a.hold(clock, 0x40, 3);
+    a.hold(clock, 0x41, 3);
+    b.hold(clock, 0x40, 5);
+    a.drop();
+    EXPECT_FALSE(entry_of(*table, 1, 0x40));
+    EXPECT_FALSE(entry_of(*table, 1, 0x41));
+    EXPECT_EQ(entry(2).protector, 1);
+    EXPECT_TRUE(log.has(logging::Level::Error,
+                        fmt::format("Found leftover address claim for address 41, channel {}, client 1", k_bus)));
+}
+
+// Child: joins the parent's address with a lower NAME on the real clock, checks the
+// parent's entry lost its protector flag, and dies holding its claim.
+OST_SCENARIO(claim_in_shared_table) {
+    auto table = SharedDataManager::create();
+    if (!table) return 10;
+    auto* manager = new AddressClaimManager(*table, k_bus, 2);  // never dropped: the process dies holding it
+    auto claim = manager->start_claim(0x40, 3);
+    if (!claim || !*claim || **claim != address_claimed_message(0x40, 3)) return 11;
+    auto parent = entry_of(**table, 1, 0x40);
+    if (!parent || parent->protector != 0) return 12;
+    platform::exit_immediately(0);
+}
+
+TEST_F(SharedTable, ProcessesShareClaimsAndTheirDeadlines) {
+    Node parent(clock, table, 1);
+    ASSERT_TRUE(parent->start_claim(0x40, 5));
+    const Instant before = monotonic_now();
+    ASSERT_EQ(ost_test::run_scenario("claim_in_shared_table").exit_code, 0);
+    const Instant after = monotonic_now();
+
+    auto child = entry_of(*table, 2, 0x40);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->protector, 1);
+    ASSERT_TRUE(child->deadline());
+    // Deadlines are instants of the clock that every process shares.
+    EXPECT_GE(*child->deadline(), before + 250ms);
+    EXPECT_LE(*child->deadline(), after + 250ms);
+
+    // The child is the protector: the parent neither answers nor defends.
+    EXPECT_TRUE(parent->handle_request(request_for_claims(0x80, 255)).empty());
+    EXPECT_FALSE(parent->handle_address_claimed(claim_from(0x40, 4), false));
+}
+
+}  // namespace
