@@ -1,5 +1,6 @@
 #include "can_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -7,9 +8,11 @@
 #include <utility>
 #include <variant>
 
+#include "can_baud_change.hpp"
 #include "connect.hpp"
 #include "device_key.hpp"
 #include "ostbus/network_system/network_system.hpp"
+#include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
 #include "result_codes.hpp"
@@ -26,9 +29,6 @@ constexpr auto tx_wait = std::chrono::milliseconds(100);
 constexpr std::int32_t driver_tx_buffer_full = -13;
 constexpr std::int32_t driver_no_access = -31;
 constexpr std::int32_t driver_no_channels = -5;
-constexpr std::int32_t command_can_filters = 5;
-constexpr std::int32_t command_echo = 16;
-constexpr std::int32_t command_filter_type = 26;
 
 // Drop masks by IDSIZE: transmit acknowledgements (echo off) and error frames always;
 // 29-bit frames for IDSIZE 11, 11-bit frames for IDSIZE 29.
@@ -131,8 +131,22 @@ void write_frame(CanClientShared& shared, ostbus::CanDevice& device, const ostbu
     }
 }
 
-// The body of "rp1210-tx-<id>": takes send records out of the transmit buffer and writes
-// them to the device on this thread, until the client stops it.
+// Queues the broadcasts that are due and answers how long to wait for a record: until the
+// next broadcast is due, at most tx_wait.
+std::chrono::nanoseconds queue_due_broadcasts(CanClientShared& shared) {
+    std::lock_guard guard(shared.broadcasts_lock);
+    const auto now = platform::monotonic_now();
+    const BroadcastList::Due due = shared.broadcasts.take_due(now);
+    for (const auto& message : due.messages) {
+        // A repetition that does not fit is skipped; the next one takes its place.
+        if (!shared.tx_buffer->push(message)) logging::debug(log_target, "Tx buffer full, broadcast message skipped");
+    }
+    if (!due.next_due) return tx_wait;
+    return std::clamp<std::chrono::nanoseconds>(*due.next_due - now, std::chrono::nanoseconds::zero(), tx_wait);
+}
+
+// The body of "rp1210-tx-<id>": takes send records out of the transmit buffer, with the
+// due broadcasts, and writes them to the device on this thread, until the client stops it.
 void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostbus::CanDevice> device) {
     // Room for any record the buffer can hold: a record too long for a send record (a
     // broadcast message, say) is taken out and dropped as undecodable rather than left at
@@ -140,11 +154,13 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
     std::vector<std::uint8_t> area(MessageBuffer::max_record_size);
     while (!shared->tx_stop.load()) {
         take_finished_detection(*shared).reset();
+        wait_while_held(*shared);
         if (shared->autobaud_running.load() || !device->is_open()) {
             std::this_thread::sleep_for(retry_pause);
             continue;
         }
-        auto popped = shared->tx_buffer->pop(area, tx_wait);
+        const auto wait = queue_due_broadcasts(*shared);
+        auto popped = shared->tx_buffer->pop(area, wait);
         if (!popped) {
             logging::error(log_target, "Tx buffer error: {}", popped.error());
             std::this_thread::sleep_for(retry_pause);  // a lasting failure must not spin
@@ -233,7 +249,10 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
                                          [shared, device] { can_tx_thread(shared, device); });
     if (!thread) return ost::fail(code::out_of_memory, "Failed to spawn Tx thread");
     client->tx_thread_ = std::move(*thread);
-    client->device_ = std::move(device);
+    {
+        std::lock_guard guard(shared->device_lock);
+        shared->device = std::move(device);
+    }
     shared->hw_status->register_client(shared->device_key, protocol_can);
     client->connected_ = true;
     return client;
@@ -249,7 +268,28 @@ ost::Status CanClient::send_message(std::span<const std::uint8_t> record) {
     }
     if (auto checked = check_send_record(record); !checked) return checked;
     if (!shared_->tx_buffer->push(record)) return ost::fail(code::tx_queue_full, "Transmit buffer full");
+    start_pending_baud_change();
     return {};
+}
+
+void CanClient::start_pending_baud_change() {
+    const auto rate = std::exchange(pending_baud_, std::nullopt);
+    if (!rate) return;
+    // A thread of an earlier change has cleared the flag as its last step, or sends would
+    // have been refused: joining it does not wait.
+    if (baud_thread_) {
+        baud_thread_->join();
+        baud_thread_.reset();
+    }
+    shared_->baud_change_running.store(true);
+    auto thread = platform::start_thread("rp1210-baud-" + std::to_string(shared_->client_id),
+                                         [shared = shared_, bit_rate = *rate] { can_baud_thread(shared, bit_rate); });
+    if (!thread) {
+        logging::error(log_target, "Failed to spawn baud change thread for client ID {}", shared_->client_id);
+        shared_->baud_change_running.store(false);
+        return;
+    }
+    baud_thread_ = std::move(*thread);
 }
 
 ost::Result<std::shared_ptr<ReceiveQueue>> CanClient::check_read() {
@@ -267,36 +307,6 @@ ost::Result<std::shared_ptr<ReceiveQueue>> CanClient::check_read() {
     return rx_queue_;
 }
 
-ost::Result<std::uint16_t> CanClient::send_command(std::int32_t number, std::span<const std::uint8_t> data) {
-    const auto refused = [] { return ost::fail(code::invalid_command, "Invalid command data"); };
-    switch (number) {
-        case command_can_filters: {
-            std::lock_guard guard(shared_->filters_lock);
-            if (!parse_can_filters(shared_->filters, data)) return refused();
-            return std::uint16_t{0};
-        }
-        case command_echo: {
-            if (data.size() != 1 || data[0] > 1) return refused();
-            if (data[0] == 1) {
-                shared_->drop_mask.fetch_and(~CanMsgFlags::TXACK);
-            } else {
-                shared_->drop_mask.fetch_or(CanMsgFlags::TXACK);
-            }
-            shared_->tx_buffer->clear();
-            shared_->rx_buffer->clear();
-            return std::uint16_t{0};
-        }
-        case command_filter_type: {
-            if (data.size() != 1 || data[0] > 1) return refused();
-            std::lock_guard guard(shared_->filters_lock);
-            shared_->filters.inclusive = data[0] == 0;
-            return std::uint16_t{0};
-        }
-        default:
-            return ost::fail(code::command_not_supported, "Command not supported");
-    }
-}
-
 void CanClient::pass_all() {
     std::lock_guard guard(shared_->filters_lock);
     shared_->filters.entries.clear();
@@ -312,8 +322,8 @@ void CanClient::discard_all() {
 void CanClient::set_receive_enabled(bool enabled) { shared_->receive_enabled.store(enabled); }
 
 std::shared_ptr<ostbus::CanDevice> CanClient::device() const {
-    std::lock_guard guard(device_lock_);
-    return device_;
+    std::lock_guard guard(shared_->device_lock);
+    return shared_->device;
 }
 
 ost::Result<std::uint64_t> CanClient::firmware_version() {
@@ -377,8 +387,19 @@ void CanClient::disconnect() {
     finished.reset();
     shared_->autobaud_running.store(false);
     shared_->baud_change_running.store(false);
+    pending_baud_.reset();
+    if (baud_thread_) {
+        // Bounded: the change waits at most 3 s at each of its steps.
+        baud_thread_->join();
+        baud_thread_.reset();
+    }
 
     shared_->tx_stop.store(true);
+    {
+        // A transmit thread held by a change sees the stop under the hold's lock.
+        std::lock_guard guard(shared_->tx_pause_lock);
+    }
+    shared_->tx_pause_changed.notify_all();
     shared_->tx_buffer->wake_readers();
     if (tx_thread_) {
         try {
@@ -394,8 +415,8 @@ void CanClient::disconnect() {
     rx_subscriptions_.clear();
     std::shared_ptr<ostbus::CanDevice> released;
     {
-        std::lock_guard guard(device_lock_);
-        released = std::exchange(device_, nullptr);
+        std::lock_guard guard(shared_->device_lock);
+        released = std::exchange(shared_->device, nullptr);
     }
     released.reset();
     shared_->hw_status->unregister_client(shared_->device_key, protocol_can);

@@ -1,10 +1,12 @@
 #pragma once
 // The client kind of the protocol "CAN": one CAN device of the network system (its own,
 // or the one inside an automatic bit-rate detection), a receive and a transmit buffer,
-// the receive callback on the device's read thread, and the transmit thread
-// "rp1210-tx-<id>" that writes queued records to the device.
+// the receive callback on the device's read thread, the transmit thread "rp1210-tx-<id>"
+// that writes queued records and due broadcasts to the device, and, for a bit-rate change
+// after the next message, the thread "rp1210-baud-<id>".
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "autobaud_link.hpp"
+#include "broadcast_list.hpp"
 #include "can_records.hpp"
 #include "client.hpp"
 #include "hw_status.hpp"
@@ -47,6 +50,17 @@ struct CanClientShared {
     std::atomic<std::uint32_t> drop_mask{0};
     std::mutex filters_lock;
     FilterState<CanFilter> filters;  // guarded by filters_lock
+    std::mutex broadcasts_lock;
+    BroadcastList broadcasts;  // guarded by broadcasts_lock
+    // The client's device; emptied by the disconnect.
+    std::mutex device_lock;
+    std::shared_ptr<ostbus::CanDevice> device;  // guarded by device_lock
+    // A bit-rate change after the next message holds the transmit thread between two
+    // records, so that nothing is written while the channel reopens at the new rate.
+    std::mutex tx_pause_lock;
+    std::condition_variable tx_pause_changed;
+    bool tx_pause_requested = false;  // guarded by tx_pause_lock
+    bool tx_paused = false;           // guarded by tx_pause_lock
     // The detection while it runs, and a finished one waiting to be released off the
     // detection's own threads (by the transmit thread or the disconnect).
     std::mutex autobaud_lock;
@@ -69,7 +83,7 @@ public:
     ClientKind kind() const override { return ClientKind::Can; }
     ost::Status send_message(std::span<const std::uint8_t> record) override;
     ost::Result<std::shared_ptr<ReceiveQueue>> check_read() override;
-    ost::Result<std::uint16_t> send_command(std::int32_t number, std::span<const std::uint8_t> data) override;
+    ost::Result<std::uint16_t> send_command(std::int32_t number, std::span<std::uint8_t> data) override;
     void pass_all() override;
     void discard_all() override;
     void set_receive_enabled(bool enabled) override;
@@ -83,15 +97,29 @@ public:
     std::shared_ptr<ostbus::CanDevice> device() const;
     std::uint32_t device_key() const { return shared_->device_key; }
 
+    // The immediate bit-rate change (command 47 with form 0): success, 454 when the old
+    // rate was restored after a failure, 142 when the device is in an unknown state.
+    ost::Status change_baud(std::uint32_t bit_rate);
+
 private:
     explicit CanClient(std::shared_ptr<CanClientShared> shared);
 
+    // The commands with more than a few lines.
+    ost::Result<std::uint16_t> broadcast_command(std::span<std::uint8_t> data);
+    ost::Result<std::uint16_t> exclusive_use();
+    ost::Result<std::uint16_t> connection_speed(std::span<std::uint8_t> data);
+    ost::Result<std::uint16_t> set_baud(std::span<const std::uint8_t> data);
+    // Starts "rp1210-baud-<id>" for the pending rate, if any, once a message is queued.
+    void start_pending_baud_change();
+
     std::shared_ptr<CanClientShared> shared_;
     std::shared_ptr<ReceiveQueue> rx_queue_;
-    mutable std::mutex device_lock_;
-    std::shared_ptr<ostbus::CanDevice> device_;  // guarded by device_lock_
     std::vector<ostbus::Subscription> rx_subscriptions_;
     std::optional<std::thread> tx_thread_;
+    // The rest is used with the client's lock held, or by the disconnect once nobody
+    // else can reach the client.
+    std::optional<std::uint32_t> pending_baud_;  // bit rate of a change after the next message
+    std::optional<std::thread> baud_thread_;     // "rp1210-baud-<id>"
     bool connected_ = false;
 };
 

@@ -76,9 +76,8 @@ public:
     virtual ost::Result<std::shared_ptr<ReceiveQueue>> check_read() = 0;
 
     // The commands of this kind (every number but 0, 3, 17, 18, 48 and 215); 143 for a
-    // number the kind does not know.
-    virtual ost::Result<std::uint16_t> send_command(std::int32_t number,
-                                                    std::span<const std::uint8_t> data) = 0;
+    // number the kind does not know. Some commands write their answer into `data`.
+    virtual ost::Result<std::uint16_t> send_command(std::int32_t number, std::span<std::uint8_t> data) = 0;
 
     virtual void pass_all() = 0;
     virtual void discard_all() = 0;

@@ -20,7 +20,7 @@ ost::Result<std::uint16_t> reset_device(ProtocolClient& client) {
 }  // namespace
 
 ost::Result<std::uint16_t> dispatch_command(Client& client, std::int32_t number,
-                                            std::span<const std::uint8_t> data) {
+                                            std::span<std::uint8_t> data) {
     ProtocolClient& protocol = *client.protocol;
     switch (number) {
         case command_reset_device:

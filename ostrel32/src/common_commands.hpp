@@ -13,9 +13,10 @@ namespace ostrel32 {
 inline constexpr std::int32_t command_reset_device = 0;
 
 // Runs one command for `client`, whose lock the caller holds. Answers the command's
-// value or an RP1210 code. After command 0 the client is disconnected whatever the
-// answer; the caller then empties its slot.
+// value or an RP1210 code; a command with an answer writes it into `data`. After
+// command 0 the client is disconnected whatever the answer; the caller then empties its
+// slot.
 ost::Result<std::uint16_t> dispatch_command(Client& client, std::int32_t number,
-                                            std::span<const std::uint8_t> data);
+                                            std::span<std::uint8_t> data);
 
 }  // namespace ostrel32

@@ -247,7 +247,7 @@ std::int16_t read_message(std::int16_t client_id, char* buffer, std::int16_t buf
     return static_cast<std::int16_t>(length);
 }
 
-std::int16_t send_command(std::int16_t command, std::int16_t client_id, const char* data,
+std::int16_t send_command(std::int16_t command, std::int16_t client_id, char* data,
                           std::int16_t data_size) {
     const auto slot = find_client(client_id);
     if (!slot) {
@@ -266,8 +266,10 @@ std::int16_t send_command(std::int16_t command, std::int16_t client_id, const ch
                   command, "", code::invalid_command);
         return code::invalid_command;
     }
-    const auto bytes = data == nullptr ? std::span<const std::uint8_t>()
-                                       : bytes_of(data, static_cast<std::size_t>(data_size));
+    // Some commands (the broadcast list, the connection speed) answer into the data.
+    const auto bytes = data == nullptr ? std::span<std::uint8_t>()
+                                       : std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data),
+                                                                 static_cast<std::size_t>(data_size));
     const auto number = static_cast<std::int32_t>(command);
     auto answer = dispatch_command(*slot->client, number, bytes);
     std::int16_t result;

@@ -122,5 +122,46 @@ TEST(CanFilters, ModesAndInclusiveOrExclusiveEntries) {
     EXPECT_TRUE(passes(filters, other));
 }
 
+TEST(CanFilters, ACommandAddsAllItsEntriesOrNone) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool accepted;
+        std::size_t entries_after;  // one entry was there before
+    };
+    const Case cases[] = {
+        {"two entries", {0, 0, 0, 0x07, 0xF0, 0, 0, 0x01, 0x2F, 1, 0x1F, 0xFF, 0xFF, 0xFF, 0x18, 0xFE, 0xF1, 0x00},
+         true, 3},
+        {"no entries", {}, true, 1},
+        {"not whole entries", Bytes(10, 0), false, 1},
+        {"good entry then kind 2", {0, 0, 0, 0x07, 0xFF, 0, 0, 0x01, 0x00, 2, 0, 0, 0, 0, 0, 0, 0, 0}, false, 1},
+        {"good entry then an 11-bit mask of 0x800",
+         {0, 0, 0, 0x07, 0xFF, 0, 0, 0x01, 0x00, 0, 0, 0, 0x08, 0x00, 0, 0, 0, 0}, false, 1},
+        {"29-bit header beyond 29 bits", {1, 0, 0, 0, 0, 0x20, 0, 0, 0}, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterState<CanFilter> filters;
+        filters.entries.push_back(CanFilter{0x7FF, 0x100, false});
+        filters.mode = FilterMode::PassAll;
+        EXPECT_EQ(parse_can_filters(filters, c.data), c.accepted);
+        EXPECT_EQ(filters.entries.size(), c.entries_after);
+        EXPECT_EQ(filters.mode, c.accepted ? FilterMode::UseFilters : FilterMode::PassAll);
+    }
+    // The header is kept ANDed with its mask.
+    FilterState<CanFilter> filters;
+    ASSERT_TRUE(parse_can_filters(filters, Bytes{0, 0, 0, 0x07, 0xF0, 0, 0, 0x01, 0x2F}));
+    EXPECT_EQ(filters.entries.at(0).header, 0x120u);
+}
+
+TEST(CanFilters, NoEntriesPassNothingInclusiveAndEverythingExclusive) {
+    FilterState<CanFilter> filters;
+    ASSERT_TRUE(parse_can_filters(filters, Bytes{}));
+    EXPECT_FALSE(passes(filters, frame(0x100, false, {})));
+    filters.inclusive = false;
+    EXPECT_TRUE(passes(filters, frame(0x100, false, {})));
+    EXPECT_TRUE(passes(filters, frame(0x100, true, {})));
+}
+
 }  // namespace
 }  // namespace ostrel32

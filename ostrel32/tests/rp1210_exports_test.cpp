@@ -115,7 +115,7 @@ public:
         if (s_->read_check_failure) return ost::fail(*s_->read_check_failure);
         return std::shared_ptr<ReceiveQueue>(std::make_shared<ScriptedQueue>(s_));
     }
-    ost::Result<std::uint16_t> send_command(std::int32_t number, std::span<const std::uint8_t> data) override {
+    ost::Result<std::uint16_t> send_command(std::int32_t number, std::span<std::uint8_t> data) override {
         s_->kind_commands.emplace_back(number, std::vector<std::uint8_t>(data.begin(), data.end()));
         if (number == 999) return ost::fail(143, "unknown");
         return std::uint16_t{7};

@@ -1,0 +1,204 @@
+// The RP1210_SendCommand commands of a CAN client: filters, echo, the broadcast list, the
+// filter type, exclusive use, flushing the buffers, the connection speed and the bit-rate
+// change.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "can_baud_change.hpp"
+#include "can_client.hpp"
+#include "ostbus/state_machine/event_waiter.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "result_codes.hpp"
+
+namespace ostrel32 {
+namespace {
+
+using ostbus::CanMsgFlags;
+
+constexpr std::string_view log_target = "ostrel32::can_client";
+constexpr std::uint32_t protocol_can = 0;
+constexpr auto exclusive_limit = std::chrono::seconds(3);
+constexpr std::size_t speed_buffer_min = 17;
+
+enum Command : std::int32_t {
+    command_can_filters = 5,
+    command_echo = 16,
+    command_broadcast_list = 21,
+    command_filter_type = 26,
+    command_exclusive = 29,
+    command_flush_buffers = 39,
+    command_connection_speed = 45,
+    command_set_can_baud = 47,
+};
+
+auto refused() { return ost::fail(code::invalid_command, "Invalid command data"); }
+
+// Bit rates of command 47 by its rate byte: 4 to 7.
+std::optional<std::uint32_t> rate_of(std::uint8_t index) {
+    switch (index) {
+        case 4: return 125000;
+        case 5: return 250000;
+        case 6: return 500000;
+        case 7: return 1000000;
+        default: return std::nullopt;
+    }
+}
+
+// The bit rate of a classic timing as a whole number, limited to 32 bits.
+std::uint32_t whole_rate(double bit_rate) {
+    const double rounded = std::round(bit_rate);
+    if (!(rounded > 0)) return 0;  // also NaN
+    if (rounded >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(rounded);
+}
+
+}  // namespace
+
+ost::Result<std::uint16_t> CanClient::send_command(std::int32_t number, std::span<std::uint8_t> data) {
+    switch (number) {
+        case command_can_filters: {
+            std::lock_guard guard(shared_->filters_lock);
+            if (!parse_can_filters(shared_->filters, data)) return refused();
+            return std::uint16_t{0};
+        }
+        case command_echo: {
+            if (data.size() != 1 || data[0] > 1) return refused();
+            if (data[0] == 1) {
+                shared_->drop_mask.fetch_and(~CanMsgFlags::TXACK);
+            } else {
+                shared_->drop_mask.fetch_or(CanMsgFlags::TXACK);
+            }
+            shared_->tx_buffer->clear();
+            shared_->rx_buffer->clear();
+            return std::uint16_t{0};
+        }
+        case command_broadcast_list:
+            return broadcast_command(data);
+        case command_filter_type: {
+            if (data.size() != 1 || data[0] > 1) return refused();
+            std::lock_guard guard(shared_->filters_lock);
+            shared_->filters.inclusive = data[0] == 0;
+            return std::uint16_t{0};
+        }
+        case command_exclusive:
+            return exclusive_use();
+        case command_flush_buffers:
+            shared_->tx_buffer->clear();
+            shared_->rx_buffer->clear();
+            return std::uint16_t{0};
+        case command_connection_speed:
+            return connection_speed(data);
+        case command_set_can_baud:
+            return set_baud(data);
+        default:
+            return ost::fail(code::command_not_supported, "Command not supported");
+    }
+}
+
+ost::Result<std::uint16_t> CanClient::broadcast_command(std::span<std::uint8_t> data) {
+    {
+        std::lock_guard guard(shared_->broadcasts_lock);
+        if (auto done = shared_->broadcasts.handle_command(data, platform::monotonic_now()); !done)
+            return ost::fail(std::move(done).error());
+    }
+    // A new broadcast is due at once: the transmit thread stops waiting for a record and
+    // takes it.
+    shared_->tx_buffer->wake_readers();
+    return std::uint16_t{0};
+}
+
+ost::Result<std::uint16_t> CanClient::exclusive_use() {
+    if (shared_->hw_status->client_counts(shared_->device_key, protocol_can).first >= 2)
+        return ost::fail(code::multiple_clients, "Other clients use the device");
+    const auto dev = device();
+    if (!dev) return ost::fail(code::hardware_not_responding, "No device");
+    const ostbus::CanDeviceConfig before = dev->config();
+    // Granted once, it stays for the life of the device: asking again changes nothing.
+    if (before.exclusive) return std::uint16_t{0};
+
+    using Waiter = ostbus::CapturingEventWaiter<ostbus::CanDeviceEvent>;
+    const auto waiter = Waiter::create("rp1210_excl_" + std::to_string(shared_->client_id), dev->notifier(),
+                                       {ostbus::EventKind::Up, ostbus::EventKind::Busy});
+    ostbus::CanDeviceConfig wanted = before;
+    wanted.exclusive = true;
+    dev->set_config(wanted);
+    const auto event = waiter->wait_event(exclusive_limit);
+    if (event && event->kind() == ostbus::EventKind::Up) return std::uint16_t{0};
+    // Refused: the device goes back to shared use instead of waiting for the channel to
+    // become free, so the client keeps its channel.
+    dev->set_config(before);
+    return ost::fail(code::multiple_clients, "Exclusive use refused");
+}
+
+ost::Result<std::uint16_t> CanClient::connection_speed(std::span<std::uint8_t> data) {
+    if (data.size() < speed_buffer_min) return refused();
+    std::uint32_t speed = 0;
+    const auto dev = device();
+    if (!dev) {
+        logging::debug(log_target, "Get_Protocol_Connection_Speed: There is no CanDevice");
+    } else if (shared_->autobaud_running.load()) {
+        logging::debug(log_target, "Get_Protocol_Connection_Speed: Autobaud in progress");
+    } else if (!dev->is_open()) {
+        logging::debug(log_target, "Get_Protocol_Connection_Speed: The CanDevice is not open");
+    } else if (auto params = dev->bus_params(); !params) {
+        logging::debug(log_target, "Get_Protocol_Connection_Speed: Failed to read bus timing");
+    } else if (params->config.is_fd()) {
+        logging::debug(log_target, "Get_Protocol_Connection_Speed: The bus timing is not a CC timing: {}",
+                       params->config);
+    } else {
+        speed = whole_rate(params->config.nominal.bit_rate);
+    }
+    const std::string text = std::to_string(speed);  // at most 10 digits
+    std::memcpy(data.data(), text.c_str(), text.size() + 1);
+    return std::uint16_t{0};
+}
+
+ost::Result<std::uint16_t> CanClient::set_baud(std::span<const std::uint8_t> data) {
+    if (data.size() < 2) return refused();
+    if (shared_->autobaud_running.load() || shared_->baud_change_running.load() || !connected_)
+        return ost::fail(code::bus_off, "Client not ready for a bit-rate change");
+    if (shared_->hw_status->client_counts(shared_->device_key, protocol_can).first > 1)
+        return ost::fail(code::multiple_clients, "Other clients use the device");
+    const std::uint8_t form = data[0];
+    const auto rate = rate_of(data[1]);
+    if (form > 1 || !rate) return refused();
+    const auto dev = device();
+    if (!dev) {
+        logging::debug(log_target, "Set_CAN_Baud: There is no can device");
+        return ost::fail(code::hardware_not_responding, "No device");
+    }
+    auto params = dev->bus_params();
+    if (!params) {
+        logging::debug(log_target, "Set_CAN_Baud: Failed to read bus timing");
+        return ost::fail(code::hardware_not_responding, "Bus timing unavailable");
+    }
+    if (params->config.is_fd()) {
+        logging::debug(log_target, "Set_CAN_Baud: The bus timing is not a CC timing: {}", params->config);
+        return refused();
+    }
+    if (std::fabs(params->config.nominal.bit_rate - static_cast<double>(*rate)) < 1.0) {
+        logging::debug(log_target, "Set_CAN_Baud: Baudrate already at requested speed: {}", *rate);
+        return std::uint16_t{0};
+    }
+    if (form == 1) {
+        pending_baud_ = *rate;  // replaces an earlier pending rate
+        return std::uint16_t{0};
+    }
+    if (auto changed = change_baud(*rate); !changed) return ost::fail(std::move(changed).error());
+    return std::uint16_t{0};
+}
+
+ost::Status CanClient::change_baud(std::uint32_t bit_rate) {
+    const auto dev = device();
+    if (!dev) return ost::fail(code::hardware_not_responding, "No device");
+    return change_baud_now(shared_->client_id, *dev, bit_rate);
+}
+
+}  // namespace ostrel32
