@@ -1,25 +1,180 @@
-// Placeholder that keeps the stack linking until the transport protocol lands.
+// The transport-protocol manager: options, dispatch of received TP.CM and TP.DT frames,
+// time-outs and close. The receive sessions live in tp_receive.cpp, the send sessions in
+// tp_send.cpp.
 #include "ostj1939lib/tp.hpp"
 
-namespace ostj1939lib {
+#include <algorithm>
 
-struct TpManager::Impl {};
+#include "platform/log.hpp"
+#include "tp_impl.hpp"
+
+namespace ostj1939lib {
+namespace {
+
+constexpr std::uint32_t k_max_interpacket_ms = 200;
+constexpr std::uint32_t k_max_timeout_ms = 20000;
+
+}  // namespace
+
+void TpManager::Impl::post(TxCommand command) {
+    if (tx_sender) tx_sender->send(std::move(command));
+}
+
+void TpManager::Impl::queue_frame(J1939Message frame, std::uint32_t delay_ms) {
+    if (!tx_sender) {
+        logging::error(k_tp_log, "Channel event sender not set");
+        return;
+    }
+    tx_sender->send(TxSend{std::move(frame), 0u, after(now(), delay_ms)});
+}
+
+void TpManager::Impl::deliver(ChannelEvent event) {
+    if (event_sender) event_sender->send(std::move(event));
+}
+
+void TpManager::Impl::set_deadline(TpSession& session, Instant deadline) {
+    const bool earlier = !session.deadline || deadline < *session.deadline;
+    session.deadline = deadline;
+    if (earlier) schedule(deadline);
+}
 
 TpManager::TpManager() : impl_(std::make_unique<Impl>()) {}
-TpManager::TpManager(std::shared_ptr<SharedDataManager>, std::uint32_t, std::int32_t)
-    : impl_(std::make_unique<Impl>()) {}
-TpManager::~TpManager() = default;
-void TpManager::set_senders(CommandSender, EventSender) {}
-J1939Status TpManager::set_option(std::uint32_t, std::uint32_t) { return {}; }
-J1939Result<std::uint32_t> TpManager::get_option(std::uint32_t) const { return 0u; }
-J1939Status TpManager::send(J1939Message, std::optional<std::uint32_t>) {
-    return ost::fail(error_code::wrong_state, "TP handler not initialized");
+
+TpManager::TpManager(std::shared_ptr<SharedDataManager> shared, std::uint32_t bus_key, std::int32_t channel_handle)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->shared = std::move(shared);
+    impl_->bus_key = bus_key;
+    impl_->channel_handle = channel_handle;
 }
-void TpManager::handle_frame(const J1939Message&) {}
-void TpManager::on_tx_ack(const J1939Message&) {}
-std::optional<Instant> TpManager::handle_timeouts() { return {}; }
-void TpManager::close_all() {}
-void TpManager::set_claimed(std::uint8_t, bool) {}
-void TpManager::remove_claimed(std::uint8_t) {}
+
+TpManager::~TpManager() {
+    // A manager dropped while open still frees its session-owner slots.
+    if (impl_) impl_->close_all();
+}
+
+void TpManager::set_senders(CommandSender tx_sender, EventSender event_sender) {
+    impl_->tx_sender.emplace(std::move(tx_sender));
+    impl_->event_sender.emplace(std::move(event_sender));
+}
+
+J1939Status TpManager::set_option(std::uint32_t option, std::uint32_t value) {
+    Impl& m = *impl_;
+    switch (option) {
+        case 2:
+            if (value > k_max_interpacket_ms) return ost::fail(error_code::invalid_argument, "Invalid value for interpacket time");
+            m.interpacket_ms = value;
+            return {};
+        case 3:
+            if (value < 1 || value > 255) return ost::fail(error_code::invalid_argument, "Invalid value for max packets in RTS");
+            m.max_packets_rts = static_cast<std::uint8_t>(value);
+            return {};
+        case 4:
+            if (value < 1 || value > 255) return ost::fail(error_code::invalid_argument, "Invalid value for max packets in CTS");
+            m.max_packets_cts = static_cast<std::uint8_t>(value);
+            return {};
+        case 5:
+        case 6:
+        case 7:
+        case 8: {
+            if (value > k_max_timeout_ms) return ost::fail(error_code::invalid_argument, "Invalid timeout value");
+            std::uint32_t* const timeouts[] = {&m.t1_ms, &m.t2_ms, &m.t3_ms, &m.t4_ms};
+            *timeouts[option - 5] = value;
+            return {};
+        }
+        default:
+            return ost::fail(error_code::invalid_argument, "Invalid option");
+    }
+}
+
+J1939Result<std::uint32_t> TpManager::get_option(std::uint32_t option) const {
+    const Impl& m = *impl_;
+    switch (option) {
+        case 2: return m.interpacket_ms;
+        case 3: return std::uint32_t{m.max_packets_rts};
+        case 4: return std::uint32_t{m.max_packets_cts};
+        case 5: return m.t1_ms;
+        case 6: return m.t2_ms;
+        case 7: return m.t3_ms;
+        case 8: return m.t4_ms;
+        default: return ost::fail(error_code::invalid_argument, "Invalid option");
+    }
+}
+
+J1939Status TpManager::send(J1939Message message, std::optional<std::uint32_t> tx_tag) {
+    return impl_->send(std::move(message), tx_tag);
+}
+
+void TpManager::poll() { impl_->poll(); }
+
+void TpManager::handle_frame(const J1939Message& message) {
+    Impl& m = *impl_;
+    const std::size_t size = message.size();
+    if (message.header.pgn == k_pgn_tp_dt) {
+        if (size < 2) {
+            logging::warn(k_tp_log, "Received TP.DT message with invalid data");
+            return;
+        }
+        m.handle_dt(message);
+        return;
+    }
+    if (message.header.pgn != k_pgn_tp_cm || size != 8) return;
+    const std::uint8_t control = (*message.data)[0];
+    switch (control) {
+        case k_tp_rts: m.handle_rts(message); break;
+        case k_tp_cts: m.handle_cts(message); break;
+        case k_tp_eom_ack: m.handle_eom_ack(message); break;
+        case k_tp_bam: m.handle_bam(message); break;
+        case k_tp_abort: {
+            const std::uint8_t role = (*message.data)[2];
+            if (role == k_role_sender) {
+                m.handle_abort(message);
+            } else if (role == k_role_receiver) {
+                m.handle_tx_abort(message);
+            }
+            break;
+        }
+        default: logging::warn(k_tp_log, "Unknown TP.CM control byte: {}", control); break;
+    }
+}
+
+void TpManager::on_tx_ack(const J1939Message& message) { impl_->on_tx_ack(message); }
+
+std::optional<Instant> TpManager::handle_timeouts() {
+    Impl& m = *impl_;
+    const Instant now = m.now();
+    m.send_timeouts(now);
+    m.receive_timeouts(now);
+    if (!m.tx_queue.empty()) m.poll();
+    std::optional<Instant> earliest;
+    for (const auto* sessions : {&m.tx_sessions, &m.rx_sessions}) {
+        for (const auto& [key, session] : *sessions) {
+            if (session.deadline && (!earliest || *session.deadline < *earliest)) earliest = session.deadline;
+        }
+    }
+    return earliest;
+}
+
+void TpManager::Impl::close_all() {
+    for (const auto& [key, session] : tx_sessions) release_owner_slot(key.src_addr, key.dest_addr);
+    tx_sender.reset();
+    event_sender.reset();
+    tx_queue.clear();
+    tx_sessions.clear();
+    rx_sessions.clear();
+}
+
+void TpManager::close_all() { impl_->close_all(); }
+
+void TpManager::set_claimed(std::uint8_t address, bool protector) { impl_->claimed[address] = protector; }
+
+void TpManager::remove_claimed(std::uint8_t address) { impl_->claimed.erase(address); }
+
+void TpManager::release_owner_slot(std::uint8_t source, std::uint8_t destination) {
+    impl_->release_owner_slot(source, destination);
+}
+
+void TpManager::set_clock(std::function<Instant()> clock) {
+    impl_->clock = clock ? std::move(clock) : std::function<Instant()>(monotonic_now);
+}
 
 }  // namespace ostj1939lib

@@ -4,6 +4,7 @@
 // Every operation runs with the channel's transport-protocol lock held.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,8 @@ public:
     J1939Result<std::uint32_t> get_option(std::uint32_t option) const;
 
     J1939Status send(J1939Message message, std::optional<std::uint32_t> tx_tag);
+    // Starts the queued messages whose (source, destination) pair is free.
+    void poll();
     // A received TP.CM or TP.DT frame.
     void handle_frame(const J1939Message& message);
     // The driver's acknowledgement of a frame written with tag 0 (no data).
@@ -42,6 +45,13 @@ public:
     // The channel's addresses in state Claimed, kept by the transmit thread.
     void set_claimed(std::uint8_t address, bool protector);
     void remove_claimed(std::uint8_t address);
+
+    // Frees this channel's session-owner slot for (source, destination) in the shared
+    // table; nothing with the own store.
+    void release_owner_slot(std::uint8_t source, std::uint8_t destination);
+
+    // The clock of deadlines and not-before instants; monotonic_now unless replaced (tests).
+    void set_clock(std::function<Instant()> clock);
 
 private:
     struct Impl;

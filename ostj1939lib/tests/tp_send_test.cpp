@@ -1,0 +1,504 @@
+// Send sessions of the transport protocol: BAM and RTS/CTS transfers paced by transmit
+// acknowledgements, the peer's answers, time-outs, the queue per (source, destination)
+// pair, the session-owner slots of the shared table, and close.
+#include "ostj1939lib/shared_data_manager.hpp"
+#include "tp_fixture.hpp"
+
+namespace {
+
+using namespace tp_test;
+
+constexpr std::uint8_t k_own = 0x80;
+constexpr std::uint8_t k_peer = 0x12;
+constexpr std::uint32_t k_pgn = 0xFEF1;
+constexpr std::uint32_t k_bus = 0x1234ABCD;
+
+J1939Message message_to(std::uint8_t destination, std::size_t size, std::uint32_t pgn = k_pgn) {
+    J1939Message message;
+    message.header = {pgn, 6, k_own, destination};
+    message.data = counting_bytes(size);
+    return message;
+}
+
+// The driver's acknowledgement of a written frame, as the receive dispatch passes it on.
+J1939Message ack_of(const TxSend& sent, std::uint64_t timestamp = 0) {
+    J1939Message ack = sent.message;
+    ack.data.reset();
+    ack.timestamp = timestamp;
+    return ack;
+}
+
+J1939Message with_timestamp(J1939Message message, std::optional<std::uint64_t> timestamp) {
+    message.timestamp = timestamp;
+    return message;
+}
+
+struct Sender : Fixture {
+    explicit Sender(std::unique_ptr<TpManager> manager = std::make_unique<TpManager>()) : Fixture(std::move(manager)) {
+        tp().set_claimed(k_own, true);
+    }
+    void peer(const Bytes& control, std::uint64_t timestamp = 0) {
+        tp().handle_frame(cm(k_peer, k_own, control, timestamp));
+    }
+    // Acknowledges `sent` and returns the one frame that it releases.
+    TxSend next_after(const TxSend& sent) {
+        tp().on_tx_ack(ack_of(sent));
+        auto frames = this->frames();
+        EXPECT_EQ(frames.size(), 1u);
+        return frames.empty() ? TxSend{} : frames[0];
+    }
+};
+
+std::unique_ptr<TpManager> shared_manager(const std::shared_ptr<SharedDataManager>& shared, std::uint32_t bus,
+                                          std::int32_t handle) {
+    return std::make_unique<TpManager>(shared, bus, handle);
+}
+
+std::vector<TpSessionOwner> taken_slots(SharedDataManager& shared) {
+    return shared.with_table([](SharedAddressTable& table) {
+        std::vector<TpSessionOwner> taken;
+        for (const auto& slot : table.tp_owners) {
+            if (slot.bus_key != 0 || slot.channel_handle != 0 || slot.source_address != k_null_address ||
+                slot.destination_address != k_null_address) {
+                taken.push_back(slot);
+            }
+        }
+        return taken;
+    });
+}
+
+TEST(TpSend, RefusesWhatItCannotCarry) {
+    {
+        TpManager closed;
+        closed.set_claimed(k_own, true);
+        EXPECT_EQ(closed.send(message_to(k_peer, 20), 1).error(), (J1939Error{-10, "TP handler not initialized"}));
+    }
+    {
+        Fixture unclaimed;
+        EXPECT_EQ(unclaimed.tp().send(message_to(k_peer, 20), 1).error(), (J1939Error{-10, "Source address not set"}));
+    }
+    Sender s;
+    J1939Message no_data = message_to(k_peer, 20);
+    no_data.data.reset();
+    for (const J1939Message& bad : {message_to(k_peer, 8), message_to(k_peer, 1786), message_to(255, 0), no_data}) {
+        EXPECT_EQ(s.tp().send(bad, 1).error(), (J1939Error{-1, "Invalid message size"}));
+    }
+    EXPECT_TRUE(s.commands().empty());
+    // The source address of the message is not compared with the claimed ones.
+    EXPECT_TRUE(s.tp().send(message_to(k_peer, 9), std::nullopt));
+    ASSERT_TRUE(s.tp().send(
+        [] {
+            J1939Message other = message_to(k_peer, 9);
+            other.header.source_address = 0x33;
+            return other;
+        }(),
+        std::nullopt));
+    EXPECT_EQ(s.frames().size(), 2u);
+}
+
+TEST(TpSend, BamOfNineBytesIsPacedByAcknowledgements) {
+    Sender s;
+    const J1939Message message = message_to(255, 9);
+    ASSERT_TRUE(s.tp().send(message, 42));
+    auto posted = s.commands();
+    ASSERT_EQ(posted.size(), 3u);
+    expect_frame(std::get<TxSend>(posted[0]), k_pgn_tp_cm, k_own, 255, bam_bytes(9, 2), s.at(0ms));
+    const TxSend first = std::get<TxSend>(posted[1]);
+    expect_frame(first, k_pgn_tp_dt, k_own, 255, packet_bytes(*message.data, 1), s.at(50ms));
+    EXPECT_EQ(posted[2], TxCommand(TxTpScheduleTimeout{s.at(750ms)}));
+
+    s.advance(60ms);
+    s.tp().on_tx_ack(ack_of(std::get<TxSend>(posted[0])));  // the BAM itself paces nothing
+    EXPECT_TRUE(s.commands().empty());
+    const TxSend second = s.next_after(first);
+    expect_frame(second, k_pgn_tp_dt, k_own, 255, {2, 50, 57, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, s.at(110ms));
+    EXPECT_TRUE(s.events().empty());
+
+    s.tp().on_tx_ack(ack_of(second, 999));
+    EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmitted(42, with_timestamp(message, 999))});
+    EXPECT_TRUE(s.commands().empty());
+    EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
+}
+
+TEST(TpSend, RtsCtsSessionHasOnePacketInTheDriverAtATime) {
+    Sender s;
+    ASSERT_TRUE(s.tp().set_option(3, 2));
+    const J1939Message message = message_to(k_peer, 20, 0xEF00);  // 3 packets
+    ASSERT_TRUE(s.tp().send(message, 7));
+    auto posted = s.commands();
+    ASSERT_EQ(posted.size(), 2u);
+    expect_frame(std::get<TxSend>(posted[0]), k_pgn_tp_cm, k_own, k_peer, rts_bytes(20, 3, 2, 0xEF00), s.now());
+    EXPECT_EQ(posted[1], TxCommand(TxTpScheduleTimeout{s.at(1250ms)}));
+
+    s.advance(5ms);
+    s.peer(cts_bytes(2, 1, 0xEF00));
+    auto frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_frame(frames[0], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 1), s.now());
+    s.advance(1ms);
+    const TxSend second = s.next_after(frames[0]);
+    expect_frame(second, k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 2), s.now());
+    EXPECT_EQ(s.tp().handle_timeouts(), s.at(6ms + 1250ms));  // T3 once the window is sent
+    s.tp().on_tx_ack(ack_of(second));
+    s.tp().on_tx_ack(ack_of(second));
+    EXPECT_TRUE(s.frames().empty());  // window sent: wait for the next CTS
+
+    s.peer(cts_bytes(1, 3, 0xEF00));
+    frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_frame(frames[0], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 3), s.now());
+    s.tp().on_tx_ack(ack_of(frames[0]));
+    EXPECT_TRUE(s.frames().empty());
+    EXPECT_TRUE(s.events().empty());
+
+    s.peer(eom_bytes(20, 3, 0xEF00), 55);
+    EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmitted(7, with_timestamp(message, 55))});
+    EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
+}
+
+TEST(TpSend, LargestMessageGoesAs255Packets) {
+    Sender s;
+    const J1939Message message = message_to(k_peer, 1785);
+    ASSERT_TRUE(s.tp().send(message, 1));
+    auto frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(1785, 255, 255), s.now());
+    s.peer(cts_bytes(255, 1));
+    frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    Bytes reassembled;
+    TxSend packet = frames[0];
+    for (unsigned n = 1; n <= 255; ++n) {
+        ASSERT_EQ(packet.message.data->at(0), n);
+        reassembled.insert(reassembled.end(), packet.message.data->begin() + 1, packet.message.data->end());
+        if (n < 255) packet = s.next_after(packet);
+    }
+    EXPECT_EQ(reassembled, *message.data);
+    s.tp().on_tx_ack(ack_of(packet));
+    EXPECT_TRUE(s.frames().empty());
+    s.peer(eom_bytes(1785, 255), 3);
+    EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmitted(1, with_timestamp(message, 3))});
+}
+
+TEST(TpSend, CtsHoldExtendsTheWaitByT4) {
+    Sender s;
+    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 1));
+    s.frames();
+    s.advance(100ms);
+    s.peer(cts_bytes(0, 1));
+    EXPECT_TRUE(s.frames().empty());
+    EXPECT_EQ(s.tp().handle_timeouts(), s.at(100ms + 1050ms));
+    s.advance(1049ms);
+    EXPECT_EQ(s.tp().handle_timeouts(), s.at(1150ms));
+    s.peer(cts_bytes(3, 1));  // the transfer goes on
+    EXPECT_EQ(s.frames().size(), 1u);
+    EXPECT_TRUE(s.events().empty());
+}
+
+TEST(TpSend, CtsThatCannotBeServedAbortsTheSession) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> answers;  // the last one aborts
+        std::uint8_t reason;
+        std::uint32_t abort_pgn;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"more packets than offered", {cts_bytes(5, 1)}, 250, k_pgn,
+         "Received CTS with too many packets to send 5, max is 4, aborting"},
+        {"packet beyond the message", {cts_bytes(2, 4)}, 250, k_pgn,
+         "Received CTS for packet 4 of a message of 3 packets, aborting"},
+        {"packet 0", {cts_bytes(2, 0)}, 250, k_pgn, "Received CTS for packet 0 of a message of 3 packets, aborting"},
+        {"CTS during data transfer", {cts_bytes(2, 1), cts_bytes(2, 1, 0xFEF5)}, 4, 0xFEF5,
+         "Received CTS during data transfer, aborting session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLog log;
+        Sender s;
+        ASSERT_TRUE(s.tp().set_option(3, 4));
+        const J1939Message message = message_to(k_peer, 20);
+        ASSERT_TRUE(s.tp().send(message, 9));
+        s.frames();
+        for (std::size_t i = 0; i + 1 < c.answers.size(); ++i) s.peer(c.answers[i]);
+        s.frames();
+        s.peer(c.answers.back(), 31);
+        auto frames = s.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(c.reason, 0, c.abort_pgn), s.now());
+        EXPECT_TRUE(log.contains(logging::Level::Warn, c.log));
+        EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(9, with_timestamp(message, 31))});
+        EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
+    }
+}
+
+TEST(TpSend, RetransmissionRequestsRestartTheWindowUntilTheThird) {
+    CaptureLog log;
+    Sender s;
+    const J1939Message message = message_to(k_peer, 35);  // 5 packets
+    ASSERT_TRUE(s.tp().send(message, 3));
+    s.frames();
+    s.peer(cts_bytes(5, 1));
+    TxSend packet = s.frames().at(0);
+    for (int n = 2; n <= 5; ++n) packet = s.next_after(packet);
+    s.tp().on_tx_ack(ack_of(packet));  // all sent, waiting for the acknowledgement
+    EXPECT_TRUE(s.frames().empty());
+
+    for (int request = 1; request <= 2; ++request) {
+        s.peer(cts_bytes(3, 3));
+        auto frames = s.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        expect_frame(frames[0], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 3), s.now());
+        packet = s.next_after(frames[0]);
+        EXPECT_EQ(packet.message.data->at(0), 4);
+        packet = s.next_after(packet);
+        EXPECT_EQ(packet.message.data->at(0), 5);
+        s.tp().on_tx_ack(ack_of(packet));
+        EXPECT_TRUE(s.frames().empty());
+    }
+    EXPECT_TRUE(log.contains(logging::Level::Warn, "Received CTS with unexpected next packet number, 3 != 0"));
+    EXPECT_TRUE(s.events().empty());
+
+    s.peer(cts_bytes(3, 3), 8);
+    auto frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(5, 0), s.now());
+    EXPECT_TRUE(log.contains(logging::Level::Warn, "Maximum retransmissions reached, aborting session"));
+    EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(3, with_timestamp(message, 8))});
+}
+
+TEST(TpSend, SilenceEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::uint8_t destination;
+        std::chrono::milliseconds silence;
+        const char* state;
+        bool abort;
+    };
+    const Case cases[] = {
+        {"no CTS within T3", k_peer, 1250ms, "WaitingForCts", true},
+        {"no acknowledgement of a BAM packet", 255, 750ms, "SendingData", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLog log;
+        Sender s;
+        const J1939Message message = message_to(c.destination, 20, 0xEF00);
+        ASSERT_TRUE(s.tp().send(message, 4));
+        s.frames();
+        s.advance(c.silence - 1ms);
+        EXPECT_EQ(s.tp().handle_timeouts(), s.at(c.silence));
+        s.advance(1ms);
+        EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
+        auto frames = s.frames();
+        if (c.abort) {
+            ASSERT_EQ(frames.size(), 1u);
+            expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(3, 0, 0xEF00), s.now());
+        } else {
+            EXPECT_TRUE(frames.empty());
+        }
+        EXPECT_TRUE(log.contains(logging::Level::Warn,
+                                 fmt::format("TP session SessionKey {{ src_addr: 128, dest_addr: {} }} timed out in state {}",
+                                             c.destination, c.state)));
+        EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(4, message)});
+    }
+}
+
+TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
+    struct Case {
+        const char* name;
+        Bytes ack;
+        ChannelEventKind outcome;
+    };
+    const Case cases[] = {
+        {"matching", eom_bytes(20, 3), ChannelEventKind::Transmitted},
+        {"wrong size", eom_bytes(21, 3), ChannelEventKind::TransmitFailed},
+        {"wrong PGN", eom_bytes(20, 3, 0xFEF2), ChannelEventKind::TransmitFailed},
+        {"wrong packet count", eom_bytes(20, 4), ChannelEventKind::TransmitFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sender s;
+        const J1939Message message = message_to(k_peer, 20);
+        ASSERT_TRUE(s.tp().send(message, 6));
+        s.peer(c.ack, 12);  // accepted in any state
+        auto events = s.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, c.outcome);
+        EXPECT_EQ(events[0].tx_tag, 6u);
+        EXPECT_EQ(events[0].message, with_timestamp(message, 12));
+        EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
+    }
+    CaptureLog log;
+    Sender s;
+    s.peer(eom_bytes(20, 3));
+    EXPECT_TRUE(
+        log.contains(logging::Level::Info, "Received EOMACK for unknown session SessionKey { src_addr: 128, dest_addr: 18 }, ignoring"));
+    EXPECT_TRUE(s.commands().empty());
+    EXPECT_TRUE(s.events().empty());
+}
+
+TEST(TpSend, PeerAbortFailsTheSession) {
+    CaptureLog log;
+    Sender s;
+    const J1939Message message = message_to(k_peer, 20);
+    ASSERT_TRUE(s.tp().send(message, 2));
+    s.frames();
+    s.peer(abort_bytes(3, 0));  // role 0 concerns a receive session
+    EXPECT_TRUE(s.events().empty());
+    s.peer(abort_bytes(1, 1, 0xEF00), 21);
+    EXPECT_TRUE(log.contains(logging::Level::Warn,
+                             "TP Tx session aborted by remote SessionKey { src_addr: 128, dest_addr: 18 }, reason 1"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, "Abort PGN 61184 does not match session PGN 65265, abort anyway"));
+    EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(2, with_timestamp(message, 21))});
+    EXPECT_TRUE(s.frames().empty());
+    EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
+}
+
+TEST(TpSend, MessagesToOnePairGoOneAfterAnother) {
+    Sender s;
+    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 1));
+    ASSERT_TRUE(s.tp().send(message_to(k_peer, 30), std::nullopt));
+    ASSERT_TRUE(s.tp().send(message_to(k_peer, 40), 3));
+    ASSERT_TRUE(s.tp().send(message_to(0x13, 20), 4));  // another pair starts at once
+    auto frames = s.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(20, 3, 255), s.now());
+    expect_frame(frames[1], k_pgn_tp_cm, k_own, 0x13, rts_bytes(20, 3, 255), s.now());
+    s.tp().handle_timeouts();  // waiting messages of a busy pair need no re-poll
+    EXPECT_TRUE(s.frames().empty());
+
+    s.peer(eom_bytes(20, 3));
+    frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(30, 5, 255), s.now());
+    auto events = s.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].tx_tag, 1u);
+
+    s.peer(eom_bytes(30, 5));  // the untagged message ends silently
+    EXPECT_TRUE(s.events().empty());
+    frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(40, 6, 255), s.now());
+}
+
+TEST(TpSend, SharedOwnerSlotMakesOtherChannelsWait) {
+    auto shared = SharedDataManager::create();
+    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_TRUE(taken_slots(**shared).empty());
+    Sender first(shared_manager(*shared, k_bus, 1));
+    Sender second(shared_manager(*shared, k_bus, 2));
+    Sender other_bus(shared_manager(*shared, k_bus + 1, 3));
+
+    ASSERT_TRUE(first.tp().send(message_to(k_peer, 20), 1));
+    EXPECT_EQ(first.frames().size(), 1u);
+    auto slots = taken_slots(**shared);
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].bus_key, k_bus);
+    EXPECT_EQ(slots[0].channel_handle, 1u);
+    EXPECT_EQ(slots[0].source_address, k_own);
+    EXPECT_EQ(slots[0].destination_address, k_peer);
+
+    ASSERT_TRUE(second.tp().send(message_to(k_peer, 20), 2));
+    EXPECT_EQ(second.commands(), std::vector<TxCommand>{TxTpScheduleTimeout{second.at(50ms)}});
+    second.advance(50ms);
+    EXPECT_EQ(second.tp().handle_timeouts(), std::nullopt);
+    EXPECT_EQ(second.commands(), std::vector<TxCommand>{TxTpScheduleTimeout{second.at(100ms)}});
+
+    ASSERT_TRUE(other_bus.tp().send(message_to(k_peer, 20), 3));  // another CAN channel
+    EXPECT_EQ(other_bus.frames().size(), 1u);
+
+    first.peer(eom_bytes(20, 3));
+    second.advance(50ms);
+    second.tp().handle_timeouts();
+    auto frames = second.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(20, 3, 255), second.now());
+    slots = taken_slots(**shared);
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[0].channel_handle, 2u);  // the first free slot again
+    EXPECT_EQ(slots[1].channel_handle, 3u);
+
+    second.tp().close_all();
+    other_bus.peer(abort_bytes(5, 1));
+    EXPECT_TRUE(taken_slots(**shared).empty());
+}
+
+TEST(TpSend, SeventeenthSessionOnTheComputerWaitsForAFreeSlot) {
+    auto shared = SharedDataManager::create();
+    ASSERT_TRUE(shared) << shared.error().message;
+    Sender busy(shared_manager(*shared, k_bus, 1));
+    Sender late(shared_manager(*shared, k_bus, 2));
+    for (std::uint8_t destination = 1; destination <= 16; ++destination) {
+        ASSERT_TRUE(busy.tp().send(message_to(destination, 20), destination));
+    }
+    EXPECT_EQ(busy.frames().size(), 16u);
+    EXPECT_EQ(taken_slots(**shared).size(), 16u);
+
+    ASSERT_TRUE(late.tp().send(message_to(0x40, 20), 1));
+    EXPECT_EQ(late.commands(), std::vector<TxCommand>{TxTpScheduleTimeout{late.at(50ms)}});
+
+    busy.tp().handle_frame(cm(7, k_own, eom_bytes(20, 3)));
+    late.advance(50ms);
+    late.tp().handle_timeouts();
+    auto frames = late.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].message.header.destination_address, 0x40);
+
+    busy.tp().close_all();
+    late.tp().close_all();
+    EXPECT_TRUE(taken_slots(**shared).empty());
+}
+
+TEST(TpSend, CloseDuringASessionEndsEverythingSilently) {
+    auto shared = SharedDataManager::create();
+    ASSERT_TRUE(shared) << shared.error().message;
+    Sender s(shared_manager(*shared, k_bus, 1));
+    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 1));
+    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 2));  // queued behind the first
+    ASSERT_TRUE(s.tp().send(message_to(255, 20), 3));
+    s.peer(cts_bytes(2, 1));
+    s.tp().handle_frame(cm(k_peer, 255, bam_bytes(9, 2)));  // a reception in progress too
+    s.commands();
+    EXPECT_EQ(taken_slots(**shared).size(), 2u);
+
+    s.tp().close_all();
+    EXPECT_TRUE(taken_slots(**shared).empty());
+    EXPECT_TRUE(s.command_queue_ended());
+    EXPECT_TRUE(s.event_queue_ended());
+    EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
+    EXPECT_EQ(s.tp().send(message_to(k_peer, 20), 4).error(), (J1939Error{-10, "TP handler not initialized"}));
+}
+
+TEST(TpSend, DroppedManagerFreesItsSlots) {
+    auto shared = SharedDataManager::create();
+    ASSERT_TRUE(shared) << shared.error().message;
+    {
+        Sender s(shared_manager(*shared, k_bus, 1));
+        ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 1));
+        EXPECT_EQ(taken_slots(**shared).size(), 1u);
+    }
+    EXPECT_TRUE(taken_slots(**shared).empty());
+}
+
+TEST(TpSession, PacketDataCoversTheMessageOnly) {
+    CaptureLog log;
+    TpSession session;
+    session.message = message_to(k_peer, 9);
+    session.next_packet = 1;
+    auto first = session.packet_data();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header, (J1939Header{k_pgn_tp_dt, 7, k_own, k_peer}));
+    EXPECT_EQ(first->data, std::optional<Bytes>(packet_bytes(*session.message.data, 1)));
+    session.next_packet = 2;
+    EXPECT_EQ(session.packet_data()->data, std::optional<Bytes>(Bytes{2, 50, 57, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    session.next_packet = 3;
+    EXPECT_FALSE(session.packet_data());
+    EXPECT_TRUE(log.contains(logging::Level::Warn, "Packet number larger than total packets 3, 2"));
+    session.next_packet = 0;
+    EXPECT_FALSE(session.packet_data());
+    EXPECT_TRUE(log.contains(logging::Level::Warn, "Start index -7 out of bounds for message size 9"));
+}
+
+}  // namespace
