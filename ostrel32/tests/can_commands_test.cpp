@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
+#include "platform/log.hpp"
 #include "test_support/wait.hpp"
 
 namespace ostrel32 {
@@ -29,11 +32,47 @@ public:
 [[maybe_unused]] ::testing::Environment* const unload_driver_at_exit =
     ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
 
+// The records of the client's own target, as written.
+class ClientRecords : public logging::Logger {
+public:
+    bool enabled(const logging::Metadata& meta) const override { return meta.target == "ostrel32::can_client"; }
+    void write(const logging::Record& record) override {
+        std::lock_guard guard(mutex_);
+        seen_.push_back({record.meta.level, record.meta.rp1210.has_value(), std::string(record.message)});
+    }
+    struct Seen {
+        logging::Level level;
+        bool has_rp1210_level;
+        std::string message;
+        friend bool operator==(const Seen&, const Seen&) = default;
+    };
+    std::vector<Seen> take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+ClientRecords& client_records() {
+    static ClientRecords* records = [] {
+        logging::detail::reset_for_testing();
+        auto owned = std::make_unique<ClientRecords>();
+        auto* raw = owned.get();
+        EXPECT_TRUE(logging::install(std::move(owned)));
+        return raw;
+    }();
+    return *records;
+}
+
 class CanCommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(obsim_reset(nullptr), 0);
         install_library();
+        client_records();
     }
     void TearDown() override { obsim_clear_injections(); }
 };
@@ -45,11 +84,8 @@ struct Speed {
     Bytes buffer;
 };
 Speed connection_speed(std::int16_t client, std::size_t size = 17) {
-    Bytes buffer(size, 0xEE);
-    const std::int16_t result = command(45, client, buffer);
-    // command() passes a copy; ask once more into our own buffer to see what was written.
     std::vector<char> out(size, static_cast<char>(0xEE));
-    RP1210_SendCommand(45, client, out.data(), static_cast<std::int16_t>(size));
+    const std::int16_t result = RP1210_SendCommand(45, client, out.data(), static_cast<std::int16_t>(size));
     Speed speed{result, {}, Bytes(out.begin(), out.end())};
     if (result == 0) speed.text = std::string(out.data(), strnlen(out.data(), out.size()));
     return speed;
@@ -152,9 +188,18 @@ TEST_F(CanCommandsTest, GrantedExclusiveUseKeepsOthersOffTheChannel) {
     ASSERT_EQ(command(3, b), 0);
     ASSERT_EQ(command(29, a), 0);
     EXPECT_EQ(command(29, a), 0);  // granted already: answered at once
-    auto other = open_virtual_channel(0);
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().value, -31);
+    // The device may reopen once more as the bus learns of the claim; from then on
+    // another opening of the channel is refused.
+    EXPECT_TRUE(ost_test::eventually(
+        [] {
+            auto other = open_virtual_channel(0);
+            if (other) {
+                other->close();
+                return false;
+            }
+            return other.error().value == -31;
+        },
+        5s));
     // The client goes on working on its reopened channel.
     ASSERT_EQ(send(a, {0x00, 0x01, 0x29}), 0);
     EXPECT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x29}));
@@ -240,8 +285,7 @@ TEST_F(CanCommandsTest, BroadcastsRepeatAtTheirIntervalsUntilDeleted) {
     // slow message comes.
     const Bytes marker{0x00, 0x03, 0x00};
     ASSERT_EQ(send(a, marker), 0);
-    while (read(b).record != marker) {
-    }
+    for (Read r = read(b); r.record != marker; r = read(b)) ASSERT_GT(r.result, 0) << "the marker never came";
     EXPECT_EQ(next_record(b), slow);
     EXPECT_EQ(next_record(b), slow);
 }
@@ -260,7 +304,11 @@ TEST_F(BaudChangeTest, RequestsAreCheckedBeforeAnythingChanges) {
         EXPECT_EQ(command(47, a, {0, 9}), 156);  // the client count is looked at first
     }
     // Already at the rate: nothing to do, and no change waits for the next message.
+    client_records().take();
     EXPECT_EQ(command(47, a, {1, 5}), 0);
+    EXPECT_EQ(client_records().take(),
+              (std::vector<ClientRecords::Seen>{
+                  {logging::Level::Debug, false, "Set_CAN_Baud: Baudrate already at requested speed: 250000"}}));
     EXPECT_EQ(send(a, {0x00, 0x01, 0x00}), 0);
     EXPECT_EQ(send(a, {0x00, 0x01, 0x01}), 0);
     EXPECT_EQ(connection_speed(a).text, "250000");
@@ -282,8 +330,21 @@ TEST_F(BaudChangeTest, ImmediateChangeMovesTheBusOrRestoresTheOldRate) {
         if (c.refused_timings > 0) {
             ASSERT_EQ(obsim_inject(OBSIM_SET_BUS_PARAMS, -1, -1, obERR_PARAM, c.refused_timings), 0);
         }
+        client_records().take();
         EXPECT_EQ(command(47, a, {0, 6}), c.code);
         obsim_clear_injections();
+        std::vector<ClientRecords::Seen> expected;
+        if (c.code != 0) {
+            expected.push_back({logging::Level::Error, false,
+                                fmt::format("Baud change to 500000 failed for client ID {}; attempting to restore", a.id())});
+        }
+        if (c.code == 142) {
+            expected.push_back({logging::Level::Error, false,
+                                fmt::format("Baud change restore also failed for client ID {}; client left in "
+                                            "unknown state",
+                                            a.id())});
+        }
+        EXPECT_EQ(client_records().take(), expected);
         if (c.speed_after != nullptr) {
             EXPECT_EQ(connection_speed(a).text, c.speed_after);
         }
