@@ -1,0 +1,344 @@
+// J1939Channel: creation, open and close, sending, address claims and options.
+
+#include "ostj1939lib/j1939_channel.hpp"
+
+#include <chrono>
+#include <new>
+#include <variant>
+
+#include "j1939_channel_parts.hpp"
+#include "ostbus/state_machine/event_waiter.hpp"
+#include "platform/log.hpp"
+#include "platform/thread.hpp"
+
+namespace ostj1939lib {
+
+using namespace channel_detail;
+using ostbus::CanDeviceEvent;
+using ostbus::EventKind;
+
+namespace {
+
+constexpr auto k_state_wait = std::chrono::seconds(1);
+constexpr std::uint32_t k_flush_timeout_ms = 1000;
+
+// Channel handles of a process without the shared table.
+std::atomic<std::int32_t> g_next_local_handle{1};
+
+ost::Result<std::thread> start_platform_thread(std::string name, std::function<void()> body) {
+    return platform::start_thread(std::move(name), std::move(body));
+}
+
+std::atomic<J1939Channel::ThreadStarter> g_thread_starter{&start_platform_thread};
+
+// Puts the device on the bus and waits until it is up, unless it is already.
+J1939Status bring_on_bus(ostbus::CanDevice& device) {
+    ostbus::CanDeviceConfig config = device.config();
+    if (config.bus_on && device.is_open()) return {};
+    // Made before the change it waits for, so the notification cannot be missed.
+    auto waiter = ostbus::EventWaiter<CanDeviceEvent>::create("bus_on_up", device.notifier(),
+                                                               CanDeviceEvent(EventKind::Up));
+    config.bus_on = true;
+    device.set_config(config);
+    if (!waiter->wait(k_state_wait)) {
+        return ost::fail(error_code::device_timeout,
+                         fmt::format("CAN device did not come up within timeout: {}", device.state_name()));
+    }
+    return {};
+}
+
+// Takes the device off the bus and waits until it reports configured, when bus-on is
+// requested.
+J1939Status take_off_bus(ostbus::CanDevice& device) {
+    ostbus::CanDeviceConfig config = device.config();
+    if (!config.bus_on) return {};
+    auto waiter = ostbus::EventWaiter<CanDeviceEvent>::create("bus_off_configured", device.notifier(),
+                                                               CanDeviceEvent(EventKind::Configured));
+    config.bus_on = false;
+    device.set_config(config);
+    if (!waiter->wait(k_state_wait)) {
+        return ost::fail(error_code::device_timeout,
+                         fmt::format("CAN device did not reach 'configured' state within timeout: {}",
+                                     device.state_name()));
+    }
+    return {};
+}
+
+}  // namespace
+
+J1939Result<std::unique_ptr<J1939Channel>> J1939Channel::create(std::shared_ptr<ostbus::CanDevice> device) {
+    return make(std::move(device), shared_data_manager());
+}
+
+J1939Result<std::unique_ptr<J1939Channel>> J1939Channel::create_local(std::shared_ptr<ostbus::CanDevice> device) {
+    return make(std::move(device), nullptr);
+}
+
+J1939Result<std::unique_ptr<J1939Channel>> J1939Channel::create_shared(std::shared_ptr<ostbus::CanDevice> device,
+                                                                       std::shared_ptr<SharedDataManager> shared) {
+    if (!shared) return ost::fail(error_code::invalid_argument, "No shared address table");
+    return make(std::move(device), std::move(shared));
+}
+
+J1939Result<std::unique_ptr<J1939Channel>> J1939Channel::make(std::shared_ptr<ostbus::CanDevice> device,
+                                                              std::shared_ptr<SharedDataManager> shared) {
+    if (!device) return ost::fail(error_code::invalid_argument, "No CAN device");
+    try {
+        // Handles are never reused: within the process, or, with the shared table,
+        // across every process that uses it.
+        const std::int32_t handle = shared ? static_cast<std::int32_t>(shared->next_channel_handle())
+                                           : g_next_local_handle.fetch_add(1);
+        return std::make_unique<J1939Channel>(PrivateTag{}, std::move(device), handle, std::move(shared));
+    } catch (const std::bad_alloc&) {
+        return ost::fail(error_code::invalid_argument, "Out of memory");
+    }
+}
+
+J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device, std::int32_t handle,
+                           std::shared_ptr<SharedDataManager> shared)
+    : device_link_(std::make_shared<DeviceLink>()),
+      tx_echo_(std::make_shared<std::atomic<bool>>(true)),
+      pending_tx_(std::make_shared<PendingTxQueue>()),
+      handle_(handle) {
+    device_link_->device = std::move(device);
+    // The subscriber owns only the slot: the channel may go while a delivery runs.
+    device_link_->subscription = ostbus::subscribe_fn(
+        device_link_->device->notifier(), [slot = device_link_->slot](const CanDeviceEvent& event, std::uint32_t) {
+            if (event.kind() != EventKind::Payload) return;
+            std::lock_guard lock(slot->mutex);
+            if (slot->handler) slot->handler->handle_frames(event.frames());
+        });
+    if (shared) {
+        // One key for every channel and process on this CAN channel: the text of the
+        // channel's identity, which differs between CAN channels.
+        const std::uint32_t key = bus_key(ostbus::to_string(device_link_->device->config().identity));
+        claim_manager_ = std::make_shared<LockedClaimManager>(shared, key, handle_);
+        tp_manager_ = std::make_shared<LockedTpManager>(std::move(shared), key, handle_);
+    } else {
+        claim_manager_ = std::make_shared<LockedClaimManager>(handle_);
+        tp_manager_ = std::make_shared<LockedTpManager>();
+    }
+}
+
+J1939Channel::~J1939Channel() {
+    if (is_open() && !close()) {
+        // The device did not go off the bus; everything of the channel ends anyway, so
+        // no thread outlives it.
+        remove_frame_handler();
+        drop_senders();
+        join_tx_thread();
+    }
+    device_link_->subscription.unsubscribe();
+}
+
+const std::shared_ptr<ostbus::CanDevice>& J1939Channel::device() const { return device_link_->device; }
+
+void J1939Channel::set_thread_starter_for_testing(ThreadStarter starter) {
+    g_thread_starter.store(starter ? starter : &start_platform_thread);
+}
+
+J1939Result<EventReceiver> J1939Channel::open() {
+    std::unique_lock link_lock(device_link_->mutex);
+    if (event_sender_) return ost::fail(error_code::wrong_state, "Channel already open");
+
+    auto [command_tx, command_rx] = make_queue<TxCommand>();
+    auto [event_tx, event_rx] = make_queue<ChannelEvent>();
+    command_sender_ = command_tx;
+    event_sender_ = event_tx;
+    {
+        std::lock_guard lock(claim_manager_->mutex);
+        claim_manager_->manager.set_sender(command_tx);
+    }
+    {
+        std::lock_guard lock(tp_manager_->mutex);
+        tp_manager_->manager.set_senders(command_tx, event_tx);
+    }
+
+    if (J1939Status up = bring_on_bus(*device_link_->device); !up) {
+        drop_senders();
+        return ost::fail(std::move(up).error());
+    }
+    // The handler slot is never locked inside the device link: the handler holds the
+    // slot while it takes the pending queue, and writers hold that before the link.
+    link_lock.unlock();
+
+    {
+        auto handler = std::make_unique<FrameHandler>(event_tx, command_tx, pending_tx_, claim_manager_, tp_manager_,
+                                                      tx_echo_, tp_passthrough_);
+        std::lock_guard lock(device_link_->slot->mutex);
+        device_link_->slot->handler = std::move(handler);
+    }
+
+    TxThreadParts parts{std::move(command_rx), device_link_, claim_manager_, tp_manager_, pending_tx_, event_tx};
+    auto body = [parts = std::make_shared<TxThreadParts>(std::move(parts))]() mutable {
+        run_tx_thread(std::move(*parts));
+    };
+    ost::Result<std::thread> thread =
+        g_thread_starter.load()(fmt::format("J1939Channel({})::tx_thread", handle_), std::move(body));
+    if (!thread) {
+        // Closed again, as after a device that did not come up.
+        logging::error(k_log_target, "Failed to start J1939 Tx thread: {}", thread.error().message);
+        remove_frame_handler();
+        drop_senders();
+        return ost::fail(error_code::invalid_argument,
+                         fmt::format("Failed to start J1939 Tx thread: {}", thread.error().message));
+    }
+    tx_thread_ = std::move(*thread);
+    return std::move(event_rx);
+}
+
+J1939Status J1939Channel::close() {
+    tx_echo_->store(false);
+
+    // Release every claim; a release may ask to send the Address Claimed message of the
+    // local channel that takes over the address.
+    std::vector<J1939Message> release_messages;
+    {
+        std::lock_guard lock(claim_manager_->mutex);
+        for (std::uint8_t address : claim_manager_->manager.channel_addresses(true)) {
+            auto released = claim_manager_->manager.release(address);
+            if (!released || !*released) continue;
+            if (auto* send = std::get_if<TxSend>(&**released)) release_messages.push_back(std::move(send->message));
+        }
+    }
+    {
+        std::lock_guard lock(device_link_->mutex);
+        for (const J1939Message& message : release_messages) (void)device_link_->device->write(frame_of(message));
+        (void)device_link_->device->write_sync(k_flush_timeout_ms);
+    }
+
+    // From here on no received frame reaches the channel.
+    remove_frame_handler();
+
+    {
+        std::lock_guard lock(device_link_->mutex);
+        if (J1939Status off = take_off_bus(*device_link_->device); !off) {
+            logging::error(k_log_target, "Failed to take CAN channel off bus: {}", off.error().message);
+            return off;
+        }
+    }
+
+    drop_senders();
+    join_tx_thread();
+    return {};
+}
+
+void J1939Channel::remove_frame_handler() {
+    std::unique_ptr<FrameHandler> handler;
+    {
+        std::lock_guard lock(device_link_->slot->mutex);
+        handler = std::move(device_link_->slot->handler);
+    }
+}
+
+// Ends the transport protocol's sessions and takes every sender away from the channel
+// and both managers; the transmit thread ends once the last command sender is gone.
+void J1939Channel::drop_senders() {
+    {
+        std::lock_guard lock(tp_manager_->mutex);
+        tp_manager_->manager.close_all();
+    }
+    event_sender_.reset();
+    command_sender_.reset();
+    {
+        std::lock_guard lock(claim_manager_->mutex);
+        claim_manager_->manager.set_sender(std::nullopt);
+    }
+}
+
+void J1939Channel::join_tx_thread() {
+    if (!tx_thread_) return;
+    if (tx_thread_->joinable()) tx_thread_->join();
+    tx_thread_.reset();
+}
+
+J1939Status J1939Channel::send(J1939Message message, std::optional<std::uint32_t> tx_tag) {
+    if (!event_sender_) return ost::fail(error_code::wrong_state, "Channel not open");
+    if (message.size() > 8) {
+        if (tp_passthrough_) {
+            return ost::fail(error_code::invalid_argument, "Cannot send multi-frame message in TP passthrough mode");
+        }
+        std::lock_guard lock(tp_manager_->mutex);
+        return tp_manager_->manager.send(std::move(message), tx_tag);
+    }
+    ostbus::DriverOutcome written = write_tracked(*pending_tx_, *device_link_, message, tx_tag);
+    if (!written) {
+        logging::error(k_log_target, "Failed to write CAN message: {}", k_send_failed);
+        return ost::fail(written.error().value, std::string(k_send_failed));
+    }
+    return {};
+}
+
+J1939Status J1939Channel::claim_address(std::uint8_t address, std::uint64_t name) {
+    if (!event_sender_) return ost::fail(error_code::wrong_state, "Channel not open");
+    J1939Result<std::optional<J1939Message>> started = std::optional<J1939Message>{};
+    {
+        std::lock_guard lock(claim_manager_->mutex);
+        started = claim_manager_->manager.start_claim(address, name);
+    }
+    if (!started) {
+        logging::error(k_log_target, "Failed to start Address Claim");
+        return ost::fail(std::move(started).error());
+    }
+    if (*started) return send(std::move(**started), std::nullopt);
+    return {};
+}
+
+J1939Status J1939Channel::remove_address_claim(std::uint8_t address) {
+    J1939Result<std::optional<TxCommand>> released = std::optional<TxCommand>{};
+    {
+        std::lock_guard lock(claim_manager_->mutex);
+        released = claim_manager_->manager.release(address);
+    }
+    if (!released) return ost::fail(error_code::invalid_argument, "Address not claimed");
+    // On a closed channel there is nobody to send it.
+    if (*released && command_sender_) (void)command_sender_->send(std::move(**released));
+    return {};
+}
+
+J1939Status J1939Channel::set_option(std::uint32_t option, std::uint32_t value) {
+    switch (option) {
+        case J1939_OPTION_TX_ECHO:
+            if (value > 1) return ost::fail(error_code::invalid_argument, "Invalid value for TX echo");
+            tx_echo_->store(value == 1);
+            return {};
+        case J1939_OPTION_TP_PASSTHROUGH:
+            if (is_open()) {
+                return ost::fail(error_code::wrong_state, "Cannot change TP passthrough when channel is open");
+            }
+            if (value > 1) return ost::fail(error_code::invalid_argument, "Invalid value for TP passthrough");
+            tp_passthrough_ = value == 1;
+            return {};
+        case J1939_OPTION_TP_INTERPACKET_TIME:
+        case J1939_OPTION_TP_MAX_PACKETS_RTS:
+        case J1939_OPTION_TP_MAX_PACKETS_CTS:
+        case J1939_OPTION_TP_T1:
+        case J1939_OPTION_TP_T2:
+        case J1939_OPTION_TP_T3:
+        case J1939_OPTION_TP_T4: {
+            std::lock_guard lock(tp_manager_->mutex);
+            return tp_manager_->manager.set_option(option, value);
+        }
+        default: return ost::fail(error_code::invalid_argument, "Invalid option");
+    }
+}
+
+J1939Result<std::uint32_t> J1939Channel::get_option(std::uint32_t option) const {
+    switch (option) {
+        case J1939_OPTION_TX_ECHO: return tx_echo_->load() ? 1u : 0u;
+        case J1939_OPTION_TP_PASSTHROUGH: return tp_passthrough_ ? 1u : 0u;
+        case J1939_OPTION_TP_INTERPACKET_TIME:
+        case J1939_OPTION_TP_MAX_PACKETS_RTS:
+        case J1939_OPTION_TP_MAX_PACKETS_CTS:
+        case J1939_OPTION_TP_T1:
+        case J1939_OPTION_TP_T2:
+        case J1939_OPTION_TP_T3:
+        case J1939_OPTION_TP_T4: {
+            std::lock_guard lock(tp_manager_->mutex);
+            return tp_manager_->manager.get_option(option);
+        }
+        default: return ost::fail(error_code::invalid_argument, "Invalid option");
+    }
+}
+
+}  // namespace ostj1939lib

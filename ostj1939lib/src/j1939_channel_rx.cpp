@@ -1,0 +1,139 @@
+// The receive dispatch of a J1939 channel: sorts every frame the device reads by its
+// flags and parameter group. Error frames become ReceiveError; driver acknowledgements
+// are matched against the pending transmit queue and become Transmitted or pace the
+// transport protocol; address-claim traffic goes to the address-claim manager,
+// transport-protocol traffic to the transport protocol, and every other extended frame
+// becomes Received.
+
+#include "j1939_channel_parts.hpp"
+#include "platform/log.hpp"
+
+namespace ostj1939lib::channel_detail {
+
+namespace {
+
+using ostbus::CanMsgFlags;
+
+J1939Message message_of(const ostbus::CanMessage& frame) {
+    J1939Message message;
+    message.timestamp = frame.timestamp;
+    message.header = split_can_id(frame.id);
+    message.data = frame.data;
+    return message;
+}
+
+bool is_tp_pgn(std::uint32_t pgn) { return pgn == k_pgn_tp_dt || pgn == k_pgn_tp_cm; }
+
+// A Request for the Address Claimed group: data 00 EE 00.
+bool requests_address_claimed(const ostbus::CanMessage& frame) {
+    return frame.data.size() >= 3 && frame.data[0] == 0x00 && frame.data[1] == 0xEE && frame.data[2] == 0x00;
+}
+
+std::string id_text(std::uint32_t id) { return fmt::format("0x{:X}", id); }
+
+}  // namespace
+
+FrameHandler::FrameHandler(EventSender events, CommandSender commands, std::shared_ptr<PendingTxQueue> pending,
+                           std::shared_ptr<LockedClaimManager> claim, std::shared_ptr<LockedTpManager> tp,
+                           std::shared_ptr<std::atomic<bool>> tx_echo, bool passthrough)
+    : events_(std::move(events)),
+      commands_(std::move(commands)),
+      pending_(std::move(pending)),
+      claim_(std::move(claim)),
+      tp_(std::move(tp)),
+      tx_echo_(std::move(tx_echo)),
+      passthrough_(passthrough) {}
+
+void FrameHandler::handle_frames(const std::vector<ostbus::CanMessage>& frames) {
+    for (const ostbus::CanMessage& frame : frames) handle_frame(frame);
+}
+
+void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
+    // Error frames first: they usually carry no extended identifier.
+    if (frame.flag.any(CanMsgFlags::ERROR_FRAME)) {
+        (void)events_.send(ChannelEvent::receive_error(message_of(frame)));
+        return;
+    }
+    if (!frame.flag.any(CanMsgFlags::EXT)) return;  // 11-bit frames play no part in J1939
+    if (frame.flag.any(CanMsgFlags::TXACK)) {
+        handle_tx_ack(frame);
+        return;
+    }
+    if (frame.flag.any(CanMsgFlags::TXNACK)) {
+        // Only logged: its pending entry stays, and single frames report no failure.
+        logging::error(k_log_target, "Unexpected TxNack received for CAN msg {}", ostbus::debug_string(frame));
+        return;
+    }
+
+    J1939Message message = message_of(frame);
+    // Sent by another handle on the same CAN channel, in this process or another.
+    const bool local = frame.flag.any(CanMsgFlags::LOCAL_TXACK);
+    const bool suppressed = local && !tx_echo_->load();
+    const std::uint32_t pgn = message.header.pgn;
+
+    if (is_tp_pgn(pgn)) {
+        if (!passthrough_) {
+            // Complete messages come out of the transport protocol as Received.
+            if (!local) {
+                std::lock_guard lock(tp_->mutex);
+                tp_->manager.handle_frame(message);
+            }
+            return;
+        }
+    } else if (pgn == k_pgn_request) {
+        if (!local && requests_address_claimed(frame)) {
+            std::vector<TxCommand> answers;
+            {
+                std::lock_guard lock(claim_->mutex);
+                answers = claim_->manager.handle_request(message);
+            }
+            for (TxCommand& answer : answers) (void)commands_.send(std::move(answer));
+        }
+    } else if (pgn == k_pgn_address_claimed) {
+        std::optional<TxCommand> answer;
+        {
+            std::lock_guard lock(claim_->mutex);
+            answer = claim_->manager.handle_address_claimed(message, local);
+        }
+        if (answer) (void)commands_.send(std::move(*answer));
+    }
+
+    if (!suppressed) (void)events_.send(ChannelEvent::received(std::move(message)));
+}
+
+void FrameHandler::handle_tx_ack(const ostbus::CanMessage& frame) {
+    std::optional<PendingTx> entry;
+    {
+        std::lock_guard lock(pending_->mutex);
+        if (!pending_->entries.empty()) {
+            entry = pending_->entries.front();
+            // A mismatch consumes the entry too, so one lost acknowledgement does not
+            // shift every later match.
+            pending_->entries.pop_front();
+        }
+    }
+    if (!entry) {
+        logging::error(k_log_target, "TxAck received for CAN id {} with no matching Tx item", id_text(frame.id));
+        return;
+    }
+    if (entry->can_id != frame.id) {
+        logging::error(k_log_target, "TxAck CAN id {} does not match expected id {}", id_text(frame.id),
+                       id_text(entry->can_id));
+        return;
+    }
+    if (!entry->tx_tag) return;
+
+    J1939Message message = message_of(frame);
+    if (*entry->tx_tag == 0) {
+        // A transport-protocol packet: its acknowledgement releases the next one.
+        if (is_tp_pgn(message.header.pgn)) {
+            message.data.reset();
+            std::lock_guard lock(tp_->mutex);
+            tp_->manager.on_tx_ack(message);
+        }
+        return;
+    }
+    (void)events_.send(ChannelEvent::transmitted(*entry->tx_tag, std::move(message)));
+}
+
+}  // namespace ostj1939lib::channel_detail
