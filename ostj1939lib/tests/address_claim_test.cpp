@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostj1939lib/address_claim.hpp"
@@ -588,6 +589,31 @@ TEST_F(SharedTable, DroppedManagerReleasesItsLeftovers) {
     EXPECT_EQ(entry(2).protector, 1);
     EXPECT_TRUE(log.has(logging::Level::Error,
                         fmt::format("Found leftover address claim for address 41, channel {}, client 1", k_bus)));
+}
+
+TEST_F(SharedTable, ConcurrentClaimsOfOneAddressAgreeOnOneProtector) {
+    constexpr int k_channels = 8;
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 0; i < k_channels; ++i) nodes.push_back(std::make_unique<Node>(clock, table, 10 + i));
+    std::vector<std::thread> threads;
+    std::vector<int> sent(k_channels, 0);
+    for (int i = 0; i < k_channels; ++i) {
+        // NAMEs 17, 16, ..., 10: later claims tend to take over from earlier ones.
+        threads.emplace_back([&, i] {
+            auto claim = (*nodes[i])->start_claim(0x40, 17 - i);
+            sent[i] = claim && *claim ? 1 : 2;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    int protectors = 0;
+    for (int i = 0; i < k_channels; ++i) {
+        EXPECT_NE(sent[i], 0);
+        const auto held = entry(10 + i);
+        protectors += held.protector;
+        EXPECT_EQ(held.protector, held.name == 10 ? 1 : 0) << "NAME " << held.name;
+    }
+    EXPECT_EQ(protectors, 1);
+    EXPECT_EQ(sent[k_channels - 1], 1);  // the lowest NAME always sends its claim
 }
 
 // Child: joins the parent's address with a lower NAME on the real clock, checks the
