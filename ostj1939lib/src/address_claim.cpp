@@ -59,6 +59,13 @@ std::uint64_t name_of(const J1939Message& message) {
     return name;
 }
 
+// Whether `candidate` protects an address rather than `found`: the lower NAME, and
+// between equal NAMEs the entry that already carries the flag.
+bool protects_before(const AddressClaimEntry& candidate, const AddressClaimEntry* found) {
+    if (found == nullptr || candidate.name < found->name) return true;
+    return candidate.name == found->name && candidate.protector != 0 && found->protector == 0;
+}
+
 TxCommand send_at(J1939Message message, Instant not_before) {
     return TxSend{std::move(message), std::nullopt, not_before};
 }
@@ -110,17 +117,11 @@ struct AddressClaimManager::Impl {
         return on_this_bus(entry) && entry.channel_handle == static_cast<std::uint32_t>(channel_handle);
     }
 
-    // The protector of `address` on this bus: the holder with the lowest NAME; between
-    // equal NAMEs the one that carries the flag.
-    static AddressClaimEntry* protector_of(std::span<AddressClaimEntry> entries, std::uint8_t address,
-                                           const Impl& self) {
+    // The protector of `address` on this bus: the holder with the lowest NAME.
+    AddressClaimEntry* protector_of(std::span<AddressClaimEntry> entries, std::uint8_t address) const {
         AddressClaimEntry* found = nullptr;
         for (auto& entry : entries) {
-            if (!self.on_this_bus(entry) || entry.address != address) continue;
-            if (found == nullptr || entry.name < found->name ||
-                (entry.name == found->name && entry.protector != 0 && found->protector == 0)) {
-                found = &entry;
-            }
+            if (on_this_bus(entry) && entry.address == address && protects_before(entry, found)) found = &entry;
         }
         return found;
     }
@@ -208,10 +209,7 @@ J1939Result<std::optional<J1939Message>> AddressClaimManager::start_claim(std::u
                 }
                 if (!self.on_this_bus(entry) || entry.address != address) continue;
                 if (self.mine(entry)) return already_in_use();
-                if (current == nullptr || entry.name < current->name ||
-                    (entry.name == current->name && entry.protector != 0 && current->protector == 0)) {
-                    current = &entry;
-                }
+                if (protects_before(entry, current)) current = &entry;
             }
             if (slot == nullptr) {
                 notes.error("Maximum number of address claims reached");
@@ -279,7 +277,7 @@ std::optional<TxCommand> AddressClaimManager::handle_address_claimed(const J1939
     const Instant now = self.clock();
 
     return self.with_entries([&](std::span<AddressClaimEntry> entries) -> std::optional<TxCommand> {
-        AddressClaimEntry* protector = Impl::protector_of(entries, sa, self);
+        AddressClaimEntry* protector = self.protector_of(entries, sa);
         if (protector == nullptr) return std::nullopt;
 
         if (local) {
@@ -366,7 +364,7 @@ J1939Result<std::optional<TxCommand>> AddressClaimManager::release(std::uint8_t 
         if (held == nullptr) return Outcome{};
         const bool was_protector = held->protector != 0;
         clear_entry(*held);
-        AddressClaimEntry* successor = was_protector ? Impl::protector_of(entries, address, self) : nullptr;
+        AddressClaimEntry* successor = was_protector ? self.protector_of(entries, address) : nullptr;
         if (successor == nullptr) {
             notes.info("Address {:02X} on channel {} released", address, self.bus_key);
             return Outcome{true};
