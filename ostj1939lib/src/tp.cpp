@@ -59,30 +59,31 @@ void TpManager::set_senders(CommandSender tx_sender, EventSender event_sender) {
 
 J1939Status TpManager::set_option(std::uint32_t option, std::uint32_t value) {
     Impl& m = *impl_;
+    const auto refuse = [](const char* text) { return ost::fail(error_code::invalid_argument, text); };
     switch (option) {
         case 2:
-            if (value > k_max_interpacket_ms) return ost::fail(error_code::invalid_argument, "Invalid value for interpacket time");
+            if (value > k_max_interpacket_ms) return refuse("Invalid value for interpacket time");
             m.interpacket_ms = value;
             return {};
         case 3:
-            if (value < 1 || value > 255) return ost::fail(error_code::invalid_argument, "Invalid value for max packets in RTS");
+            if (value < 1 || value > 255) return refuse("Invalid value for max packets in RTS");
             m.max_packets_rts = static_cast<std::uint8_t>(value);
             return {};
         case 4:
-            if (value < 1 || value > 255) return ost::fail(error_code::invalid_argument, "Invalid value for max packets in CTS");
+            if (value < 1 || value > 255) return refuse("Invalid value for max packets in CTS");
             m.max_packets_cts = static_cast<std::uint8_t>(value);
             return {};
         case 5:
         case 6:
         case 7:
         case 8: {
-            if (value > k_max_timeout_ms) return ost::fail(error_code::invalid_argument, "Invalid timeout value");
+            if (value > k_max_timeout_ms) return refuse("Invalid timeout value");
             std::uint32_t* const timeouts[] = {&m.t1_ms, &m.t2_ms, &m.t3_ms, &m.t4_ms};
             *timeouts[option - 5] = value;
             return {};
         }
         default:
-            return ost::fail(error_code::invalid_argument, "Invalid option");
+            return refuse("Invalid option");
     }
 }
 

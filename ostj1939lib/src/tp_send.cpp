@@ -273,8 +273,9 @@ void TpManager::Impl::end_tx_session(const SessionKey& key, ChannelEventKind out
     if (session.tx_tag) {
         J1939Message message = std::move(session.message);
         message.timestamp = timestamp;
-        deliver(outcome == ChannelEventKind::Transmitted ? ChannelEvent::transmitted(*session.tx_tag, std::move(message))
-                                                         : ChannelEvent::transmit_failed(*session.tx_tag, std::move(message)));
+        const std::uint32_t tag = *session.tx_tag;
+        deliver(outcome == ChannelEventKind::Transmitted ? ChannelEvent::transmitted(tag, std::move(message))
+                                                         : ChannelEvent::transmit_failed(tag, std::move(message)));
     }
     poll();
 }

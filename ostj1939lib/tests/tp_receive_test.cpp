@@ -285,8 +285,9 @@ TEST(TpReceive, MissingPacketIsRequestedTwiceThenTheSessionIsAborted) {
     auto frames = r.frames();
     ASSERT_EQ(frames.size(), 1u);
     expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(5, 1), r.now());
-    EXPECT_TRUE(log.contains(logging::Level::Warn,
-                             "Maximum retransmissions reached, aborting session SessionKey { src_addr: 18, dest_addr: 128 }"));
+    EXPECT_TRUE(log.contains(
+        logging::Level::Warn,
+        "Maximum retransmissions reached, aborting session SessionKey { src_addr: 18, dest_addr: 128 }"));
     EXPECT_TRUE(r.events().empty());
     EXPECT_EQ(r.tp().handle_timeouts(), std::nullopt);
 }

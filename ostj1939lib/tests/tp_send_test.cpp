@@ -1,7 +1,13 @@
 // Send sessions of the transport protocol: BAM and RTS/CTS transfers paced by transmit
 // acknowledgements, the peer's answers, time-outs, the queue per (source, destination)
 // pair, the session-owner slots of the shared table, and close.
+#include <filesystem>
+#include <fstream>
+
 #include "ostj1939lib/shared_data_manager.hpp"
+#include "test_support/scenario.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 #include "tp_fixture.hpp"
 
 namespace {
@@ -297,9 +303,10 @@ TEST(TpSend, SilenceEndsTheSession) {
         } else {
             EXPECT_TRUE(frames.empty());
         }
-        EXPECT_TRUE(log.contains(logging::Level::Warn,
-                                 fmt::format("TP session SessionKey {{ src_addr: 128, dest_addr: {} }} timed out in state {}",
-                                             c.destination, c.state)));
+        EXPECT_TRUE(log.contains(
+            logging::Level::Warn,
+            fmt::format("TP session SessionKey {{ src_addr: 128, dest_addr: {} }} timed out in state {}",
+                        c.destination, c.state)));
         EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(4, message)});
     }
 }
@@ -332,8 +339,9 @@ TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
     CaptureLog log;
     Sender s;
     s.peer(eom_bytes(20, 3));
-    EXPECT_TRUE(
-        log.contains(logging::Level::Info, "Received EOMACK for unknown session SessionKey { src_addr: 128, dest_addr: 18 }, ignoring"));
+    EXPECT_TRUE(log.contains(logging::Level::Info,
+                             "Received EOMACK for unknown session SessionKey { src_addr: 128, dest_addr: 18 }, "
+                             "ignoring"));
     EXPECT_TRUE(s.commands().empty());
     EXPECT_TRUE(s.events().empty());
 }
@@ -422,6 +430,46 @@ TEST(TpSend, SharedOwnerSlotMakesOtherChannelsWait) {
 
     second.tp().close_all();
     other_bus.peer(abort_bytes(5, 1));
+    EXPECT_TRUE(taken_slots(**shared).empty());
+}
+
+// Child: runs a session from k_own to k_peer on channel 99 of the shared table, says so
+// with the file "taken", and ends it once the file "go" appears.
+OST_SCENARIO(tp_owner_child) {
+    const std::filesystem::path dir = args.at(0);
+    auto shared = SharedDataManager::create();
+    if (!shared) return 10;
+    Sender s(shared_manager(*shared, k_bus, 99));
+    if (!s.tp().send(message_to(k_peer, 20), 1) || s.frames().size() != 1) return 11;
+    if (!std::ofstream(dir / "taken")) return 12;
+    if (!ost_test::eventually([&] { return std::filesystem::exists(dir / "go"); })) return 13;
+    s.peer(eom_bytes(20, 3));
+    return s.events().size() == 1 ? 0 : 14;
+}
+
+TEST(TpSend, SharedOwnerSlotIsHonouredAcrossProcesses) {
+    auto shared = SharedDataManager::create();
+    ASSERT_TRUE(shared) << shared.error().message;
+    ost_test::TempDir dir;
+    auto child = ost_test::start_scenario("tp_owner_child", {dir.path().string()});
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(ost_test::eventually([&] { return std::filesystem::exists(dir.path() / "taken"); }));
+    auto slots = taken_slots(**shared);
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].channel_handle, 99u);
+
+    Sender s(shared_manager(*shared, k_bus, 1));
+    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 2));
+    EXPECT_EQ(s.commands(), std::vector<TxCommand>{TxTpScheduleTimeout{s.at(50ms)}});
+
+    dir.write("go", "");
+    EXPECT_EQ(child->wait(std::chrono::seconds(30)), std::optional<int>(0));
+    s.advance(50ms);
+    s.tp().handle_timeouts();
+    auto frames = s.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(20, 3, 255), s.now());
+    s.tp().close_all();
     EXPECT_TRUE(taken_slots(**shared).empty());
 }
 
