@@ -1,0 +1,548 @@
+// The C interface of the J1939 stack.
+//
+// A process-wide registry maps handles to entries. Every call that names a handle takes
+// the registry lock only to find, insert or remove the entry and to take a reference to
+// it; work on one channel runs under that entry's lock. No call holds the registry lock
+// while it waits, and no call holds an entry lock while it waits for a message or for a
+// callback thread to end, so callbacks may call any function, also on their own channel.
+
+#include "ostj1939lib/j1939_api.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostbus/network_system/network_system.hpp"
+#include "ostbus/state_machine/event_waiter.hpp"
+#include "ostj1939lib/j1939_channel.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/thread.hpp"
+
+namespace ostj1939lib {
+namespace {
+
+constexpr std::string_view k_target = "ostj1939lib";
+
+namespace rc {
+constexpr std::int32_t ok = 0;
+constexpr std::int32_t failure = -1;
+constexpr std::int32_t wrong_state = -2;
+constexpr std::int32_t invalid_argument = -3;
+constexpr std::int32_t timeout = -5;
+constexpr std::int32_t buffer_full = -6;
+constexpr std::int32_t cannot_claim = -7;
+constexpr std::int32_t buffer_too_small = -8;
+constexpr std::int32_t receive_error = -9;
+}  // namespace rc
+
+// The mapping of the stack's error codes for writes and options.
+std::int32_t map_error(const J1939Error& error, bool write) {
+    switch (error.code) {
+        case error_code::invalid_argument: return rc::invalid_argument;
+        case error_code::wrong_state: return rc::wrong_state;
+        case -13: return write ? rc::buffer_full : rc::failure;
+        default: return rc::failure;
+    }
+}
+
+struct Callbacks {
+    void* user = nullptr;
+    J1939RxCallback rx = nullptr;
+    J1939TxCallback tx = nullptr;
+    J1939AddressClaimCallback ac = nullptr;
+
+    bool any() const { return rx != nullptr || tx != nullptr || ac != nullptr; }
+};
+
+// One registered channel, behind its entry lock.
+struct ChannelInfo {
+    std::mutex mutex;
+    std::unique_ptr<J1939Channel> channel;
+    std::shared_ptr<EventReceiver> read_receiver;
+    Callbacks callbacks;
+    std::optional<std::thread> callback_thread;
+
+    // Lets a callback thread go without waiting; it ends once its queue ends.
+    void let_callback_thread_go() {
+        if (callback_thread && callback_thread->joinable()) callback_thread->detach();
+        callback_thread.reset();
+    }
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::int32_t, std::shared_ptr<ChannelInfo>> channels;
+};
+
+// Lives until the process ends: channels that are never destroyed stay open to the end
+// and are not torn down during static destruction.
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+std::shared_ptr<ChannelInfo> find(std::int32_t handle) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.channels.find(handle);
+    return it == r.channels.end() ? nullptr : it->second;
+}
+
+// Runs `body`, turning anything thrown into `on_throw`: nothing crosses the C boundary.
+template <typename R, typename F>
+R guarded(R on_throw, F&& body) {
+    try {
+        return body();
+    } catch (...) {
+        return on_throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Callback thread
+
+void deliver(std::int32_t handle, const Callbacks& cb, const ChannelEvent& event) {
+    const J1939Message& m = event.message;
+    const std::uint64_t timestamp = m.timestamp.value_or(0);
+    switch (event.kind) {
+        case ChannelEventKind::Received:
+            if (cb.rx) {
+                const bool has_data = m.data && !m.data->empty();
+                cb.rx(handle, cb.user, m.header, timestamp, has_data ? m.data->data() : nullptr,
+                      static_cast<std::uint32_t>(m.size()), 0);
+            }
+            break;
+        case ChannelEventKind::ReceiveError:
+            if (cb.rx) cb.rx(handle, cb.user, m.header, timestamp, nullptr, 0, 1);
+            break;
+        case ChannelEventKind::Transmitted:
+            if (cb.tx) cb.tx(handle, cb.user, event.tx_tag, m.header, timestamp, 0);
+            break;
+        case ChannelEventKind::TransmitFailed:
+            if (cb.tx) cb.tx(handle, cb.user, event.tx_tag, m.header, timestamp, 1);
+            break;
+        case ChannelEventKind::AddressClaimChanged:
+            if (!cb.ac) break;
+            if (event.state == AddressClaimState::Claimed) cb.ac(handle, cb.user, event.address, 1);
+            if (event.state == AddressClaimState::CannotClaim) cb.ac(handle, cb.user, event.address, 0);
+            break;
+    }
+}
+
+void run_callback_thread(std::int32_t handle, Callbacks callbacks, std::shared_ptr<EventReceiver> events) {
+    while (std::optional<ChannelEvent> event = events->receive()) {
+        try {
+            deliver(handle, callbacks, *event);
+        } catch (...) {
+            // A callback that throws loses its event; later events still arrive.
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Creating a channel
+
+// The device of a new channel, off the bus; the failure's return code otherwise.
+ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> new_device(std::uint32_t channel,
+                                                                        std::uint32_t bitrate) {
+    ostbus::NetworkSystem& network = ostbus::NetworkSystem::instance();
+    ostbus::ChannelFilter filter;
+    filter.channel = channel;
+    auto found = network.list_channels(filter);
+    if (!found) {
+        logging::error(k_target, "Failed to find CAN channels: {}", found.error());
+        return ost::fail(rc::wrong_state);
+    }
+    if (found->empty()) {
+        logging::error(k_target, "No CAN channels found matching selection criteria");
+        return ost::fail(rc::wrong_state);
+    }
+    const ostbus::ChannelIdentity identity = found->front();
+
+    const double rate = static_cast<double>(bitrate);
+    ostbus::BusSettings settings;
+    settings.config = ostbus::BusConfig::classic(ostbus::BusTiming{rate, bitrate <= 500000 ? 0.875 : 0.75, 0.001, 0.001});
+    auto bus = network.get_or_create_bus(settings, identity);
+    if (!bus) {
+        logging::error(k_target, "Failed to find or create CAN bus with specified parameters");
+        return ost::fail(rc::wrong_state);
+    }
+
+    ostbus::CanDeviceConfig config(identity);
+    config.bus_on = false;
+    auto device = ostbus::CanDevice::create(fmt::format("ostj1939lib_{}", channel), *bus, config);
+    if (!device) {
+        logging::error(k_target, "Failed to create CAN device: {}", device.error());
+        return ost::fail(rc::failure);
+    }
+    return std::move(*device);
+}
+
+// Waits until the device has accepted its settings; false after 1 s.
+bool wait_configured(ostbus::CanDevice& device) {
+    using ostbus::CanDeviceEvent;
+    using ostbus::EventKind;
+    auto waiter = ostbus::CapturingEventWaiter<CanDeviceEvent>::create(
+        "j1939_create_channel_configured", device.notifier(),
+        {CanDeviceEvent(EventKind::Configured), CanDeviceEvent(EventKind::Misconfigured)});
+    if (device.is_open()) return true;
+    // The device starts opening on its own thread as soon as it exists: it may have
+    // reported configured before the waiter listened.
+    if (device.state_name() == "configured") return true;
+    auto seen = waiter->wait_event(std::chrono::seconds(1));
+    if (seen && seen->kind() == EventKind::Configured) return true;
+    logging::error(k_target, "CAN device did not reach 'configured' state within timeout: {}", device.state_name());
+    return false;
+}
+
+std::int32_t create_channel(std::uint32_t channel, std::uint32_t bitrate) {
+    auto made = new_device(channel, bitrate);
+    if (!made) return made.error();
+    std::shared_ptr<ostbus::CanDevice> device = std::move(*made);
+    // A device that did not become ready is released with its bus.
+    if (!wait_configured(*device)) return rc::failure;
+    auto created = J1939Channel::create(device);
+    if (!created) return rc::failure;
+    const std::int32_t handle = (*created)->handle();
+    logging::info(k_target, "Creating J1939 channel with handle {}", handle);
+
+    auto info = std::make_shared<ChannelInfo>();
+    info->channel = std::move(*created);
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        if (!r.channels.contains(handle)) {
+            r.channels.emplace(handle, info);
+            return handle;
+        }
+    }
+    logging::error(k_target, "Channel handle collision");
+    return rc::failure;  // the new channel is dropped with `info`
+}
+
+// ---------------------------------------------------------------------------------------
+// The log file
+
+std::string rfc3339_utc_ms(std::int64_t ms_since_epoch) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> t{milliseconds(ms_since_epoch)};
+    const sys_days day = floor<days>(t);
+    const year_month_day ymd(day);
+    const hh_mm_ss<milliseconds> time(t - day);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count(), time.subseconds().count());
+}
+
+// Writes records of level Info and more severe, one line each, to standard output and
+// to the log file.
+class FileAndConsoleLogger final : public logging::Logger {
+public:
+    explicit FileAndConsoleLogger(std::FILE* file) : file_(file) {}
+    ~FileAndConsoleLogger() override { std::fclose(file_); }
+
+    bool enabled(const logging::Metadata& meta) const override { return meta.level <= logging::Level::Info; }
+
+    void write(const logging::Record& record) override {
+        const std::string line = fmt::format("{} [{}][{}] {}\n", rfc3339_utc_ms(platform::wall_clock_ms()),
+                                             logging::level_name(record.meta.level), record.meta.target,
+                                             record.message);
+        std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fwrite(line.data(), 1, line.size(), file_);
+        std::fflush(file_);
+    }
+
+    void flush() override {
+        std::lock_guard lock(mutex_);
+        std::fflush(stdout);
+        std::fflush(file_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::FILE* file_;
+};
+
+}  // namespace
+}  // namespace ostj1939lib
+
+using namespace ostj1939lib;
+
+extern "C" {
+
+std::int32_t J1939_CALL j1939_create_channel(std::uint32_t channel, std::uint32_t /*reserved*/,
+                                             std::uint32_t bitrate) {
+    return guarded(rc::failure, [&] { return create_channel(channel, bitrate); });
+}
+
+std::int32_t J1939_CALL j1939_destroy_channel(std::int32_t handle) {
+    return guarded(rc::failure, [&] {
+        std::shared_ptr<ChannelInfo> info;
+        {
+            Registry& r = registry();
+            std::lock_guard lock(r.mutex);
+            auto it = r.channels.find(handle);
+            if (it == r.channels.end()) return rc::wrong_state;
+            info = std::move(it->second);
+            r.channels.erase(it);
+        }
+        std::int32_t result = rc::ok;
+        std::lock_guard lock(info->mutex);
+        if (info->channel->is_open() && !info->channel->close()) result = rc::failure;
+        // Dropping the channel ends whatever a failed close left running; the callback
+        // thread ends by itself once the event queue ends.
+        info->channel.reset();
+        info->read_receiver.reset();
+        info->let_callback_thread_go();
+        return result;
+    });
+}
+
+std::int32_t J1939_CALL j1939_open_channel(std::int32_t handle) {
+    return guarded(rc::failure, [&] {
+        std::shared_ptr<ChannelInfo> info = find(handle);
+        if (!info) return rc::wrong_state;
+        std::lock_guard lock(info->mutex);
+        auto opened = info->channel->open();
+        if (!opened) return rc::failure;
+        auto events = std::make_shared<EventReceiver>(std::move(*opened));
+        const Callbacks callbacks = info->callbacks;
+        if (!callbacks.any()) {
+            info->read_receiver = std::move(events);
+            return rc::ok;
+        }
+        auto thread = platform::start_thread(fmt::format("J1939ChannelInfo({})::callback_thread", handle),
+                                             [handle, callbacks, events] {
+                                                 run_callback_thread(handle, callbacks, events);
+                                             });
+        if (!thread) {
+            logging::error(k_target, "Failed to start callback thread: {}", thread.error().message);
+            (void)info->channel->close();
+            return rc::failure;
+        }
+        info->let_callback_thread_go();
+        info->callback_thread = std::move(*thread);
+        return rc::ok;
+    });
+}
+
+std::int32_t J1939_CALL j1939_close_channel(std::int32_t handle) {
+    return guarded(rc::failure, [&] {
+        std::shared_ptr<ChannelInfo> info = find(handle);
+        if (!info) return rc::wrong_state;
+        std::optional<std::thread> callback_thread;
+        {
+            std::lock_guard lock(info->mutex);
+            if (!info->channel->is_open()) return rc::ok;
+            if (!info->channel->close()) return rc::failure;
+            callback_thread = std::move(info->callback_thread);
+            info->callback_thread.reset();
+            info->read_receiver.reset();
+        }
+        if (callback_thread && callback_thread->joinable()) {
+            // The callback thread itself ends after its callback returns.
+            if (callback_thread->get_id() == std::this_thread::get_id()) {
+                callback_thread->detach();
+            } else {
+                callback_thread->join();
+            }
+        }
+        return rc::ok;
+    });
+}
+
+std::int32_t J1939_CALL j1939_claim_address(std::int32_t handle, std::uint8_t address, std::uint64_t name) {
+    return guarded(rc::failure, [&] {
+        std::shared_ptr<ChannelInfo> info = find(handle);
+        if (!info) return rc::wrong_state;
+        std::lock_guard lock(info->mutex);
+        return info->channel->claim_address(address, name) ? rc::ok : rc::failure;
+    });
+}
+
+std::int32_t J1939_CALL j1939_remove_address_claim(std::int32_t handle, std::uint8_t address) {
+    return guarded(rc::failure, [&] {
+        std::shared_ptr<ChannelInfo> info = find(handle);
+        if (!info) return rc::wrong_state;
+        std::lock_guard lock(info->mutex);
+        return info->channel->remove_address_claim(address) ? rc::ok : rc::failure;
+    });
+}
+
+std::int32_t J1939_CALL j1939_configure_shared_address_table(void) {
+    return guarded(rc::failure, [&] {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (!r.channels.empty()) return rc::failure;
+        if (shared_data_manager()) return rc::failure;
+        auto manager = SharedDataManager::create();
+        if (!manager) return rc::failure;
+        return set_shared_data_manager(std::move(*manager)) ? rc::ok : rc::failure;
+    });
+}
+
+std::int32_t J1939_CALL j1939_register_callbacks(std::int32_t handle, void* user, J1939RxCallback rx,
+                                                 J1939TxCallback tx, J1939AddressClaimCallback ac) {
+    return guarded(rc::failure, [&] {
+        std::shared_ptr<ChannelInfo> info = find(handle);
+        if (!info) return rc::wrong_state;
+        std::lock_guard lock(info->mutex);
+        if (info->channel->is_open()) return rc::wrong_state;
+        info->callbacks = Callbacks{user, rx, tx, ac};
+        return rc::ok;
+    });
+}
+
+J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer, std::uint32_t size,
+                                      std::int32_t timeout_ms) {
+    J1939ReadResult failed{};
+    failed.status = rc::failure;
+    return guarded(failed, [&] {
+        J1939ReadResult result{};
+        std::shared_ptr<EventReceiver> events;
+        {
+            // The entry is found under the registry lock and read under its own.
+            Registry& r = registry();
+            std::lock_guard registry_lock(r.mutex);
+            auto it = r.channels.find(handle);
+            if (it != r.channels.end()) {
+                std::lock_guard entry_lock(it->second->mutex);
+                events = it->second->read_receiver;
+            }
+        }
+        if (!events) {
+            result.status = rc::wrong_state;
+            return result;
+        }
+        // One deadline for the whole call, however many events are passed over.
+        const Instant deadline = monotonic_now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+        for (;;) {
+            std::optional<ChannelEvent> event;
+            if (timeout_ms < 0) {
+                event = events->receive();
+                if (!event) {
+                    result.status = rc::failure;
+                    return result;
+                }
+            } else {
+                auto received = events->receive_until(deadline);
+                if (received.status == ReceiveStatus::TimedOut) {
+                    result.status = rc::timeout;
+                    return result;
+                }
+                if (received.status == ReceiveStatus::Ended) {
+                    result.status = rc::failure;
+                    return result;
+                }
+                event = std::move(received.item);
+            }
+            const J1939Message& m = event->message;
+            switch (event->kind) {
+                case ChannelEventKind::Received: {
+                    const std::size_t length = m.size();
+                    const std::size_t room = buffer == nullptr ? 0 : size;
+                    if (length > room) {
+                        // The message is lost.
+                        result.status = rc::buffer_too_small;
+                        return result;
+                    }
+                    if (length > 0) std::memcpy(buffer, m.data->data(), length);
+                    result.status = rc::ok;
+                    result.header = m.header;
+                    result.timestamp = m.timestamp.value_or(0);
+                    result.length = static_cast<std::uint32_t>(length);
+                    return result;
+                }
+                case ChannelEventKind::ReceiveError:
+                    result.status = rc::receive_error;
+                    result.header = m.header;
+                    result.timestamp = m.timestamp.value_or(0);
+                    return result;
+                case ChannelEventKind::AddressClaimChanged:
+                    if (event->state == AddressClaimState::CannotClaim) {
+                        result.status = rc::cannot_claim;
+                        return result;
+                    }
+                    break;
+                case ChannelEventKind::Transmitted:
+                case ChannelEventKind::TransmitFailed: break;
+            }
+        }
+    });
+}
+
+std::int32_t J1939_CALL j1939_write(std::int32_t handle, J1939Header header, const std::uint8_t* data,
+                                    std::int32_t length, std::uint32_t tx_tag) {
+    return guarded(rc::failure, [&] {
+        if (length < 0 || (data == nullptr && length > 0)) return rc::invalid_argument;
+        std::shared_ptr<ChannelInfo> info = find(handle);
+        if (!info) return rc::wrong_state;
+        // Refused before anything is copied: no message is longer.
+        if (static_cast<std::size_t>(length) > k_max_message_size) {
+            logging::error(k_target, "Failed to write message: {}", "Invalid message size");
+            return rc::invalid_argument;
+        }
+        J1939Message message;
+        message.header = header;
+        message.header.padding = 0;
+        if (length > 0) message.data.emplace(data, data + length);
+        std::optional<std::uint32_t> tag;
+        if (tx_tag != 0) tag = tx_tag;
+
+        std::lock_guard lock(info->mutex);
+        J1939Status sent = info->channel->send(std::move(message), tag);
+        if (sent) return rc::ok;
+        logging::error(k_target, "Failed to write message: {}", sent.error().message);
+        return map_error(sent.error(), true);
+    });
+}
+
+std::int32_t J1939_CALL j1939_set_channel_option(std::int32_t handle, std::uint32_t option, std::uint32_t value) {
+    return guarded(rc::failure, [&] {
+        std::shared_ptr<ChannelInfo> info = find(handle);
+        if (!info) return rc::wrong_state;
+        std::lock_guard lock(info->mutex);
+        J1939Status set = info->channel->set_option(option, value);
+        return set ? rc::ok : map_error(set.error(), false);
+    });
+}
+
+J1939OptionResult J1939_CALL j1939_get_channel_option(std::int32_t handle, std::uint32_t option) {
+    return guarded(J1939OptionResult{rc::failure, 0}, [&] {
+        std::shared_ptr<ChannelInfo> info = find(handle);
+        if (!info) return J1939OptionResult{rc::wrong_state, 0};
+        std::lock_guard lock(info->mutex);
+        auto value = info->channel->get_option(option);
+        if (!value) return J1939OptionResult{map_error(value.error(), false), 0};
+        return J1939OptionResult{rc::ok, *value};
+    });
+}
+
+std::int32_t J1939_CALL j1939_start_log(void) {
+    return guarded(rc::failure, [&] {
+        std::FILE* file = std::fopen("ostj1939lib.log", "a");
+        if (file == nullptr) {
+            logging::error(k_target, "Error creating log file: {}", std::strerror(errno));
+            return rc::failure;
+        }
+        if (!logging::install(std::make_unique<FileAndConsoleLogger>(file))) {
+            logging::error(k_target, "Failed to initialize logging: {}", "a logger is already installed");
+            return rc::failure;
+        }
+        logging::info(k_target, "Logging started");
+        return rc::ok;
+    });
+}
+
+}  // extern "C"

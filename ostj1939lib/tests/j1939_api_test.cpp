@@ -1,0 +1,350 @@
+// The C interface of the J1939 stack against the simulated driver. CAN channel numbers
+// 0 and 1 pick the two channels of the simulated virtual interface, which share one bus,
+// so a channel on each plays two nodes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../ostbus/network_system/tests/sim_fixture.hpp"
+#include "ostbus/network_system/network_system.hpp"
+#include "ostj1939lib/j1939_api.hpp"
+#include "ostj1939lib/j1939_channel.hpp"
+#include "test_support/scenario.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+namespace ostj1939lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+J1939Header header(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination = 255) {
+    J1939Header h;
+    h.pgn = pgn;
+    h.priority = 6;
+    h.source_address = source;
+    h.destination_address = destination;
+    return h;
+}
+
+class ApiTest : public ostbus::testing::SimTest {
+protected:
+    void TearDown() override {
+        for (std::int32_t handle : handles_) (void)j1939_destroy_channel(handle);
+    }
+
+    std::int32_t create(std::uint32_t channel, std::uint32_t bitrate = 250000) {
+        const std::int32_t handle = j1939_create_channel(channel, 0, bitrate);
+        if (handle > 0) handles_.push_back(handle);
+        return handle;
+    }
+
+    // A created and opened channel read with j1939_read.
+    std::int32_t open(std::uint32_t channel) {
+        const std::int32_t handle = create(channel);
+        EXPECT_GT(handle, 0);
+        EXPECT_EQ(j1939_open_channel(handle), 0);
+        return handle;
+    }
+
+    static ostbus::ChannelIdentity identity_of(std::uint32_t channel) {
+        ostbus::ChannelFilter filter;
+        filter.channel = channel;
+        auto found = ostbus::NetworkSystem::instance().list_channels(filter);
+        return found && !found->empty() ? found->front() : ostbus::ChannelIdentity{};
+    }
+
+    std::vector<std::int32_t> handles_;
+};
+
+// What the callbacks of one channel saw.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> messages;
+    std::vector<std::uint32_t> tx_tags;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> claims;
+    std::atomic<std::int32_t> reply_to{0};      // channel to answer every message on, if not 0
+    std::atomic<bool> close_on_message{false};  // the callback closes its own channel
+    std::atomic<std::int32_t> close_result{1};  // what that close returned
+
+    std::size_t message_count() {
+        std::lock_guard lock(mutex);
+        return messages.size();
+    }
+};
+
+void on_rx(std::int32_t handle, void* user, J1939Header h, std::uint64_t, const std::uint8_t* data,
+           std::uint32_t length, std::uint32_t error) {
+    auto* seen = static_cast<Seen*>(user);
+    if (error != 0 || h.pgn == 0xEE00) return;  // claims of the other node are not counted
+    {
+        std::lock_guard lock(seen->mutex);
+        seen->messages.emplace_back(data, data + length);
+    }
+    if (const std::int32_t to = seen->reply_to.load(); to != 0 && h.pgn != 0xFEF2) {
+        const std::uint8_t reply[] = {0x42};
+        (void)j1939_write(to, header(0xFEF2, 0x22), reply, 1, 0);
+    }
+    // Last: the test may let `seen` go once the result is there.
+    if (seen->close_on_message.load()) seen->close_result = j1939_close_channel(handle);
+}
+
+void on_tx(std::int32_t, void* user, std::uint32_t tag, J1939Header, std::uint64_t, std::uint32_t failed) {
+    auto* seen = static_cast<Seen*>(user);
+    std::lock_guard lock(seen->mutex);
+    seen->tx_tags.push_back(failed == 0 ? tag : 0xFFFFFFFFu);
+}
+
+void on_claim(std::int32_t, void* user, std::uint8_t address, std::uint8_t claimed) {
+    auto* seen = static_cast<Seen*>(user);
+    std::lock_guard lock(seen->mutex);
+    seen->claims.emplace_back(address, claimed);
+}
+
+TEST_F(ApiTest, CreateChoosesTheSamplePointByBitRate) {
+    struct Case {
+        std::uint32_t bitrate;
+        double sample_point;
+    };
+    for (const Case c : {Case{500000, 0.875}, Case{500001, 0.75}}) {
+        const std::int32_t handle = j1939_create_channel(0, 0, c.bitrate);
+        ASSERT_GT(handle, 0);
+        auto bus = ostbus::NetworkSystem::instance().find_bus(identity_of(0));
+        ASSERT_TRUE(bus);
+        EXPECT_EQ(bus->settings().config.nominal.sample_point, c.sample_point) << c.bitrate;
+        EXPECT_EQ(bus->settings().config.nominal.bit_rate, static_cast<double>(c.bitrate));
+        bus.reset();
+        EXPECT_EQ(j1939_destroy_channel(handle), 0);
+        EXPECT_EQ(j1939_destroy_channel(handle), -2);
+    }
+}
+
+TEST_F(ApiTest, ChannelsOfOneCanChannelShareItsBus) {
+    const std::int32_t a = create(0);
+    const std::int32_t b = create(0);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(create(0, 500000), -2);  // the bus runs at another bit rate
+    EXPECT_EQ(create(7), -2);          // no such channel
+}
+
+TEST_F(ApiTest, UnknownHandlesAndClosedChannels) {
+    constexpr std::int32_t unknown = 0x7FFFFFF0;
+    EXPECT_EQ(j1939_open_channel(unknown), -2);
+    EXPECT_EQ(j1939_close_channel(unknown), -2);
+    EXPECT_EQ(j1939_destroy_channel(unknown), -2);
+    EXPECT_EQ(j1939_claim_address(unknown, 0x80, 1), -2);
+    EXPECT_EQ(j1939_remove_address_claim(unknown, 0x80), -2);
+    EXPECT_EQ(j1939_register_callbacks(unknown, nullptr, nullptr, nullptr, nullptr), -2);
+    EXPECT_EQ(j1939_read(unknown, nullptr, 0, 0).status, -2);
+    EXPECT_EQ(j1939_write(unknown, header(0xFEF1, 1), nullptr, 0, 0), -2);
+    EXPECT_EQ(j1939_set_channel_option(unknown, 0, 1), -2);
+    EXPECT_EQ(j1939_get_channel_option(unknown, 0).status, -2);
+
+    const std::int32_t handle = create(0);
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(j1939_close_channel(handle), 0);  // never opened
+    const J1939ReadResult never_opened = j1939_read(handle, nullptr, 0, 0);
+    EXPECT_EQ(never_opened.status, -2);
+    EXPECT_EQ(never_opened.length, 0u);
+    EXPECT_EQ(j1939_write(handle, header(0xFEF1, 1), nullptr, 0, 0), -2);  // not open
+    EXPECT_EQ(j1939_claim_address(handle, 0x80, 1), -1);
+    EXPECT_EQ(j1939_remove_address_claim(handle, 0x80), -1);
+    EXPECT_EQ(j1939_open_channel(handle), 0);
+    EXPECT_EQ(j1939_open_channel(handle), -1);  // already open
+}
+
+TEST_F(ApiTest, ReadTakesMessagesInOrderAndLosesThoseTooLarge) {
+    const std::int32_t reader = open(0);
+    const std::int32_t writer = open(1);
+    EXPECT_EQ(j1939_read(reader, nullptr, 0, 0).status, -5);
+
+    // Long messages need a claimed source address: written once the claim is through.
+    ASSERT_EQ(j1939_claim_address(writer, 0x22, 77), 0);
+    std::vector<std::uint8_t> long_data(20, 0xAB);
+    ASSERT_TRUE(ost_test::eventually([&] { return j1939_write(writer, header(0xFECA, 0x22), long_data.data(), 20, 0) == 0; }));
+    std::uint8_t buffer[10] = {};
+    // The reader may see the claim's Address Claimed first; look for the long message.
+    J1939ReadResult r{};
+    do {
+        r = j1939_read(reader, buffer, sizeof buffer, 5000);
+    } while (r.status == 0 && r.header.pgn == 0xEE00);
+    EXPECT_EQ(r.status, -8);
+    EXPECT_EQ(r.length, 0u);
+    EXPECT_EQ(r.header.pgn, 0u);
+    EXPECT_EQ(r.timestamp, 0u);
+
+    // It is gone: the next read returns the next message.
+    const std::uint8_t three[] = {1, 2, 3};
+    ASSERT_EQ(j1939_write(writer, header(0xFEF1, 0x22), three, 3, 0), 0);
+    ASSERT_EQ(j1939_write(writer, header(0xFEF3, 0x22), nullptr, 0, 0), 0);  // no data
+    r = j1939_read(reader, buffer, sizeof buffer, 5000);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.header, header(0xFEF1, 0x22));
+    EXPECT_EQ(r.length, 3u);
+    EXPECT_NE(r.timestamp, 0u);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 3), (std::vector<std::uint8_t>{1, 2, 3}));
+
+    r = j1939_read(reader, nullptr, 0, 5000);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.header.pgn, 0xFEF3u);
+    EXPECT_EQ(r.length, 0u);
+}
+
+TEST_F(ApiTest, ReadWithoutLimitEndsWhenTheChannelCloses) {
+    const std::int32_t handle = open(0);
+    auto waiting = std::async(std::launch::async, [handle] { return j1939_read(handle, nullptr, 0, -1).status; });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    ASSERT_EQ(j1939_close_channel(handle), 0);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), -1);
+}
+
+TEST_F(ApiTest, LostAddressClaimIsReadAsCannotClaim) {
+    const std::int32_t loser = open(0);
+    const std::int32_t winner = open(1);
+    ASSERT_EQ(j1939_claim_address(loser, 0x80, 10), 0);
+    ASSERT_EQ(j1939_claim_address(winner, 0x80, 5), 0);
+    J1939ReadResult r{};
+    do {
+        r = j1939_read(loser, nullptr, 0, 5000);
+    } while (r.status == -8 || (r.status == 0 && r.header.pgn == 0xEE00));
+    EXPECT_EQ(r.status, -7);
+    EXPECT_EQ(r.header.pgn, 0u);
+}
+
+TEST_F(ApiTest, WriteChecksItsArguments) {
+    const std::int32_t handle = open(0);
+    const std::uint8_t data[3] = {1, 2, 3};
+    EXPECT_EQ(j1939_write(handle, header(0xFEF1, 1), nullptr, 3, 0), -3);
+    EXPECT_EQ(j1939_write(handle, header(0xFEF1, 1), data, -1, 0), -3);
+    EXPECT_EQ(j1939_write(handle, header(0xFEF1, 1), data, 1786, 0), -3);
+    EXPECT_EQ(j1939_write(handle, header(0xFEF1, 1), nullptr, 0, 0), 0);
+    EXPECT_EQ(j1939_write(handle, header(0xFEF1, 1), data, 3, 0), 0);
+    EXPECT_EQ(j1939_write(handle, header(0xFEF1, 1), std::vector<std::uint8_t>(9).data(), 9, 0), -2);  // no address
+    ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_TXBUFOFL, 1), 0);
+    EXPECT_EQ(j1939_write(handle, header(0xFEF1, 1), data, 3, 0), -6);
+}
+
+TEST_F(ApiTest, OptionsMapTheirErrors) {
+    const std::int32_t handle = create(0);
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(j1939_get_channel_option(handle, J1939_OPTION_TX_ECHO).status, 0);
+    EXPECT_EQ(j1939_get_channel_option(handle, J1939_OPTION_TX_ECHO).value, 1u);
+    EXPECT_EQ(j1939_set_channel_option(handle, J1939_OPTION_TP_PASSTHROUGH, 1), 0);
+    ASSERT_EQ(j1939_open_channel(handle), 0);
+    EXPECT_EQ(j1939_set_channel_option(handle, J1939_OPTION_TP_PASSTHROUGH, 0), -2);
+    EXPECT_EQ(j1939_set_channel_option(handle, J1939_OPTION_TX_ECHO, 2), -3);
+    EXPECT_EQ(j1939_set_channel_option(handle, 9, 0), -3);
+    const J1939OptionResult invalid = j1939_get_channel_option(handle, 9);
+    EXPECT_EQ(invalid.status, -3);
+    EXPECT_EQ(invalid.value, 0u);
+    EXPECT_EQ(j1939_get_channel_option(handle, J1939_OPTION_TP_PASSTHROUGH).value, 1u);
+    // Passthrough refuses long messages as an invalid argument.
+    EXPECT_EQ(j1939_write(handle, header(0xFEF1, 1), std::vector<std::uint8_t>(9).data(), 9, 0), -3);
+}
+
+TEST_F(ApiTest, CallbacksReceiveEventsAndMayCallBack) {
+    Seen seen_a;
+    Seen seen_b;
+    const std::int32_t a = create(0);
+    const std::int32_t b = create(1);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    seen_a.reply_to = a;  // answers on its own channel from inside the callback
+    ASSERT_EQ(j1939_register_callbacks(a, &seen_a, &on_rx, &on_tx, &on_claim), 0);
+    ASSERT_EQ(j1939_register_callbacks(b, &seen_b, &on_rx, &on_tx, &on_claim), 0);
+    ASSERT_EQ(j1939_open_channel(a), 0);
+    ASSERT_EQ(j1939_open_channel(b), 0);
+    EXPECT_EQ(j1939_register_callbacks(a, nullptr, nullptr, nullptr, nullptr), -2);
+    EXPECT_EQ(j1939_read(a, nullptr, 0, 0).status, -2);
+
+    ASSERT_EQ(j1939_claim_address(a, 0x21, 99), 0);
+    const std::uint8_t one[] = {7};
+    ASSERT_EQ(j1939_write(b, header(0xFEF1, 0x31), one, 1, 0), 0);  // tag 0: no report
+    ASSERT_EQ(j1939_write(b, header(0xFEF1, 0x31), one, 1, 5), 0);
+    ASSERT_TRUE(ost_test::eventually([&] { return seen_b.message_count() >= 2; }));
+    ASSERT_TRUE(ost_test::eventually([&] {
+        std::lock_guard lock(seen_a.mutex);
+        return !seen_a.claims.empty();
+    }));
+    {
+        std::lock_guard lock(seen_b.mutex);
+        ASSERT_FALSE(seen_b.tx_tags.empty());
+        EXPECT_EQ(seen_b.tx_tags.front(), 5u);
+        // The answers written from a's callback arrived at b.
+        EXPECT_EQ(seen_b.messages.front(), (std::vector<std::uint8_t>{0x42}));
+    }
+    {
+        std::lock_guard lock(seen_a.mutex);
+        EXPECT_EQ(seen_a.claims.front(), (std::pair<std::uint8_t, std::uint8_t>{0x21, 1}));
+    }
+
+    // A callback that closes its own channel: the close returns, the thread ends.
+    seen_a.reply_to = 0;
+    seen_a.close_on_message = true;
+    ASSERT_EQ(j1939_write(b, header(0xFEF1, 0x31), one, 1, 0), 0);
+    ASSERT_TRUE(ost_test::eventually([&] { return seen_a.close_result.load() != 1; }));
+    EXPECT_EQ(seen_a.close_result.load(), 0);
+    EXPECT_EQ(j1939_write(a, header(0xFEF1, 0x21), one, 1, 0), -2);
+    EXPECT_EQ(j1939_open_channel(a), 0);  // and it opens again
+
+    // The callback threads end with their channels, before what they point to goes.
+    EXPECT_EQ(j1939_close_channel(a), 0);
+    EXPECT_EQ(j1939_close_channel(b), 0);
+}
+
+OST_SCENARIO(j1939_shared_address_table_configures_once) {
+    if (j1939_configure_shared_address_table() != 0) return 2;
+    if (j1939_configure_shared_address_table() != -1) return 3;
+    return 0;
+}
+
+OST_SCENARIO(j1939_shared_address_table_refused_after_a_channel) {
+    if (obsim_reset(nullptr) != 0) return 2;
+    int result = 0;
+    const std::int32_t handle = j1939_create_channel(0, 0, 250000);
+    if (handle <= 0) result = 3;
+    if (result == 0 && j1939_configure_shared_address_table() != -1) result = 4;
+    if (handle > 0 && j1939_destroy_channel(handle) != 0) result = 5;
+    ostbus::NetworkSystem::instance().unload_driver();
+    return result;
+}
+
+OST_SCENARIO(j1939_start_log_twice) {
+    std::filesystem::current_path(args.at(0));
+    if (j1939_start_log() != 0) return 2;
+    if (j1939_start_log() != -1) return 3;
+    return 0;
+}
+
+TEST(ApiProcess, SharedAddressTableIsConfiguredOnceAndBeforeAnyChannel) {
+    EXPECT_EQ(ost_test::run_scenario("j1939_shared_address_table_configures_once").exit_code, 0);
+    EXPECT_EQ(ost_test::run_scenario("j1939_shared_address_table_refused_after_a_channel").exit_code, 0);
+}
+
+TEST(ApiProcess, StartLogWritesTheFileAndRefusesASecondLogger) {
+    ost_test::TempDir dir;
+    ASSERT_EQ(ost_test::run_scenario("j1939_start_log_twice", {dir.path().string()}).exit_code, 0);
+    const std::string text = ost_test::TempDir::read(dir.path() / "ostj1939lib.log");
+    EXPECT_NE(text.find("Z [INFO][ostj1939lib] Logging started\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Z [ERROR][ostj1939lib] Failed to initialize logging: "), std::string::npos) << text;
+    // "2026-12-17T05:40:00.123Z": RFC 3339 in UTC with milliseconds.
+    ASSERT_GE(text.size(), 24u);
+    EXPECT_EQ(text[4], '-');
+    EXPECT_EQ(text[10], 'T');
+    EXPECT_EQ(text[19], '.');
+    EXPECT_EQ(text[23], 'Z');
+}
+
+}  // namespace
+}  // namespace ostj1939lib
