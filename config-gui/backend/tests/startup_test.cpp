@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -45,16 +46,14 @@ private:
 
 class Startup : public ::testing::Test {
 protected:
-    void SetUp() override {
-#ifdef _WIN32
-        GTEST_SKIP() << "the default file lies in the system's own Windows directory";
-#endif
-        ASSERT_EQ(obsim_reset(nullptr), 0);
-    }
+    void SetUp() override { ASSERT_EQ(obsim_reset(nullptr), 0); }
     ost_test::TempDir dir;
 };
 
 TEST_F(Startup, TasksReadTheVersionsAndLoadTheDefaultFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the default file lies in the system's own Windows directory";
+#endif
     WindowsDirectory windows(dir.path());
     const fs::path ini = dir.write("ostrel32.ini", kThreeDevicesIni);
     FakeExternals externals;
@@ -93,8 +92,11 @@ TEST_F(Startup, TasksReadTheVersionsAndLoadTheDefaultFile) {
 }
 
 TEST_F(Startup, WithoutLibraryOrFileTheFailuresGoToStandardErrorOnly) {
-    WindowsDirectory windows(dir.path());
-    const fs::path ini = dir.path() / "ostrel32.ini";
+    WindowsDirectory windows(dir.path());  // where the system allows it
+    auto default_path = ostrel32::config::default_config_path();
+    ASSERT_TRUE(default_path);
+    const fs::path ini = *default_path;
+    if (fs::exists(ini)) GTEST_SKIP() << "this system has a vendor INI file";
     const std::string reader_message = ostrel32::config::read_config(ini).error().message;
     FakeExternals externals;
     externals.dll_version = std::nullopt;
@@ -124,15 +126,15 @@ TEST_F(Startup, WithoutLibraryOrFileTheFailuresGoToStandardErrorOnly) {
 
 TEST(Concurrency, CommandsOnTheMainThreadWhileTasksAndSessionRequestsRun) {
     ASSERT_EQ(obsim_reset(nullptr), 0);
+    constexpr int kRounds = 40;
+    std::atomic<int> session_answers{0};  // before the host: its workers end first
+    std::atomic<int> session_failures{0};
     FakeExternals externals;
     std::ostringstream err;
     Backend backend(externals, err);
     FakeHost host;
     ASSERT_TRUE(backend.setup(host));
 
-    constexpr int kRounds = 40;
-    std::atomic<int> session_answers{0};
-    std::atomic<int> session_failures{0};
     for (int i = 0; i < kRounds; ++i) {
         backend.invoke("get_session_data", Json::object(), [&](CommandResult result) {
             if (!result || !result->contains("configInfo")) {
