@@ -411,15 +411,11 @@ J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer,
     return guarded(failed, [&] {
         J1939ReadResult result{};
         std::shared_ptr<EventReceiver> events;
-        {
-            // The entry is found under the registry lock and read under its own.
-            Registry& r = registry();
-            std::lock_guard registry_lock(r.mutex);
-            auto it = r.channels.find(handle);
-            if (it != r.channels.end()) {
-                std::lock_guard entry_lock(it->second->mutex);
-                events = it->second->read_receiver;
-            }
+        // The entry is found under the registry lock and read under its own, which a
+        // slow open or close of the channel may hold for a while.
+        if (std::shared_ptr<ChannelInfo> info = find(handle)) {
+            std::lock_guard entry_lock(info->mutex);
+            events = info->read_receiver;
         }
         if (!events) {
             result.status = rc::wrong_state;
@@ -531,7 +527,8 @@ J1939OptionResult J1939_CALL j1939_get_channel_option(std::int32_t handle, std::
 
 std::int32_t J1939_CALL j1939_start_log(void) {
     return guarded(rc::failure, [&] {
-        std::FILE* file = std::fopen("ostj1939lib.log", "a");
+        // Binary: lines end with "\n" on every system.
+        std::FILE* file = std::fopen("ostj1939lib.log", "ab");
         if (file == nullptr) {
             logging::error(k_target, "Error creating log file: {}", std::strerror(errno));
             return rc::failure;
