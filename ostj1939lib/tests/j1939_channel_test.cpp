@@ -60,7 +60,7 @@ std::optional<ChannelEvent> next_event(EventReceiver& events, std::chrono::nanos
     return received.item;
 }
 
-// The next event that is not an echo of a Received kind we do not care about.
+// The next event of `kind`, passing over the others.
 std::optional<ChannelEvent> next_of(EventReceiver& events, ChannelEventKind kind) {
     const Instant end = monotonic_now() + k_limit;
     for (;;) {
