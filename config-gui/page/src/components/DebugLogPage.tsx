@@ -1,0 +1,126 @@
+// The debug-log page: level, file, size limit and mode of the RP1210 library's debug log.
+// It shows what the back end reports and sends each change at once.
+
+import { useEffect, useRef, useState } from "react";
+import { host } from "../host";
+import {
+  debugStateFrom, debugUpdate, EMPTY_DEBUG_STATE, sizeTextValid, type DebugConfig, type DebugState, type LogMode,
+} from "../logic/debug";
+import { request, Subscriptions } from "../requests";
+import { useStrings } from "../settings";
+import { Tooltip } from "./Tooltip";
+
+const LEVELS = [0, 1, 2, 3, 4];
+const MODES: { value: LogMode; key: string }[] = [
+  { value: "replace", key: "DebugLogModeReplace" },
+  { value: "append", key: "DebugLogModeAppend" },
+];
+
+export function DebugLogPage() {
+  const t = useStrings();
+  const [state, setState] = useState<DebugState>(EMPTY_DEBUG_STATE);
+  const [fileText, setFileText] = useState("");
+  const [sizeText, setSizeText] = useState("");
+  const [arrived, setArrived] = useState(false);
+  const loading = useRef(false);
+  const stateRef = useRef(state);
+  stateRef.current = state;
+
+  useEffect(() => {
+    const subscriptions = new Subscriptions();
+    (async () => {
+      await subscriptions.add<DebugConfig | null>("debug-config-changed", (payload) => {
+        const next = debugStateFrom(payload);
+        setState(next);
+        setFileText(next.file ?? "");
+        setSizeText(next.sizeText ?? "");
+        setArrived(true);
+      });
+      if (!subscriptions.active || loading.current) return;
+      loading.current = true;
+      await request(t("ErrorGetConfig"), "get_debug_config");
+      loading.current = false;
+    })();
+    return () => subscriptions.dispose();
+    // The page asks once each time it is created.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const send = (change: DebugConfig) => {
+    const update = debugUpdate(stateRef.current, change);
+    if (update) void request(t("ErrorUpdateConfig"), "update_debug_config", { debugConfig: update });
+  };
+
+  const browse = async () => {
+    let chosen: string | null;
+    try {
+      chosen = await host().saveDialog({
+        title: t("DialogHeaderSelectLogFile"),
+        filters: [{ name: "Log file", extensions: ["log", "txt"] }],
+        defaultPath: state.file ? state.file : "debug.log",
+      });
+    } catch (error) {
+      console.error("The file dialog failed:", error);
+      return;
+    }
+    if (chosen === null || chosen === undefined) return;
+    setFileText(chosen);
+    send({ file: chosen });
+  };
+
+  const leaveSize = () => {
+    if (sizeTextValid(sizeText)) send({ max_size: Number(sizeText.trim()) });
+    else setSizeText(String(state.maxSize ?? 0));
+  };
+
+  const disabled = state.level === 0;
+  const sizeError = arrived && !sizeTextValid(sizeText);
+
+  return (
+    <div className="page paper" data-testid="debug-log-page">
+      <h2 className="pageHeading">{t("LabelDebugLogSettings")}</h2>
+      <div className="fieldColumn">
+        <label className="field">
+          <span className="caption">{t("LabelDebugLogLevel")}</span>
+          <select value={state.level === null ? "" : String(state.level)}
+            onChange={(e) => send({ level: Number(e.target.value) })}>
+            {state.level === null && <option value="" hidden />}
+            {LEVELS.map((level) => (
+              <option key={level} value={String(level)}>{t(`DebugLogLevel${level}`)}</option>
+            ))}
+          </select>
+        </label>
+        <div className="field">
+          <label className="caption" htmlFor="debug-file">{t("LabelDebugLogFile")}</label>
+          <div className="fieldRow">
+            <input id="debug-file" type="text" value={fileText} disabled={disabled}
+              onChange={(e) => setFileText(e.target.value)}
+              onBlur={() => send({ file: fileText })}
+            />
+            <Tooltip text={t("TooltipBrowse")}>
+              <button className="pageButton outlined large" disabled={disabled} onClick={() => void browse()}>
+                {t("ButtonBrowse")}
+              </button>
+            </Tooltip>
+          </div>
+        </div>
+        <label className="field">
+          <span className="caption">{t("LabelDebugLogMaxSize")}</span>
+          <input type="text" value={sizeText} disabled={disabled} aria-invalid={sizeError}
+            className={sizeError ? "invalid" : undefined}
+            onChange={(e) => setSizeText(e.target.value)} onBlur={leaveSize} />
+        </label>
+        <label className="field">
+          <span className="caption">{t("LabelDebugLogMode")}</span>
+          <select className="secondary" value={state.mode ?? ""} disabled={disabled}
+            onChange={(e) => send({ mode: e.target.value as LogMode })}>
+            {state.mode === null && <option value="" hidden />}
+            {MODES.map((mode) => (
+              <option key={mode.value} value={mode.value}>{t(mode.key)}</option>
+            ))}
+          </select>
+        </label>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,235 @@
+// The devices page: the configured devices as a list on the left, the editor of the
+// selected one on the right. Every change goes to the back end at once; the rows show what
+// its events report, except while a reorder is waiting for its answer.
+
+import { useEffect, useRef, useState, type DragEvent, type PointerEvent } from "react";
+import {
+  clampListWidth, DEFAULT_LIST_WIDTH, MIN_LIST_WIDTH, moveRow, rowDetails, rowsFromDevices,
+  type ConnectedDevice, type Device, type DeviceRecord, type DeviceRow,
+} from "../logic/devices";
+import { request, Subscriptions } from "../requests";
+import { storeListWidth, useSettings, useStrings } from "../settings";
+import { DeviceEditor } from "./DeviceEditor";
+import { DeleteIcon, DragIcon, LinkIcon, PlusIcon, WandIcon } from "./Icons";
+import { ScanPopover } from "./ScanPopover";
+import { Tooltip } from "./Tooltip";
+
+interface ChangedPayload {
+  deviceIndex: number;
+  device: Device;
+}
+
+export function DevicesPage() {
+  const t = useStrings();
+  const { settings, update } = useSettings();
+  const [rows, setRows] = useState<DeviceRow[]>([]);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [pendingIndex, setPendingIndex] = useState<number | null>(null);
+  const [width, setWidth] = useState(() => Math.max(settings.deviceListWidth ?? DEFAULT_LIST_WIDTH, MIN_LIST_WIDTH));
+  const [scanOpen, setScanOpen] = useState(false);
+  const [dragFrom, setDragFrom] = useState<number | null>(null);
+  const loading = useRef(false);
+  const pageRef = useRef<HTMLDivElement>(null);
+  const stateRef = useRef({ rows, selected });
+  stateRef.current = { rows, selected };
+
+  useEffect(() => {
+    const subscriptions = new Subscriptions();
+    (async () => {
+      await subscriptions.add<Device[] | null>("device-list-changed", (devices) => setRows(rowsFromDevices(devices)));
+      if (!subscriptions.active) return;
+      if (!loading.current) {
+        loading.current = true;
+        void request(t("ErrorGetDevices"), "get_devices").then(() => {
+          loading.current = false;
+        });
+      }
+      await subscriptions.add("config-loaded", () => setSelected(null));
+      await subscriptions.add<ChangedPayload>("device-changed", ({ deviceIndex, device }) =>
+        setRows((current) =>
+          current.map((row) =>
+            row.deviceIndex === deviceIndex
+              ? {
+                  ...row,
+                  name: device.name,
+                  deviceEan: device.ean ? device.ean : null,
+                  serialNumber: device.serial === undefined || device.serial === null ? null : String(device.serial),
+                  channel: device.channel ?? null,
+                  channelCount: device.channel_count ?? null,
+                }
+              : row,
+          ),
+        ),
+      );
+    })();
+    return () => subscriptions.dispose();
+    // The page subscribes and asks once each time it is created.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // A device just added is selected as soon as the list has a row at its index.
+  useEffect(() => {
+    if (pendingIndex !== null && pendingIndex < rows.length) {
+      setSelected(String(pendingIndex));
+      setPendingIndex(null);
+    }
+  }, [rows, pendingIndex]);
+
+  const addDevice = async (device: DeviceRecord) => {
+    const outcome = await request<number>(t("ErrorUpdateConfig"), "add_device", { device });
+    if (outcome.ok && typeof outcome.value === "number") setPendingIndex(outcome.value);
+  };
+
+  const addByHand = () =>
+    addDevice({ name: t("NewDeviceName"), ean: null, serial: null, channel: null, channel_count: 1 });
+
+  const addConnected = (device: ConnectedDevice) => {
+    setScanOpen(false);
+    void addDevice({
+      name: device.deviceName,
+      ean: device.deviceEan,
+      serial: device.serialNumber,
+      channel: null,
+      channel_count: device.channelCount,
+    });
+  };
+
+  const remove = (row: DeviceRow) => {
+    setSelected(null);
+    void request(t("ErrorUpdateConfig"), "remove_device", { index: row.deviceIndex });
+  };
+
+  const reorder = async (from: number, to: number) => {
+    if (from === to) return;
+    const kept = stateRef.current;
+    const moved = moveRow(kept, from, to);
+    if (!moved) return;
+    setRows(moved.rows);
+    setSelected(moved.selected);
+    const outcome = await request(t("ErrorUpdateConfig"), "reorder_device", { srcIndex: from, destIndex: to });
+    if (!outcome.ok) {
+      setRows(kept.rows);
+      setSelected(kept.selected);
+    }
+  };
+
+  const onDrop = (event: DragEvent, to: number) => {
+    event.preventDefault();
+    const from = dragFrom;
+    setDragFrom(null);
+    if (from !== null) void reorder(from, to);
+  };
+
+  const startResize = (event: PointerEvent<HTMLDivElement>) => {
+    event.preventDefault();
+    const startX = event.clientX;
+    const startWidth = width;
+    let current = startWidth;
+    const body = document.body.style;
+    const saved = { cursor: body.cursor, userSelect: body.userSelect };
+    body.cursor = "col-resize";
+    body.userSelect = "none";
+    const move = (e: globalThis.PointerEvent) => {
+      current = clampListWidth(startWidth + e.clientX - startX, pageRef.current?.clientWidth ?? null);
+      setWidth(current);
+    };
+    const up = () => {
+      document.removeEventListener("pointermove", move);
+      document.removeEventListener("pointerup", up);
+      body.cursor = saved.cursor;
+      body.userSelect = saved.userSelect;
+      update({ deviceListWidth: current });
+      void storeListWidth(current);
+    };
+    document.addEventListener("pointermove", move);
+    document.addEventListener("pointerup", up);
+  };
+
+  const selectedRow = rows.find((row) => row.id === selected) ?? null;
+  const labels = {
+    ean: t("LabelDeviceEanAbbreviation"),
+    serial: t("LabelSerialNumberAbbreviation"),
+    channel: t("LabelChannelNoAbbreviation"),
+  };
+
+  return (
+    <div className="devicesPage" ref={pageRef} data-testid="devices-page">
+      <div className="listPane" style={{ width }} data-testid="list-pane">
+        <div className="toolbar">
+          <Tooltip text={t("ButtonAddDevice")}>
+            <button className="iconButton" aria-label={t("ButtonAddDevice")} onClick={() => void addByHand()}>
+              <PlusIcon />
+            </button>
+          </Tooltip>
+          <span className="menuAnchor">
+            <Tooltip text={t("ButtonAddConnectedDevice")}>
+              <button className="iconButton" aria-label={t("ButtonAddConnectedDevice")} onClick={() => setScanOpen(true)}>
+                <LinkIcon />
+              </button>
+            </Tooltip>
+            {scanOpen && <ScanPopover onChoose={addConnected} onClose={() => setScanOpen(false)} />}
+          </span>
+          <Tooltip text={t("ButtonAutoconfigure")}>
+            <button className="iconButton" aria-label={t("ButtonAutoconfigure")}
+              onClick={() => void request(t("ErrorAutoconfigureFailed"), "autoconfigure_devices")}>
+              <WandIcon />
+            </button>
+          </Tooltip>
+        </div>
+        <hr className="divider" />
+        {rows.length === 0 ? (
+          <div className="centred">{t("NoConfiguredDevices")}</div>
+        ) : (
+          <ul className="list scroll" role="listbox" aria-label={t("ButtonDevices")}>
+            {rows.map((row, index) => {
+              const details = rowDetails(row, labels);
+              const isSelected = row.id === selected;
+              return (
+                <li
+                  key={row.id}
+                  role="option"
+                  aria-selected={isSelected}
+                  tabIndex={0}
+                  className={`listRow deviceRow${isSelected ? " selected" : ""}${dragFrom === index ? " dragging" : ""}`}
+                  onClick={() => setSelected(row.id)}
+                  onDragOver={(e) => dragFrom !== null && e.preventDefault()}
+                  onDrop={(e) => onDrop(e, index)}
+                >
+                  <div className="rowMain">
+                    <span className="rowName">{row.name === "" ? t("UnnamedItem") : row.name}</span>
+                    <span className="rowActions">
+                      <Tooltip text={t("ButtonDeleteDevice")}>
+                        <button className="iconButton" aria-label={t("ButtonDeleteDevice")}
+                          onClick={(e) => {
+                            e.stopPropagation();
+                            remove(row);
+                          }}>
+                          <DeleteIcon />
+                        </button>
+                      </Tooltip>
+                      <Tooltip text={t("TooltipReorderDevice")}>
+                        <span className="dragHandle" draggable aria-label={t("TooltipReorderDevice")}
+                          onDragStart={(e) => {
+                            e.dataTransfer?.setData("text/plain", row.id);
+                            setDragFrom(index);
+                          }}
+                          onDragEnd={() => setDragFrom(null)}>
+                          <DragIcon />
+                        </span>
+                      </Tooltip>
+                    </span>
+                  </div>
+                  {details !== "" && <div className="rowDetails">{details}</div>}
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </div>
+      <div className="paneDivider" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
+      <div className="detailArea paper">
+        {selectedRow ? <DeviceEditor row={selectedRow} /> : <div className="centred">{t("NoSelectedItem")}</div>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,211 @@
+// The devices page without its rendering: rows built from the back end's devices, the
+// local move of a drag and drop, and the editor's checks and commits.
+
+export interface Device {
+  name: string;
+  ean?: string | null;
+  serial?: number | null;
+  channel?: number | null;
+  channel_count?: number | null;
+}
+
+// A device as the page sends it: every key present, null for a missing value.
+export interface DeviceRecord {
+  name: string;
+  ean: string | null;
+  serial: number | null;
+  channel: number | null;
+  channel_count: number | null;
+}
+
+export interface ConnectedDevice {
+  deviceName: string;
+  deviceEan: string;
+  serialNumber: number;
+  channelCount: number;
+}
+
+export interface DeviceRow {
+  id: string;
+  deviceIndex: number;
+  name: string;
+  deviceEan: string | null;
+  serialNumber: string | null;
+  channel: number | null;
+  channelCount: number | null;
+}
+
+export function rowFromDevice(device: Device, index: number): DeviceRow {
+  return {
+    id: String(index),
+    deviceIndex: index,
+    name: device.name,
+    deviceEan: device.ean ? device.ean : null,
+    serialNumber: device.serial === undefined || device.serial === null ? null : String(device.serial),
+    channel: device.channel ?? null,
+    channelCount: device.channel_count ?? null,
+  };
+}
+
+export function rowsFromDevices(devices: readonly Device[] | null): DeviceRow[] {
+  return (devices ?? []).map(rowFromDevice);
+}
+
+// The second line of a row: the EAN, serial number and channel that it has.
+export function rowDetails(
+  row: Pick<DeviceRow, "deviceEan" | "serialNumber" | "channel">,
+  labels: { ean: string; serial: string; channel: string },
+): string {
+  const parts: string[] = [];
+  if (row.deviceEan !== null) parts.push(`${labels.ean}: ${row.deviceEan}`);
+  if (row.serialNumber !== null) parts.push(`${labels.serial}: ${row.serialNumber}`);
+  if (row.channel !== null) parts.push(`${labels.channel}: ${row.channel}`);
+  return parts.join(", ");
+}
+
+export interface RowsAndSelection {
+  rows: DeviceRow[];
+  selected: string | null;
+}
+
+// Moves the row at `from` to `to` at once, numbering the rows by their new positions; the
+// moved row stays selected and another selected row follows its own row. Null when either
+// position is outside the rows.
+export function moveRow(state: RowsAndSelection, from: number, to: number): RowsAndSelection | null {
+  const count = state.rows.length;
+  if (from < 0 || from >= count || to < 0 || to >= count) return null;
+  const rows = [...state.rows];
+  const [moved] = rows.splice(from, 1);
+  rows.splice(to, 0, moved);
+  const renumbered = rows.map((row, i) => ({ ...row, id: String(i), deviceIndex: i }));
+  let selected = state.selected;
+  if (selected !== null) {
+    const e = Number(selected);
+    if (e === from) selected = String(to);
+    else if (from < e && e <= to) selected = String(e - 1);
+    else if (to <= e && e < from) selected = String(e + 1);
+  }
+  return { rows: renumbered, selected };
+}
+
+export type EditorField = "name" | "ean" | "serial" | "channel" | "count";
+
+export type EditorTexts = Record<EditorField, string>;
+
+export function editorTexts(row: DeviceRow): EditorTexts {
+  return {
+    name: row.name,
+    ean: row.deviceEan ?? "",
+    serial: row.serialNumber ?? "",
+    channel: row.channel === null ? "" : String(row.channel),
+    count: row.channelCount === null ? "" : String(row.channelCount),
+  };
+}
+
+const NAME_PATTERN = /^[a-zA-Z0-9./\-_() ]+$/;
+const EAN_PATTERN = /^[0-9-]+$/;
+const NUMBER_PATTERN = /^[0-9]+$/;
+
+function isBlank(text: string): boolean {
+  return text.trim() === "";
+}
+
+// Whether a field's text passes its check. A serial number must also be exact as a
+// number of the page, so that no digit is lost on its way to the back end.
+export function passes(field: EditorField, text: string): boolean {
+  switch (field) {
+    case "name":
+      return NAME_PATTERN.test(text.trimEnd());
+    case "ean":
+      return EAN_PATTERN.test(text.trim());
+    case "serial":
+      return NUMBER_PATTERN.test(text.trim()) && Number(text.trim()) <= Number.MAX_SAFE_INTEGER;
+    default:
+      return NUMBER_PATTERN.test(text.trim());
+  }
+}
+
+// Whether a field is shown as an error while it is edited: the name when it fails its
+// check, the others when they are not empty and fail theirs.
+export function fieldInError(field: EditorField, text: string): boolean {
+  if (field !== "name" && isBlank(text)) return false;
+  return !passes(field, text);
+}
+
+function rowRecord(row: DeviceRow): DeviceRecord {
+  return {
+    name: row.name,
+    ean: row.deviceEan,
+    serial: row.serialNumber === null ? null : Number(row.serialNumber),
+    channel: row.channel,
+    channel_count: row.channelCount,
+  };
+}
+
+export interface Commit {
+  // The texts the editor shows after leaving the field.
+  texts: EditorTexts;
+  // The device to send, or null when nothing changed or the text was refused.
+  device: DeviceRecord | null;
+}
+
+// Leaving `field` of the editor for `row` with the texts `texts`.
+export function commitField(row: DeviceRow, field: EditorField, texts: EditorTexts): Commit {
+  const stored = editorTexts(row);
+  const text = texts[field];
+  const next = rowRecord(row);
+  const shown = { ...texts };
+  const refuse = (): Commit => ({ texts: { ...texts, [field]: stored[field] }, device: null });
+  switch (field) {
+    case "name":
+      if (!passes("name", text)) return refuse();
+      next.name = text;
+      break;
+    case "ean":
+      if (isBlank(text)) next.ean = null;
+      else if (passes("ean", text)) next.ean = text;
+      else return refuse();
+      break;
+    case "serial":
+      if (isBlank(text)) next.serial = null;
+      else if (passes("serial", text)) next.serial = Number(text.trim());
+      else return refuse();
+      break;
+    case "channel":
+      if (isBlank(text)) {
+        next.channel = null;
+        next.channel_count = passes("count", texts.count) ? Number(texts.count.trim()) : 1;
+      } else if (passes("channel", text)) {
+        next.channel = Number(text.trim());
+        next.channel_count = 1;
+        shown.count = "1";
+      } else return refuse();
+      break;
+    case "count":
+      if (isBlank(text)) next.channel_count = 1;
+      else if (passes("count", text)) next.channel_count = Number(text.trim());
+      else return refuse();
+      next.channel = null;
+      shown.count = String(next.channel_count);
+      break;
+  }
+  const current = rowRecord(row);
+  const changed =
+    next.name !== current.name ||
+    next.ean !== current.ean ||
+    (next.serial === null ? null : String(next.serial)) !== row.serialNumber ||
+    next.channel !== current.channel ||
+    next.channel_count !== current.channel_count;
+  return { texts: shown, device: changed ? next : null };
+}
+
+export const MIN_LIST_WIDTH = 200;
+export const DEFAULT_LIST_WIDTH = 300;
+
+// The list pane's width while it is dragged: between 200 and the page's width less 400
+// (the page counting as 1024 wide while its width is not known).
+export function clampListWidth(width: number, pageWidth: number | null): number {
+  const page = pageWidth && pageWidth > 0 ? pageWidth : 1024;
+  const max = Math.max(MIN_LIST_WIDTH, page - 400);
+  return Math.min(Math.max(width, MIN_LIST_WIDTH), max);
+}
