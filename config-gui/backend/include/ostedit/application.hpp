@@ -44,13 +44,23 @@ enum class Plugin {
     Opener,      // opens a file or URL with the system's default application
     Store,       // a small JSON key-value store in a file (the page's settings)
     Dialog,      // file dialogs
-    KeyBlocker,  // suppresses the web view's default handling of keys (see kBlockedKeys)
+    KeyBlocker,  // suppresses the web view's default handling of keys (below)
 };
 
-// The key groups that the key blocker switches on, then its two extra shortcuts.
-inline constexpr std::string_view kBlockedKeys[] = {
-    "find",      "caret-browsing", "developer-tools", "downloads", "focus-move", "reload",
-    "view-source", "open",         "print",           "context-menu", "Shift+F3", "Shift+Escape"};
+// The key blocker switches on every one of its groups and adds two shortcuts. The page's
+// own shortcuts are not among them.
+inline constexpr std::string_view kBlockedKeyGroups[] = {
+    "find (F3, Ctrl+F, Ctrl+G, Ctrl+Shift+G)",
+    "caret browsing (F7)",
+    "developer tools (Ctrl+Shift+I)",
+    "downloads (Ctrl+J)",
+    "focus move (Shift+Tab)",
+    "reload (F5, Ctrl+F5, Shift+F5, Ctrl+R, Ctrl+Shift+R)",
+    "view source (Ctrl+U)",
+    "open (Ctrl+O)",
+    "print (Ctrl+P, Ctrl+Shift+P)",
+    "context menu"};
+inline constexpr std::string_view kBlockedShortcuts[] = {"Shift+F3", "Shift+Escape"};
 
 using CommandHandler = std::function<void(std::string_view name, const Json& args, Reply reply)>;
 
