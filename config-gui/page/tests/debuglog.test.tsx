@@ -1,0 +1,84 @@
+import { act, fireEvent, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { Failure, FakeHost, renderPage } from "./fakeHost";
+
+async function debugPage(host: FakeHost, settings: unknown = { level: 1, file: "C:\\logs\\rp.log", max_size: 100, mode: "append" }) {
+  await renderPage(host);
+  await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+  await host.fire("debug-config-changed", settings);
+  const [level, mode] = screen.getAllByRole("combobox") as HTMLSelectElement[];
+  const [file, size] = screen.getAllByRole("textbox") as HTMLInputElement[];
+  return { level, mode, file, size, browse: screen.getByRole("button", { name: "Browse" }) as HTMLButtonElement };
+}
+
+const updates = (host: FakeHost) => host.commands("update_debug_config").map((c) => c.args.debugConfig);
+
+describe("debug-log page", () => {
+  it("shows empty settings after a failed load with the fields disabled, and reports the failed request", async () => {
+    const host = new FakeHost().answer("get_debug_config", new Failure("No debug config found"));
+    const { level, mode, file, size, browse } = await debugPage(host, null);
+    expect(level.value).toBe("0");
+    expect(level.selectedOptions[0].textContent).toBe("0 - No debugging to be accomplished");
+    expect([file.value, size.value, mode.value]).toEqual(["", "", "replace"]);
+    expect(mode.selectedOptions[0].textContent).toBe("Replace log file");
+    expect([file.disabled, size.disabled, mode.disabled, browse.disabled]).toEqual([true, true, true, true]);
+    const dialog = document.querySelector(".errorDialog")!;
+    expect(dialog.querySelector("h2")!.textContent).toBe("Failed to get debug log configuration");
+    expect(dialog.textContent).toContain("No debug config found");
+  });
+
+  it("sends only the field that changed, and nothing when none did", async () => {
+    const host = new FakeHost();
+    const { level, mode, file, size } = await debugPage(host);
+    expect([level.value, file.value, size.value, mode.value]).toEqual(["1", "C:\\logs\\rp.log", "100", "append"]);
+
+    await act(async () => fireEvent.change(level, { target: { value: "2" } }));
+    fireEvent.blur(file);
+    fireEvent.change(file, { target: { value: "" } });
+    await act(async () => fireEvent.blur(file));
+    fireEvent.change(size, { target: { value: " 250 " } });
+    await act(async () => fireEvent.blur(size));
+    await act(async () => fireEvent.change(mode, { target: { value: "replace" } }));
+    expect(updates(host)).toEqual([{ level: 2 }, { file: "" }, { max_size: 250 }, { mode: "replace" }]);
+    // The page shows what the back end reports, not what was sent.
+    expect(level.value).toBe("1");
+  });
+
+  it.each([
+    [{ level: 1, max_size: 100 }, "12kB", "100"],
+    [{ level: 1 }, "", "0"],
+  ])("a refused size on %j returns to %j's stored size", async (settings, typed, shown) => {
+    const host = new FakeHost();
+    const { size } = await debugPage(host, settings);
+    fireEvent.change(size, { target: { value: typed } });
+    expect(size.getAttribute("aria-invalid")).toBe("true");
+    await act(async () => fireEvent.blur(size));
+    expect(size.value).toBe(shown);
+    expect(updates(host)).toEqual([]);
+  });
+
+  it.each([
+    ["C:\\logs\\new.log", "C:\\logs\\rp.log", [{ file: "C:\\logs\\new.log" }], "C:\\logs\\new.log"],
+    [null, "C:\\logs\\rp.log", [], "C:\\logs\\rp.log"],
+  ])("Browse answered with %j", async (answer, proposed, sent, shown) => {
+    const host = new FakeHost();
+    host.dialogAnswer = answer;
+    const { browse, file } = await debugPage(host);
+    await act(async () => fireEvent.click(browse));
+    expect(host.dialogs).toEqual([
+      { title: "Select log file", filters: [{ name: "Log file", extensions: ["log", "txt"] }], defaultPath: proposed },
+    ]);
+    expect(updates(host)).toEqual(sent);
+    expect(file.value).toBe(shown);
+  });
+
+  it("proposes debug.log when no file is set, and reports a refused update", async () => {
+    const host = new FakeHost().answer("update_debug_config", new Failure("Failed to lock config state: poisoned lock: another task failed inside"));
+    host.dialogAnswer = "x.log";
+    const { browse } = await debugPage(host, { level: 3 });
+    await act(async () => fireEvent.click(browse));
+    expect(host.dialogs[0].defaultPath).toBe("debug.log");
+    const dialog = document.querySelector(".errorDialog")!;
+    expect(dialog.querySelector("h2")!.textContent).toBe("Failed to update configuration");
+  });
+});

@@ -1,0 +1,230 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { Failure, FakeHost, renderPage } from "./fakeHost";
+
+const DEVICES = [
+  { name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: 0 },
+  { name: "Beta", channel_count: 3 },
+  { name: "", serial: 7 },
+];
+
+const rowNames = () => screen.queryAllByRole("option").map((row) => row.querySelector(".rowName")!.textContent);
+const errorDialog = () => {
+  const dialog = document.querySelector(".errorDialog") as HTMLElement;
+  return [within(dialog).getByRole("heading").textContent, dialog.querySelector(".dialogText")!.textContent];
+};
+const field = (name: string) => document.querySelector(`input[name="${name}"]`) as HTMLInputElement;
+
+async function pageWithDevices(host = new FakeHost()) {
+  await renderPage(host);
+  await host.fire("device-list-changed", DEVICES);
+  return host;
+}
+
+async function edit(name: string, text: string, leave: "blur" | "enter" = "blur") {
+  const input = field(name);
+  input.focus();
+  fireEvent.change(input, { target: { value: text } });
+  await act(async () => {
+    if (leave === "enter") fireEvent.keyDown(input, { key: "Enter" });
+    else fireEvent.blur(input);
+  });
+}
+
+describe("device list", () => {
+  it("reports a list that is not there yet and fills as soon as it arrives", async () => {
+    const host = new FakeHost().answer("get_devices", new Failure("No device configuration found"));
+    await renderPage(host);
+    expect(errorDialog()).toEqual(["Failed to get device list", "No device configuration found"]);
+    expect(screen.getByText("No configured devices")).toBeTruthy();
+
+    await host.fire("device-list-changed", DEVICES);
+    expect(rowNames()).toEqual(["Alpha", "Beta", "(untitled)"]);
+    const details = screen.getAllByRole("option").map((row) => row.querySelector(".rowDetails")?.textContent ?? null);
+    expect(details).toEqual(["EAN: 73-30130-00752-9, S/N: 12, CH: 0", null, "S/N: 7"]);
+    expect(screen.getByText("Select a device to see details")).toBeTruthy();
+
+    await host.fire("device-list-changed", null);
+    expect(screen.getByText("No configured devices")).toBeTruthy();
+  });
+
+  it("changes one row on device-changed and clears the selection on config-loaded", async () => {
+    const host = await pageWithDevices();
+    fireEvent.click(screen.getAllByRole("option")[1]);
+    expect(field("name").value).toBe("Beta");
+    await host.fire("device-changed", { deviceIndex: 1, device: { name: "Beta 2", channel: 1, channel_count: 1 } });
+    expect(rowNames()).toEqual(["Alpha", "Beta 2", "(untitled)"]);
+    expect([field("name").value, field("channel").value, field("count").value]).toEqual(["Beta 2", "1", "1"]);
+    await host.fire("config-loaded", {});
+    expect(screen.getByText("Select a device to see details")).toBeTruthy();
+  });
+
+  it("adds a device by hand and selects it once the list has it", async () => {
+    const host = new FakeHost().answer("add_device", 3);
+    await pageWithDevices(host);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Add device" })));
+    expect(host.commands("add_device")[0].args).toEqual({
+      device: { name: "Ostrel device", ean: null, serial: null, channel: null, channel_count: 1 },
+    });
+    expect(screen.queryByRole("heading", { name: "Edit device" })).toBeNull();
+    await host.fire("device-list-changed", [...DEVICES, { name: "Ostrel device", channel_count: 1 }]);
+    expect(screen.getAllByRole("option")[3].getAttribute("aria-selected")).toBe("true");
+    expect(field("name").value).toBe("Ostrel device");
+  });
+
+  it("removes a device, leaving nothing selected", async () => {
+    const host = await pageWithDevices();
+    fireEvent.click(screen.getAllByRole("option")[2]);
+    await act(async () => fireEvent.click(within(screen.getAllByRole("option")[2]).getByRole("button", { name: "Remove device" })));
+    expect(host.commands("remove_device")[0].args).toEqual({ index: 2 });
+    expect(screen.getByText("Select a device to see details")).toBeTruthy();
+  });
+
+  it("reports a failed automatic configuration with its own title", async () => {
+    const host = new FakeHost().answer("autoconfigure_devices", new Failure("No connected devices found. Check the connection and try again."));
+    await pageWithDevices(host);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Autoconfigure connected devices" })));
+    expect(errorDialog()).toEqual(["Autoconfiguration failed", "No connected devices found. Check the connection and try again."]);
+  });
+});
+
+describe("reordering", () => {
+  const drag = async (from: number, to: number) => {
+    const rows = screen.getAllByRole("option");
+    const handle = rows[from].querySelector(".dragHandle")!;
+    fireEvent.dragStart(handle);
+    fireEvent.dragOver(rows[to]);
+    await act(async () => fireEvent.drop(rows[to]));
+  };
+
+  it("moves the row at once, keeps it selected and asks the back end", async () => {
+    const host = await pageWithDevices();
+    const answers = host.hold("reorder_device");
+    fireEvent.click(screen.getAllByRole("option")[0]);
+    await drag(0, 2);
+    expect(rowNames()).toEqual(["Beta", "(untitled)", "Alpha"]);
+    expect(screen.getAllByRole("option")[2].getAttribute("aria-selected")).toBe("true");
+    expect(host.commands("reorder_device")[0].args).toEqual({ srcIndex: 0, destIndex: 2 });
+    await act(async () => answers[0].resolve(null));
+    expect(rowNames()).toEqual(["Beta", "(untitled)", "Alpha"]);
+  });
+
+  it("puts rows and selection back when the back end refuses", async () => {
+    const host = new FakeHost().answer("reorder_device", new Failure("Device index 5 out of bounds (3 devices)"));
+    await pageWithDevices(host);
+    fireEvent.click(screen.getAllByRole("option")[1]);
+    await drag(2, 0);
+    expect(rowNames()).toEqual(["Alpha", "Beta", "(untitled)"]);
+    expect(screen.getAllByRole("option")[1].getAttribute("aria-selected")).toBe("true");
+    expect(errorDialog()).toEqual(["Failed to update configuration", "Device index 5 out of bounds (3 devices)"]);
+  });
+
+  it("does nothing for a drop on the same row", async () => {
+    const host = await pageWithDevices();
+    await drag(1, 1);
+    expect(host.commands("reorder_device")).toHaveLength(0);
+  });
+});
+
+describe("editor", () => {
+  it.each([
+    // row, field, typed, how it is left, device sent (null: nothing), fields shown afterwards
+    [1, "channel", "1", "blur", { name: "Beta", ean: null, serial: null, channel: 1, channel_count: 1 }, { channel: "1", count: "1" }],
+    [1, "serial", "007", "enter", { name: "Beta", ean: null, serial: 7, channel: null, channel_count: 3 }, { serial: "007" }],
+    [0, "ean", " 73-1 ", "blur", { name: "Alpha", ean: " 73-1 ", serial: 12, channel: 0, channel_count: null }, {}],
+    [0, "count", "2", "blur", { name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: null, channel_count: 2 }, { count: "2" }],
+    [0, "name", "Bad, name", "blur", null, { name: "Alpha" }],
+    [0, "name", "Alpha", "enter", null, { name: "Alpha" }],
+    [1, "count", "x", "blur", null, { count: "3" }],
+  ] as const)("row %i: %s typed %j", async (index, name, typed, leave, sent, shown) => {
+    const host = await pageWithDevices();
+    fireEvent.click(screen.getAllByRole("option")[index]);
+    await edit(name, typed, leave);
+    const updates = host.commands("update_device");
+    expect(updates.map((u) => u.args)).toEqual(sent === null ? [] : [{ index, device: sent }]);
+    for (const [key, value] of Object.entries(shown)) expect(field(key).value).toBe(value);
+  });
+
+  it("marks a field while its text fails the check", async () => {
+    await pageWithDevices();
+    fireEvent.click(screen.getAllByRole("option")[0]);
+    const cases: [string, string, string][] = [
+      ["name", "", "true"],
+      ["name", "Dev_1 (a)", "false"],
+      ["ean", "", "false"],
+      ["ean", "12a", "true"],
+      ["serial", "1.5", "true"],
+    ];
+    for (const [name, text, invalid] of cases) {
+      fireEvent.change(field(name), { target: { value: text } });
+      expect(field(name).getAttribute("aria-invalid")).toBe(invalid);
+    }
+    expect(field("ean").placeholder).toBe("-");
+  });
+
+  it("reports a refused update", async () => {
+    const host = new FakeHost().answer("update_device", new Failure("Device index 1 out of bounds (1 devices)"));
+    await pageWithDevices(host);
+    fireEvent.click(screen.getAllByRole("option")[1]);
+    await edit("name", "Gamma");
+    expect(errorDialog()).toEqual(["Failed to update configuration", "Device index 1 out of bounds (1 devices)"]);
+  });
+});
+
+describe("scan popover", () => {
+  it("shows the scanning text, then the connected devices, and adds the one chosen", async () => {
+    const host = new FakeHost().answer("add_device", 3);
+    const scans = host.hold("scan_for_devices");
+    await pageWithDevices(host);
+    fireEvent.click(screen.getByRole("button", { name: "Add connected device" }));
+    const popover = screen.getByRole("dialog", { name: "Add connected device" });
+    expect(popover.textContent).toBe("Scannning for devices...");
+    await act(async () =>
+      scans[0].resolve([
+        { deviceName: "Ostrel Dual", deviceEan: "73-30130-00752-9", serialNumber: 1001, channelCount: 2 },
+        { deviceName: "Ostrel Single", deviceEan: "", serialNumber: 0, channelCount: 1 },
+      ]),
+    );
+    const found = within(popover).getAllByRole("option");
+    expect(found.map((row) => row.textContent)).toEqual(["Ostrel DualS/N: 1001", "Ostrel Single"]);
+    await act(async () => fireEvent.click(found[0]));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(host.commands("add_device")[0].args).toEqual({
+      device: { name: "Ostrel Dual", ean: "73-30130-00752-9", serial: 1001, channel: null, channel_count: 2 },
+    });
+  });
+
+  it.each([
+    [[], "No connected devices", null],
+    [new Failure("driver missing"), "Scannning for devices...", ["Failed to scan for devices", "driver missing"]],
+  ])("an answer of %j shows %j", async (answer, text, error) => {
+    const host = new FakeHost().answer("scan_for_devices", answer);
+    await pageWithDevices(host);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Add connected device" })));
+    expect(document.querySelector(".popover")!.textContent).toBe(text);
+    if (error) expect(errorDialog()).toEqual(error);
+  });
+});
+
+describe("list width", () => {
+  it("starts at the stored width and stores the width a resize ends with", async () => {
+    const host = new FakeHost();
+    host.stored.set("userSettings.deviceListWidth", 250);
+    await renderPage(host);
+    // The store is read after the page was created: the next page shown takes the width.
+    fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" }));
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Configure devices" })));
+    const pane = screen.getByTestId("list-pane");
+    expect(pane.style.width).toBe("250px");
+
+    const divider = document.querySelector(".paneDivider")!;
+    fireEvent.pointerDown(divider, { clientX: 250 });
+    expect(document.body.style.cursor).toBe("col-resize");
+    act(() => void fireEvent.pointerMove(document, { clientX: 2000 }));
+    expect(pane.style.width).toBe("624px");
+    await act(async () => fireEvent.pointerUp(document, { clientX: 0 }));
+    expect(document.body.style.cursor).toBe("");
+    await waitFor(() => expect(host.stored.get("userSettings.deviceListWidth")).toBe(624));
+    expect(host.storeLog.slice(-2)).toEqual(["set userSettings.deviceListWidth=624", "save"]);
+  });
+});

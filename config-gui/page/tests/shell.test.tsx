@@ -1,0 +1,248 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ErrorBoundary } from "../src/components/ErrorBoundary";
+import { SUBMENU_DELAY_MS } from "../src/components/MoreMenu";
+import { Failure, FakeHost, renderPage, SESSION } from "./fakeHost";
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const modified = { ...SESSION, configInfo: { ...SESSION.configInfo, modified: true } };
+const tooltipOf = (element: HTMLElement) => element.closest(".tipAnchor")!.querySelector('[role="tooltip"]')!.textContent;
+
+describe("session and status bar", () => {
+  it("subscribes before asking, and the last record to arrive wins", async () => {
+    const host = new FakeHost();
+    const asked = host.hold("get_session_data");
+    await renderPage(host);
+    expect(host.listening("session-data-changed")).toBe(1);
+    const icon = screen.getByTestId("status-icon");
+    expect(icon.dataset.status).toBe("warning");
+    expect(tooltipOf(icon)).toBe("Failed to get RP1210 status");
+
+    await host.fire("session-data-changed", SESSION);
+    expect(icon.dataset.status).toBe("ok");
+    expect(tooltipOf(icon)).toBe("RP1210 DLL OK\nConfiguration file OK");
+
+    const late = { ...SESSION, apiInfo: null, configInfo: { ...SESSION.configInfo, exists: false, valid: false, version: null } };
+    await act(async () => asked[0].resolve(late));
+    expect(tooltipOf(icon)).toBe("RP1210 DLL not found\nConfiguration file not found");
+    expect(screen.getByTestId("status-file").textContent).toBe("C:\\Windows\\ostrel32.ini - Configuration file not found");
+  });
+});
+
+describe("title bar", () => {
+  it("saves only while modified, one save at a time, and reports a failed save", async () => {
+    const host = new FakeHost().answer("get_session_data", SESSION);
+    await renderPage(host);
+    const save = screen.getByRole("button", { name: "Save configuration" });
+    expect(tooltipOf(save)).toBe("Save configuration (Ctrl+S)");
+    expect((save as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("button", { name: "Revert changes" }) as HTMLButtonElement).disabled).toBe(true);
+
+    await host.fire("session-data-changed", modified);
+    expect((save as HTMLButtonElement).disabled).toBe(false);
+    const saves = host.hold("save_config");
+    fireEvent.click(save);
+    fireEvent.click(save);
+    fireEvent.keyDown(document, { key: "s", ctrlKey: true });
+    expect(host.commands("save_config")).toHaveLength(1);
+    expect((save as HTMLButtonElement).disabled).toBe(true);
+
+    await act(async () => saves[0].reject("Failed to write file"));
+    const dialog = await screen.findByRole("dialog");
+    expect(within(dialog).getByRole("heading").textContent).toBe("Failed to save the configuration file");
+    expect(within(dialog).getByText("Failed to write file")).toBeTruthy();
+    expect((save as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("serves Ctrl+S without a pending change and Alt+F4 with one", async () => {
+    const host = new FakeHost().answer("get_session_data", modified);
+    await renderPage(host);
+    const keys = [
+      { key: "s", ctrlKey: true },
+      { key: "F4", altKey: true },
+      { key: "s" },
+    ];
+    for (const key of keys) {
+      const event = new KeyboardEvent("keydown", { ...key, bubbles: true, cancelable: true });
+      await act(async () => void document.body.dispatchEvent(event));
+      expect(event.defaultPrevented).toBe(key.key !== "s" || key.ctrlKey === true);
+    }
+    expect(host.commands("save_config")).toHaveLength(1);
+    expect(host.windowCalls).toEqual(["close"]);
+  });
+
+  it("reverts through load_config and reports its failure", async () => {
+    const host = new FakeHost().answer("get_session_data", modified).answer("load_config", new Failure("Failed to read config: x"));
+    await renderPage(host);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Revert changes" })));
+    const dialog = await screen.findByRole("dialog");
+    expect(within(dialog).getByRole("heading").textContent).toBe("Failed to load the configuration file");
+    expect(host.commands("load_config")).toHaveLength(1);
+  });
+
+  it("follows the window's maximized state and runs the window buttons", async () => {
+    const host = new FakeHost();
+    await renderPage(host);
+    fireEvent.click(screen.getByRole("button", { name: "Maximize" }));
+    host.maximized = true;
+    await host.resize();
+    fireEvent.click(screen.getByRole("button", { name: "Restore" }));
+    fireEvent.click(screen.getByRole("button", { name: "Minimize" }));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await act(async () => {});
+    expect(host.windowCalls).toEqual(["maximize", "unmaximize", "minimize", "close"]);
+  });
+
+  it("opens submenus after their delay and closes the menu before running an item", async () => {
+    vi.useFakeTimers();
+    const host = new FakeHost().answer("open_release_notes", new Failure("ReleaseNotes.txt was not found in application directory"));
+    await act(async () => {
+      void renderPage(host);
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    fireEvent.click(screen.getByRole("button", { name: "More" }));
+    const help = screen.getByRole("menuitem", { name: /Help/ });
+    fireEvent.mouseEnter(help);
+    act(() => vi.advanceTimersByTime(SUBMENU_DELAY_MS - 1));
+    expect(screen.queryByRole("menu", { name: "Help" })).toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    const submenu = screen.getByRole("menu", { name: "Help" });
+
+    // Leaving the row and entering the submenu in time keeps it open.
+    fireEvent.mouseLeave(help);
+    act(() => vi.advanceTimersByTime(SUBMENU_DELAY_MS - 1));
+    fireEvent.mouseEnter(submenu);
+    act(() => vi.advanceTimersByTime(SUBMENU_DELAY_MS * 2));
+    expect(screen.getByRole("menu", { name: "Help" })).toBeTruthy();
+
+    await act(async () => {
+      fireEvent.click(within(submenu).getByText("Release Notes..."));
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(host.commands("open_release_notes")).toHaveLength(1);
+    expect(within(screen.getByRole("dialog")).getByRole("heading").textContent).toBe("Failed to open Release notes");
+  });
+
+  it("switches the theme and stores it", async () => {
+    const host = new FakeHost();
+    await renderPage(host, "?theme=light");
+    const themeRoot = document.querySelector(".themeRoot") as HTMLElement;
+    expect(themeRoot.dataset.theme).toBe("light");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Dark Mode" })));
+    expect(themeRoot.dataset.theme).toBe("dark");
+    expect(screen.getByRole("button", { name: "Light Mode" })).toBeTruthy();
+    expect(host.storeLog).toEqual(["open app-settings.json autoSave=false", 'set userSettings.theme="dark"', "save"]);
+  });
+});
+
+describe("settings store", () => {
+  it("overrides the query's theme with the stored one", async () => {
+    const host = new FakeHost();
+    host.stored.set("userSettings.theme", "light");
+    host.stored.set("userSettings.language", "");
+    await renderPage(host, "?theme=dark");
+    await waitFor(() => expect((document.querySelector(".themeRoot") as HTMLElement).dataset.theme).toBe("light"));
+  });
+
+  it("goes on with the initial settings when the store cannot be read", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = new FakeHost();
+    host.storeFails = true;
+    await renderPage(host, "?theme=dark");
+    expect(errors).toHaveBeenCalledWith("Failed to load user settings from store:", expect.any(Error));
+    expect((document.querySelector(".themeRoot") as HTMLElement).dataset.theme).toBe("dark");
+  });
+});
+
+describe("dialogs", () => {
+  it("shows the latest failure in one error dialog, closed by its button or Escape", async () => {
+    const host = new FakeHost();
+    await renderPage(host);
+    await act(() => host.emit("request-failed", { title: "First", message: "one" }));
+    await act(() => host.emit("request-failed", { title: "Second", message: "two" }));
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect(screen.getByRole("heading", { name: "Second" })).toBeTruthy();
+    const close = within(screen.getByRole("dialog")).getByRole("button", { name: "Close" });
+    expect(document.activeElement).toBe(close);
+    fireEvent.click(close);
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    await act(() => host.emit("request-failed", { title: "Third", message: "three" }));
+    fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("shows one About dialog however often it is opened, with the versions or Not found", async () => {
+    const noLibrary = { ...SESSION, apiInfo: null };
+    const host = new FakeHost().answer("get_session_data", noLibrary);
+    await renderPage(host);
+    await act(() => host.emit("dialog-open-route", "About"));
+    await act(() => host.emit("dialog-open-route", "About"));
+    const dialog = await screen.findByRole("dialog");
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    const text = dialog.textContent!;
+    expect(text).toContain("Ostrel RP1210 Configuration Tool");
+    expect(text).toContain("Version6.1.0.18");
+    expect(text).toContain("RP1210 DLL VersionNot found");
+    expect(text).toContain("Ostbus VersionNot found");
+
+    // Enter on a button is the button's; Escape and Enter elsewhere close the dialog.
+    fireEvent.keyDown(dialog, { key: "Escape", ctrlKey: true });
+    expect(host.emitted.filter((e) => e.event === "dialog-close-route")).toHaveLength(0);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(host.emitted.filter((e) => e.event === "dialog-close-route")).toEqual([{ event: "dialog-close-route", payload: "About" }]);
+  });
+
+  it("opens About from the Help menu", async () => {
+    const host = new FakeHost().answer("get_session_data", SESSION);
+    await renderPage(host);
+    fireEvent.click(screen.getByRole("button", { name: "More" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: /Help/ }));
+    await act(async () => fireEvent.click(screen.getByText("About...")));
+    const dialog = await screen.findByRole("dialog");
+    expect(dialog.textContent).toContain("RP1210 DLL Version6.1.0.18");
+    expect(dialog.textContent).toContain("Ostbus Version8.5");
+    await act(async () => fireEvent.click(within(dialog).getAllByRole("button", { name: "Close" })[1]));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+
+  it("replaces a part that fails to render until Try Again renders it again", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let broken = true;
+    const Part = () => {
+      if (broken) throw new Error("boom");
+      return <div>rendered</div>;
+    };
+    render(
+      <ErrorBoundary texts={{ title: "Failed to Render", info: "info", retry: "Try Again", retryTooltip: "Try rendering the component again" }}>
+        <Part />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByRole("alert").textContent).toBe("Failed to Renderboom");
+    broken = false;
+    fireEvent.click(screen.getByRole("button", { name: "Try Again" }));
+    expect(screen.getByText("rendered")).toBeTruthy();
+  });
+});
+
+describe("navigation", () => {
+  it("shows one page at a time and asks again each time a page is shown", async () => {
+    const host = new FakeHost();
+    await renderPage(host);
+    expect(screen.getByTestId("devices-page")).toBeTruthy();
+    expect(host.commands("get_devices")).toHaveLength(1);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+    expect(screen.queryByTestId("devices-page")).toBeNull();
+    expect(screen.getByTestId("debug-log-page")).toBeTruthy();
+    expect(host.listening("device-list-changed")).toBe(0);
+    expect(host.commands("get_debug_config")).toHaveLength(1);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Configure devices" })));
+    expect(host.commands("get_devices")).toHaveLength(2);
+  });
+});
