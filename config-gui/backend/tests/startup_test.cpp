@@ -204,6 +204,22 @@ TEST_F(ProgramRun, ServesTheLinesUntilTheInputEnds) {
     EXPECT_NE(err.str().find("Error reading DLL version: Failed to read RP1210 version\n"), std::string::npos);
 }
 
+TEST_F(ProgramRun, AFrameworkFailureEndsTheProgramWithCode101) {
+    class FailingFramework : public Framework {
+    public:
+        ost::Status run(const Application& application, const AppContext& context) override {
+            EXPECT_EQ(context.config.windows.at(0).title, "Ostrel RP1210 Configuration Tool");
+            EXPECT_EQ(application.plugins,
+                      (std::vector<Plugin>{Plugin::Opener, Plugin::Store, Plugin::Dialog, Plugin::KeyBlocker}));
+            return ost::fail(-1, "no display");
+        }
+    } framework;
+    FakeExternals externals;
+    std::ostringstream err;
+    EXPECT_EQ(run(framework, externals, err), 101);
+    EXPECT_EQ(err.str(), "fatal error while running the application: no display\n");
+}
+
 class UnloadDriverAtExit : public ::testing::Environment {
 public:
     void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
