@@ -10,7 +10,13 @@ afterEach(() => {
 });
 
 const modified = { ...SESSION, configInfo: { ...SESSION.configInfo, modified: true } };
-const tooltipOf = (element: HTMLElement) => element.closest(".tipAnchor")!.querySelector('[role="tooltip"]')!.textContent;
+const tooltipOf = (element: HTMLElement) => {
+  const anchor = element.closest(".tipAnchor")!;
+  fireEvent.mouseEnter(anchor);
+  const text = screen.getByRole("tooltip").textContent;
+  fireEvent.mouseLeave(anchor);
+  return text;
+};
 
 describe("session and status bar", () => {
   it("subscribes before asking, and the last record to arrive wins", async () => {

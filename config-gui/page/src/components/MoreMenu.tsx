@@ -2,6 +2,7 @@
 // enters the row and close 400 ms after it has left both the row and the submenu.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { ChevronRightIcon } from "./Icons";
 
 export const SUBMENU_DELAY_MS = 400;
@@ -19,7 +20,8 @@ export interface SubMenu {
   items: MenuItem[];
 }
 
-export function MoreMenu({ menus, onClose }: { menus: SubMenu[]; onClose(): void }) {
+// The menu is placed below `anchor`, outside the title bar, which clips its content.
+export function MoreMenu({ menus, anchor, onClose }: { menus: SubMenu[]; anchor: HTMLElement | null; onClose(): void }) {
   const [open, setOpen] = useState<string | null>(null);
   const openTimer = useRef<number | null>(null);
   const closeTimer = useRef<number | null>(null);
@@ -52,10 +54,13 @@ export function MoreMenu({ menus, onClose }: { menus: SubMenu[]; onClose(): void
     item.action?.();
   };
 
-  return (
+  const rect = anchor?.getBoundingClientRect();
+  const host = anchor?.closest(".themeRoot") ?? document.body;
+  return createPortal(
     <>
       <div className="menuBackdrop" onMouseDown={onClose} />
-      <div role="menu" className="menu" onKeyDown={(e) => e.key === "Escape" && onClose()}>
+      <div role="menu" className="menu" style={{ position: "fixed", top: rect?.bottom ?? 0, left: rect?.left ?? 0 }}
+        onKeyDown={(e) => e.key === "Escape" && onClose()}>
         {menus.map((menu) => (
           <div key={menu.id} className="menuRowWrap">
             <div
@@ -93,6 +98,7 @@ export function MoreMenu({ menus, onClose }: { menus: SubMenu[]; onClose(): void
           </div>
         ))}
       </div>
-    </>
+    </>,
+    host,
   );
 }

@@ -43,6 +43,7 @@ export function TitleBar() {
   const savingRef = useRef(false);
   const revertingRef = useRef(false);
   const [menuOpen, setMenuOpen] = useState(false);
+  const moreRef = useRef<HTMLButtonElement>(null);
   const maximized = useWindowMaximized();
   const light = isLight(settings.theme);
 
@@ -107,13 +108,14 @@ export function TitleBar() {
         </Tooltip>
         <span className="menuAnchor">
           <Tooltip text={t("ButtonMore")}>
-            <button className="iconButton nonDraggable" aria-label={t("ButtonMore")} aria-haspopup="menu"
+            <button ref={moreRef} className="iconButton nonDraggable" aria-label={t("ButtonMore")} aria-haspopup="menu"
               aria-expanded={menuOpen} onClick={() => setMenuOpen(true)}>
               <MoreIcon />
             </button>
           </Tooltip>
           {menuOpen && (
             <MoreMenu
+              anchor={moreRef.current}
               onClose={() => setMenuOpen(false)}
               menus={[
                 {
