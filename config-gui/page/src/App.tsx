@@ -29,7 +29,15 @@ function Navigation() {
         {TABS.map(({ id, title, icon: Icon }) => (
           <Tooltip key={id} text={t(title)}>
             <button role="tab" aria-selected={tab === id} aria-label={t(title)} className="tab"
-              tabIndex={tab === id ? 0 : -1} onClick={() => setTab(id)} onFocus={() => setTab(id)}>
+              tabIndex={tab === id ? 0 : -1} onClick={() => setTab(id)} onFocus={() => setTab(id)}
+              onKeyDown={(e) => {
+                const step = e.key === "ArrowDown" ? 1 : e.key === "ArrowUp" ? -1 : 0;
+                if (step === 0) return;
+                e.preventDefault();
+                const tabs = e.currentTarget.closest('[role="tablist"]')!.querySelectorAll<HTMLElement>('[role="tab"]');
+                const here = [...tabs].indexOf(e.currentTarget);
+                tabs[(here + step + tabs.length) % tabs.length].focus();
+              }}>
               <Icon />
             </button>
           </Tooltip>

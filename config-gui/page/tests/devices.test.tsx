@@ -162,12 +162,16 @@ describe("editor", () => {
     expect(field("ean").placeholder).toBe("-");
   });
 
-  it("reports a refused update", async () => {
+  it("reports a refused update and shows the stored values with the next event", async () => {
     const host = new FakeHost().answer("update_device", new Failure("Device index 1 out of bounds (1 devices)"));
     await pageWithDevices(host);
     fireEvent.click(screen.getAllByRole("option")[1]);
     await edit("name", "Gamma");
     expect(errorDialog()).toEqual(["Failed to update configuration", "Device index 1 out of bounds (1 devices)"]);
+    expect(field("name").value).toBe("Gamma");
+    // The next event shows the stored values again, although they did not change.
+    await host.fire("device-list-changed", DEVICES);
+    expect(field("name").value).toBe("Beta");
   });
 });
 
@@ -219,11 +223,11 @@ describe("list width", () => {
 
     const divider = document.querySelector(".paneDivider")!;
     fireEvent.pointerDown(divider, { clientX: 250 });
-    expect(document.body.style.cursor).toBe("col-resize");
+    expect(document.body.classList.contains("resizing")).toBe(true);
     act(() => void fireEvent.pointerMove(document, { clientX: 2000 }));
     expect(pane.style.width).toBe("624px");
     await act(async () => fireEvent.pointerUp(document, { clientX: 0 }));
-    expect(document.body.style.cursor).toBe("");
+    expect(document.body.classList.contains("resizing")).toBe(false);
     await waitFor(() => expect(host.stored.get("userSettings.deviceListWidth")).toBe(624));
     expect(host.storeLog.slice(-2)).toEqual(["set userSettings.deviceListWidth=624", "save"]);
   });

@@ -4,6 +4,7 @@ import { debugStateFrom, debugUpdate, EMPTY_DEBUG_STATE, sizeTextValid } from ".
 import {
   clampListWidth, commitField, editorTexts, fieldInError, moveRow, rowDetails, rowsFromDevices, type DeviceRow,
 } from "../src/logic/devices";
+import { clampDrag } from "../src/logic/drag";
 import { closeRoute, openRoute, routeBase } from "../src/logic/routes";
 import { fileStatusText, statusSummary, versionsMatch, type SessionData } from "../src/logic/session";
 import { displayShortcut, matchesShortcut } from "../src/logic/shortcuts";
@@ -122,6 +123,16 @@ describe("dialog routes", () => {
     expect(routes).toEqual(["About", "Item/1"]);
     expect(closeRoute(routes, "About")).toEqual(["Item/1"]);
   });
+});
+
+describe("dialog drag", () => {
+  const start = { left: 100, top: 150, right: 500, bottom: 350 };
+  const window = { width: 800, height: 600 };
+  it.each([
+    [10, 20, { x: 10, y: 20 }],
+    [-500, -500, { x: -100, y: -118 }],
+    [500, 500, { x: 300, y: 250 }],
+  ])("a move of (%i, %i) becomes %j", (dx, dy, moved) => expect(clampDrag(dx, dy, start, window)).toEqual(moved));
 });
 
 describe("device rows", () => {

@@ -250,5 +250,9 @@ describe("navigation", () => {
     expect(host.commands("get_debug_config")).toHaveLength(1);
     await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Configure devices" })));
     expect(host.commands("get_devices")).toHaveLength(2);
+    // Moving the focus with the arrow keys selects.
+    await act(async () => fireEvent.keyDown(screen.getByRole("tab", { name: "Configure devices" }), { key: "ArrowDown" }));
+    expect(screen.getByRole("tab", { name: "Debug log settings" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByTestId("debug-log-page")).toBeTruthy();
   });
 });

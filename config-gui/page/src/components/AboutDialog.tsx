@@ -4,13 +4,12 @@
 
 import { useEffect, useRef, useState, type PointerEvent } from "react";
 import { host } from "../host";
+import { clampDrag } from "../logic/drag";
 import { useSession } from "../session";
 import { useSettings, useStrings } from "../settings";
 import { isLight } from "../theme";
 import { CloseIcon, Logo } from "./Icons";
 import { Modal } from "./Modal";
-
-const TITLE_BAR_HEIGHT = 32;
 
 function isButtonLike(element: Element | null): boolean {
   if (!element) return false;
@@ -46,11 +45,11 @@ export default function AboutDialog({ route }: { route: string }) {
   const moveDrag = (event: PointerEvent<HTMLElement>) => {
     const d = drag.current;
     if (!d) return;
-    let dx = event.clientX - d.x;
-    let dy = event.clientY - d.y;
-    dx = Math.min(Math.max(dx, -d.rect.left), window.innerWidth - d.rect.right);
-    dy = Math.min(Math.max(dy, TITLE_BAR_HEIGHT - d.rect.top), window.innerHeight - d.rect.bottom);
-    setOffset({ x: d.start.x + dx, y: d.start.y + dy });
+    const moved = clampDrag(event.clientX - d.x, event.clientY - d.y, d.rect, {
+      width: window.innerWidth,
+      height: window.innerHeight,
+    });
+    setOffset({ x: d.start.x + moved.x, y: d.start.y + moved.y });
   };
   const endDrag = () => {
     drag.current = null;

@@ -20,10 +20,11 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
   const t = useStrings();
   const [texts, setTexts] = useState<EditorTexts>(() => editorTexts(row));
 
-  // The fields follow the row whenever its position or a value changes.
+  // The fields follow the row each time an event rebuilds it (its position or a value may
+  // have changed, or a refused edit is to be shown as stored again).
   useEffect(() => {
     setTexts(editorTexts(row));
-  }, [row.deviceIndex, row.name, row.deviceEan, row.serialNumber, row.channel, row.channelCount]);
+  }, [row]);
 
   const leave = (field: EditorField) => {
     const commit = commitField(row, field, texts);

@@ -125,10 +125,7 @@ export function DevicesPage() {
     const startX = event.clientX;
     const startWidth = width;
     let current = startWidth;
-    const body = document.body.style;
-    const saved = { cursor: body.cursor, userSelect: body.userSelect };
-    body.cursor = "col-resize";
-    body.userSelect = "none";
+    document.body.classList.add("resizing");
     const move = (e: globalThis.PointerEvent) => {
       current = clampListWidth(startWidth + e.clientX - startX, pageRef.current?.clientWidth ?? null);
       setWidth(current);
@@ -136,8 +133,7 @@ export function DevicesPage() {
     const up = () => {
       document.removeEventListener("pointermove", move);
       document.removeEventListener("pointerup", up);
-      body.cursor = saved.cursor;
-      body.userSelect = saved.userSelect;
+      document.body.classList.remove("resizing");
       update({ deviceListWidth: current });
       void storeListWidth(current);
     };
