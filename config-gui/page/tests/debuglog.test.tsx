@@ -27,6 +27,12 @@ describe("debug-log page", () => {
     expect(dialog.textContent).toContain("No debug config found");
   });
 
+  it("shows a stored level outside the choices as no choice", async () => {
+    const { level, file } = await debugPage(new FakeHost(), { level: 1000 });
+    expect(level.value).toBe("");
+    expect(file.disabled).toBe(false);
+  });
+
   it("sends only the field that changed, and nothing when none did", async () => {
     const host = new FakeHost();
     const { level, mode, file, size } = await debugPage(host);

@@ -74,6 +74,8 @@ export function DebugLogPage() {
   };
 
   const disabled = state.level === 0;
+  // A stored level outside the choices shows as no choice rather than as a wrong one.
+  const levelKnown = state.level !== null && LEVELS.includes(state.level);
   const sizeError = arrived && !sizeTextValid(sizeText);
 
   return (
@@ -82,9 +84,9 @@ export function DebugLogPage() {
       <div className="fieldColumn">
         <label className="field">
           <span className="caption">{t("LabelDebugLogLevel")}</span>
-          <select value={state.level === null ? "" : String(state.level)}
+          <select value={levelKnown ? String(state.level) : ""}
             onChange={(e) => send({ level: Number(e.target.value) })}>
-            {state.level === null && <option value="" hidden />}
+            {!levelKnown && <option value="" hidden />}
             {LEVELS.map((level) => (
               <option key={level} value={String(level)}>{t(`DebugLogLevel${level}`)}</option>
             ))}
