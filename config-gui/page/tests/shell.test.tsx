@@ -197,10 +197,12 @@ describe("dialogs", () => {
     expect(text).toContain("RP1210 DLL VersionNot found");
     expect(text).toContain("Ostbus VersionNot found");
 
-    // Enter on a button is the button's; Escape and Enter elsewhere close the dialog.
-    fireEvent.keyDown(dialog, { key: "Escape", ctrlKey: true });
+    // The dialog holds the focus, so its keys reach it; Escape with a modifier does nothing.
+    expect(document.activeElement).toBe(dialog);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape", ctrlKey: true });
+    fireEvent.keyDown(within(dialog).getAllByRole("button", { name: "Close" })[1], { key: "Enter" });
     expect(host.emitted.filter((e) => e.event === "dialog-close-route")).toHaveLength(0);
-    fireEvent.keyDown(dialog, { key: "Escape" });
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(host.emitted.filter((e) => e.event === "dialog-close-route")).toEqual([{ event: "dialog-close-route", payload: "About" }]);
   });

@@ -81,7 +81,7 @@ export default function AboutDialog({ route }: { route: string }) {
       onKeyDown={(event) => {
         if (event.ctrlKey || event.altKey || event.shiftKey) return;
         if (event.key === "Escape") close();
-        else if (event.key === "Enter" && !isButtonLike(document.activeElement)) close();
+        else if (event.key === "Enter" && !isButtonLike(event.target as Element)) close();
       }}
     >
       <div className="aboutBody" tabIndex={-1}>
