@@ -43,7 +43,6 @@ export function DebugLogPage() {
     })();
     return () => subscriptions.dispose();
     // The page asks once each time it is created.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const send = (change: DebugConfig) => {

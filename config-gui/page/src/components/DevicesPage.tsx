@@ -64,7 +64,6 @@ export function DevicesPage() {
     })();
     return () => subscriptions.dispose();
     // The page subscribes and asks once each time it is created.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // A device just added is selected as soon as the list has a row at its index.

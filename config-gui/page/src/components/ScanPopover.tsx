@@ -29,7 +29,6 @@ export function ScanPopover({ onChoose, onClose }: { onChoose(device: ConnectedD
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   let body;
