@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs and builds everything, then runs every test suite of every build:
-# linux, linux-tsan, win64 (under wine) and the win32 export check.
+# linux, linux-tsan, win64 (under wine), the win32 export check and the window
+# program's page.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -20,6 +21,15 @@ for preset in linux linux-tsan win64 win32; do
   summaries+=("$preset: $(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)")
   ((status == 0)) || failed+=("$preset")
 done
+
+echo "=== tests: page"
+mkdir -p "$ROOT/build"
+if bash "$ROOT/config-gui/page/test.sh" 2>&1 | tee "$ROOT/build/page-test.log"; then
+  summaries+=("page: $(grep -E 'Tests +[0-9]+ passed' "$ROOT/build/page-test.log" | tail -n 1 | sed 's/^ *//')")
+else
+  summaries+=("page: failed")
+  failed+=("page")
+fi
 
 echo
 echo "=== summary"
