@@ -1,0 +1,50 @@
+#pragma once
+// The services of the operating system that the back end needs beyond the platform layer:
+// the running program's own file, starting a program with administrator rights and waiting
+// for it, and handing a file to the system's default application. Each system has its own
+// implementation (src/win32, src/posix); the back end reaches them through the interfaces
+// below, so tests can stand in for them.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace ostedit {
+
+// The full path of the running program's file, or the system's error text.
+ost::Result<std::filesystem::path> running_program_file();
+
+// Starts a program with administrator rights and waits for it.
+class ElevatedLauncher {
+public:
+    virtual ~ElevatedLauncher() = default;
+
+    // Starts `program` with `arguments` (each one argument of its command line; no shell
+    // reads them), asking the user for administrator rights, without a window, and waits
+    // for it to end without a time limit. Answers its exit code, or the failure's text.
+    // The program's output is not captured.
+    virtual ost::Result<std::uint32_t> run_elevated(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& arguments) = 0;
+};
+
+// Opens files with the system's default application.
+class DocumentOpener {
+public:
+    virtual ~DocumentOpener() = default;
+
+    // Hands `file` to the system's default application and returns without waiting for
+    // it; the failure's text otherwise.
+    virtual ost::Status open(const std::filesystem::path& file) = 0;
+};
+
+// The system's own: on Windows the shell's "runas" execution and its default-application
+// opening; elsewhere, where there is no such prompt, the program runs with the user's own
+// rights, and files are handed to xdg-open.
+std::unique_ptr<ElevatedLauncher> system_elevated_launcher();
+std::unique_ptr<DocumentOpener> system_document_opener();
+
+}  // namespace ostedit

@@ -1,0 +1,100 @@
+// Saving through the command-line program: its arguments, their Windows quoting, and the
+// checks around its start.
+
+#include "ostedit/elevated_save.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/utf8.hpp"
+
+namespace ostedit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_bare_word(std::string_view argument) {
+    return !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// `path` as UTF-8 text, or nothing when it has no such form.
+std::optional<std::string> utf8_text(const fs::path& path) {
+    try {
+        const std::u8string u8 = path.u8string();
+        std::string text(u8.begin(), u8.end());
+        if (!platform::utf8::valid(text)) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string quote_windows_argument(std::string_view argument) {
+    std::string quoted;
+    quoted.reserve(argument.size() + 2);
+    quoted.push_back('"');
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            // The backslashes before a quote are doubled, and the quote gets one of its own.
+            quoted.append(backslashes * 2 + 1, '\\');
+        } else {
+            quoted.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(backslashes * 2, '\\');  // they stand before the closing quote
+    quoted.push_back('"');
+    return quoted;
+}
+
+std::string windows_parameters(const std::vector<std::string>& arguments) {
+    std::string parameters;
+    for (const std::string& argument : arguments) {
+        if (!parameters.empty()) parameters.push_back(' ');
+        parameters += is_bare_word(argument) ? argument : quote_windows_argument(argument);
+    }
+    return parameters;
+}
+
+std::vector<std::string> cli_arguments(const std::string& ini_path, const std::string& config_json) {
+    return {"--config-file", ini_path, "configure", config_json};
+}
+
+ost::Status save_config_with_cli(const ost::Result<fs::path>& program_file, const std::string& ini_path,
+                                 const ostrel32::config::Config& config, ElevatedLauncher& launcher) {
+    if (!program_file) {
+        return ost::fail(-1, fmt::format("Failed to find application directory: {}", program_file.error().message));
+    }
+    const fs::path cli = program_file->parent_path() / kCliFileName;
+    std::error_code ec;
+    if (!fs::exists(fs::status(cli, ec))) {
+        return ost::fail(-1, fmt::format("{} was not found in application directory, reinstall the application if "
+                                         "the problem persists.",
+                                         kCliFileName));
+    }
+    ost::Result<std::string> json = ostrel32::config::config_to_compact_json(config);
+    if (!json) return ost::fail(-1, fmt::format("Failed to serialize config to JSON: {}", json.error().message));
+    const std::vector<std::string> arguments = cli_arguments(ini_path, *json);
+    if (!utf8_text(cli)) return ost::fail(-1, fmt::format("Failed to resolve {} path", kCliFileName));
+
+    ost::Result<std::uint32_t> exit_code = launcher.run_elevated(cli, arguments);
+    if (!exit_code) return ost::fail(std::move(exit_code).error());
+    if (*exit_code != 0) return ost::fail(-1, fmt::format("CLI tool failed with code {}", *exit_code));
+    return {};
+}
+
+}  // namespace ostedit

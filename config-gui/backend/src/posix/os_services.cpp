@@ -1,0 +1,138 @@
+// The system services of the back end on POSIX systems. There is no administrator prompt
+// here: the "elevated" program runs with the user's own rights. Programs are started
+// without a shell, from an argument list, with their standard streams on /dev/null so
+// that nothing they print reaches this program's own output.
+
+#include "ostedit/os_services.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/system.hpp"
+
+extern char** environ;
+
+namespace ostedit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text(int code) {
+    return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+// Starts `program` with `arguments`, its standard streams on /dev/null; its process id, or
+// the system's error code.
+ost::Result<pid_t> spawn_quiet(const fs::path& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> owned;
+    owned.push_back(program.string());
+    owned.insert(owned.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : owned) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return ost::fail(rc, os_error_text(rc));
+    int rc = 0;
+    for (int fd = 0; fd <= 2 && rc == 0; ++fd) {
+        rc = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    if (rc == 0) rc = ::posix_spawn(&pid, owned.front().c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return ost::fail(rc, os_error_text(rc));
+    return pid;
+}
+
+// Waits for the child `pid` to end; its exit code (128 + the signal's number when a
+// signal ended it), or the system's error code.
+ost::Result<std::uint32_t> wait_for(pid_t pid) {
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, 0);
+        if (done == pid) {
+            if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+            if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+            continue;
+        }
+        if (done < 0 && errno != EINTR) {
+            const int code = errno;
+            return ost::fail(code, os_error_text(code));
+        }
+    }
+}
+
+class DirectLauncher : public ElevatedLauncher {
+public:
+    ost::Result<std::uint32_t> run_elevated(const fs::path& program, const std::vector<std::string>& arguments) override {
+        ost::Result<pid_t> started = spawn_quiet(program, arguments);
+        if (!started) return ost::fail(std::move(started).error());
+        ost::Result<std::uint32_t> code = wait_for(*started);
+        if (!code) return ost::fail(-1, fmt::format("Failed to verify successful save: {}", code.error().message));
+        return code;
+    }
+};
+
+// Hands files to xdg-open, found on the PATH. Its children are not waited for; those that
+// have ended are reaped at the next call.
+class XdgOpener : public DocumentOpener {
+public:
+    ost::Status open(const fs::path& file) override {
+        std::lock_guard lock(mutex_);
+        reap_ended();
+        const std::optional<fs::path> program = find_on_path("xdg-open");
+        if (!program) return ost::fail(-1, "xdg-open was not found on the PATH");
+        ost::Result<pid_t> started = spawn_quiet(*program, {file.string()});
+        if (!started) return ost::fail(std::move(started).error());
+        children_.push_back(*started);
+        return {};
+    }
+
+private:
+    static std::optional<fs::path> find_on_path(const char* name) {
+        const std::string path = platform::environment("PATH").value_or("/usr/bin:/bin");
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            const std::size_t end = std::min(path.find(':', start), path.size());
+            const fs::path candidate = fs::path(path.substr(start, end - start)) / name;
+            if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+            start = end + 1;
+        }
+        return std::nullopt;
+    }
+
+    void reap_ended() {
+        std::erase_if(children_, [](pid_t pid) {
+            int status = 0;
+            return ::waitpid(pid, &status, WNOHANG) != 0;
+        });
+    }
+
+    std::mutex mutex_;
+    std::vector<pid_t> children_;
+};
+
+}  // namespace
+
+ost::Result<fs::path> running_program_file() {
+    std::error_code ec;
+    fs::path file = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return ost::fail(ec.value(), fmt::format("{} (os error {})", ec.message(), ec.value()));
+    return file;
+}
+
+std::unique_ptr<ElevatedLauncher> system_elevated_launcher() { return std::make_unique<DirectLauncher>(); }
+
+std::unique_ptr<DocumentOpener> system_document_opener() { return std::make_unique<XdgOpener>(); }
+
+}  // namespace ostedit

@@ -1,0 +1,115 @@
+// The system services of the back end on Windows: the program's own file, the shell's
+// "runas" execution that asks the user for administrator rights, and the shell's opening
+// of a file with its default application.
+
+#include "ostedit/os_services.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <fmt/format.h>
+
+#include "ostedit/elevated_save.hpp"
+#include "platform/handle.hpp"
+
+namespace ostedit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+// Closes a process handle on every path; a failure to close is ignored.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(HANDLE handle) : handle_(handle) {}
+    ~ProcessHandle() { ::CloseHandle(handle_); }
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+class RunasLauncher : public ElevatedLauncher {
+public:
+    ost::Result<std::uint32_t> run_elevated(const fs::path& program, const std::vector<std::string>& arguments) override {
+        const std::wstring file = program.wstring();
+        const std::wstring parameters = widen(windows_parameters(arguments));
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_NOCLOSEPROCESS;  // 0x40: the process handle stays open for us
+        info.hwnd = nullptr;
+        info.lpVerb = L"runas";
+        info.lpFile = file.c_str();
+        info.lpParameters = parameters.c_str();
+        info.lpDirectory = nullptr;
+        info.nShow = SW_HIDE;
+        if (!::ShellExecuteExW(&info)) {
+            const DWORD code = ::GetLastError();  // ERROR_CANCELLED when the user declines
+            return ost::fail(static_cast<std::int32_t>(code), platform::error_text(code));
+        }
+        if (info.hProcess == nullptr) return ost::fail(-1, "Failed to get CLI tool process handle");
+        const ProcessHandle process(info.hProcess);
+        ::WaitForSingleObject(process.get(), INFINITE);
+        DWORD exit_code = 0;
+        if (!::GetExitCodeProcess(process.get(), &exit_code)) {
+            const DWORD code = ::GetLastError();
+            return ost::fail(static_cast<std::int32_t>(code),
+                             fmt::format("Failed to verify successful save: {}", platform::error_text(code)));
+        }
+        return static_cast<std::uint32_t>(exit_code);
+    }
+};
+
+class ShellOpener : public DocumentOpener {
+public:
+    ost::Status open(const fs::path& file) override {
+        const std::wstring path = file.wstring();
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        // The hand-over is complete when the call returns; no dialog of the shell's own.
+        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+        info.lpVerb = nullptr;  // the file's default action
+        info.lpFile = path.c_str();
+        info.nShow = SW_SHOWNORMAL;
+        if (!::ShellExecuteExW(&info)) {
+            const DWORD code = ::GetLastError();
+            return ost::fail(static_cast<std::int32_t>(code), platform::error_text(code));
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+ost::Result<fs::path> running_program_file() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            const DWORD code = ::GetLastError();
+            return ost::fail(static_cast<std::int32_t>(code), platform::error_text(code));
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return fs::path(buffer);
+        }
+        if (buffer.size() >= 32768) return ost::fail(-1, platform::error_text(ERROR_INSUFFICIENT_BUFFER));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::unique_ptr<ElevatedLauncher> system_elevated_launcher() { return std::make_unique<RunasLauncher>(); }
+
+std::unique_ptr<DocumentOpener> system_document_opener() { return std::make_unique<ShellOpener>(); }
+
+}  // namespace ostedit

@@ -1,0 +1,272 @@
+// Saving through the command-line program (its arguments, their Windows quoting, the
+// failures with their texts, and a real run of the program on a file), and opening the
+// documents beside the program.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/device_config.hpp"
+#include "fakes.hpp"
+#include "ostedit/documents.hpp"
+#include "ostedit/elevated_save.hpp"
+#include "ostedit/system_externals.hpp"
+#include "platform/system.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace ostedit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel32::config::Config;
+
+std::string path_text(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+// Splits a Windows command line's parameters into arguments by the rules of the C
+// runtime and CommandLineToArgvW: 2n backslashes before a quote give n and the quote
+// opens or closes a quoted part; 2n+1 give n and a literal quote; other backslashes are
+// literal; blanks outside quotes separate.
+std::vector<std::string> split_windows_parameters(const std::string& line) {
+    std::vector<std::string> arguments;
+    std::string current;
+    bool in_argument = false, quoted = false;
+    for (std::size_t i = 0; i < line.size();) {
+        const char c = line[i];
+        if (c == '\\') {
+            std::size_t n = 0;
+            while (i < line.size() && line[i] == '\\') ++n, ++i;
+            in_argument = true;
+            if (i < line.size() && line[i] == '"') {
+                current.append(n / 2, '\\');
+                if (n % 2 == 1) {
+                    current.push_back('"');
+                    ++i;
+                }
+            } else {
+                current.append(n, '\\');
+            }
+        } else if (c == '"') {
+            quoted = !quoted;
+            in_argument = true;
+            ++i;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (in_argument) arguments.push_back(std::exchange(current, {}));
+            in_argument = false;
+            ++i;
+        } else {
+            current.push_back(c);
+            in_argument = true;
+            ++i;
+        }
+    }
+    if (in_argument) arguments.push_back(current);
+    return arguments;
+}
+
+TEST(WindowsQuoting, EnclosesAndEscapesQuotesAndTheBackslashesBeforeThem) {
+    struct Case {
+        std::string argument;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"", R"("")"},
+        {"with blanks and\ttab", "\"with blanks and\ttab\""},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(C:\a\b)", R"("C:\a\b")"},                      // backslashes elsewhere stay
+        {R"(C:\dir\)", R"("C:\dir\\")"},                   // before the closing quote: doubled
+        {R"(a\"b)", R"("a\\\"b")"},                        // before an inner quote: doubled, plus one
+        {R"(a\\"b\\)", R"("a\\\\\"b\\\\")"},
+        {R"(\\server\share)", R"("\\server\share")"},
+        {R"({"file":"C:\\logs\\"})", R"("{\"file\":\"C:\\logs\\\\\"}")"},  // JSON of a path ending in a backslash
+        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quote_windows_argument(c.argument), c.quoted) << c.argument;
+        // The program's parser gets the argument back exactly.
+        EXPECT_EQ(split_windows_parameters(windows_parameters({"configure", c.argument})),
+                  (std::vector<std::string>{"configure", c.argument}))
+            << c.argument;
+    }
+}
+
+TEST(WindowsQuoting, TheCommandLineOfASaveNamesTheFileAndCarriesTheJson) {
+    Config config;
+    config.debug.emplace();
+    config.debug->file = "C:\\logs\\";
+    auto json = ostrel32::config::config_to_compact_json(config);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json, R"({"debug":{"file":"C:\\logs\\"}})");
+    EXPECT_EQ(windows_parameters(cli_arguments("C:\\Windows\\ostrel32.ini", *json)),
+              R"(--config-file "C:\Windows\ostrel32.ini" configure "{\"debug\":{\"file\":\"C:\\logs\\\\\"}}")");
+    EXPECT_EQ(windows_parameters(cli_arguments("C:\\Program Files\\x.ini", "{}")),
+              R"(--config-file "C:\Program Files\x.ini" configure "{}")");
+}
+
+class FakeLauncher : public ElevatedLauncher {
+public:
+    ost::Result<std::uint32_t> result = std::uint32_t{0};
+    fs::path program;
+    std::vector<std::string> arguments;
+    int runs = 0;
+
+    ost::Result<std::uint32_t> run_elevated(const fs::path& p, const std::vector<std::string>& a) override {
+        ++runs;
+        program = p;
+        arguments = a;
+        return result;
+    }
+};
+
+TEST(ElevatedSave, StartsTheProgramBesideThisOneAndTakesOnlyExitCodeZeroAsSuccess) {
+    ost_test::TempDir dir;
+    const fs::path program_file = dir.path() / "ostedit";
+    dir.write(kCliFileName, "");
+    Config config;
+    config.devices.emplace();
+    config.devices->push_back({});
+    config.devices->back().name = "A \"quoted\" name";
+    const std::string json = *ostrel32::config::config_to_compact_json(config);
+    const std::string cli = kCliFileName;
+
+    struct Case {
+        const char* what;
+        ost::Result<fs::path> program;
+        bool cli_present;
+        ost::Result<std::uint32_t> launched;
+        std::string error;  // empty: success
+    };
+    const Case cases[] = {
+        {"success", program_file, true, std::uint32_t{0}, ""},
+        {"the program failed", program_file, true, std::uint32_t{1}, "CLI tool failed with code 1"},
+        {"a code above 2^31", program_file, true, std::uint32_t{0xC0000005},
+         "CLI tool failed with code 3221225477"},
+        {"the user declined", program_file, true,
+         ost::fail(1223, "The operation was canceled by the user. (os error 1223)"),
+         "The operation was canceled by the user. (os error 1223)"},
+        {"no program file", ost::fail(5, "Access is denied. (os error 5)"), true, std::uint32_t{0},
+         "Failed to find application directory: Access is denied. (os error 5)"},
+        {"no command-line program", dir.path() / "elsewhere" / "ostedit", true, std::uint32_t{0},
+         cli + " was not found in application directory, reinstall the application if the problem persists."},
+    };
+    for (const Case& c : cases) {
+        FakeLauncher launcher;
+        launcher.result = c.launched;
+        ost::Status saved = save_config_with_cli(c.program, "C:\\data dir\\ostrel32.ini", config, launcher);
+        if (c.error.empty()) {
+            EXPECT_TRUE(saved) << c.what << ": " << saved.error().message;
+        } else {
+            ASSERT_FALSE(saved) << c.what;
+            EXPECT_EQ(saved.error().message, c.error) << c.what;
+        }
+        if (c.program && fs::exists(c.program->parent_path() / cli)) {
+            EXPECT_EQ(launcher.runs, 1) << c.what;
+            EXPECT_EQ(launcher.program, dir.path() / cli) << c.what;
+            EXPECT_EQ(launcher.arguments, (std::vector<std::string>{"--config-file", "C:\\data dir\\ostrel32.ini",
+                                                                    "configure", json}))
+                << c.what;
+        } else {
+            EXPECT_EQ(launcher.runs, 0) << c.what;
+        }
+    }
+}
+
+// The system's launcher with the command-line program built in the tree: the file is
+// written exactly as configured, through names with blanks, backslashes and a trailing
+// backslash; a file it cannot write gives its exit code 1.
+TEST(ElevatedSave, TheCommandLineProgramWritesTheFile) {
+    ost_test::TempDir dir;
+    fs::create_directories(dir.path() / "my files");
+    const fs::path ini = dir.write("my files/ostrel32.ini", kThreeDevicesIni);
+    const fs::path program_file = fs::u8path(OSTEDIT_CLI_DIR) / "ostedit";
+    const std::unique_ptr<ElevatedLauncher> launcher = system_elevated_launcher();
+
+    Config config = *ostrel32::config::parse_config_json(
+        R"({"devices":[{"name":"Box one \\ two","ean":"20-00000-01234-5","serial":12345,"channel_count":2},)"
+        R"({"name":"C:\\","channel":1,"channel_count":1}],)"
+        R"("debug":{"level":5,"file":"C:\\logs\\","max_size":64,"mode":"replace"}})");
+    ost::Status saved = save_config_with_cli(program_file, path_text(ini), config, *launcher);
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto read = ostrel32::config::read_config(ini);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(ostrel32::config::to_json_value(*read), ostrel32::config::to_json_value(config));
+
+    ost::Status refused =
+        save_config_with_cli(program_file, path_text(dir.path() / "no such dir" / "x.ini"), config, *launcher);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "CLI tool failed with code 1");
+}
+
+class FakeOpener : public DocumentOpener {
+public:
+    ost::Status result;
+    std::vector<fs::path> opened;
+
+    ost::Status open(const fs::path& file) override {
+        opened.push_back(file);
+        return result;
+    }
+};
+
+TEST(Documents, AreOpenedBesideTheProgramOrReportedMissing) {
+    ost_test::TempDir dir;
+    fs::create_directories(dir.path() / "doc");
+    dir.write("doc/userguide.html", "<html></html>");
+    dir.write("ReleaseNotes.txt", "notes");
+    ost_test::TempDir empty;
+
+    struct Case {
+        const char* what;
+        std::string name;
+        ost::Result<fs::path> program;
+        ost::Status opener_result;
+        std::optional<fs::path> opened;  // what the opener got, if called
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the user guide", kUserGuide, dir.path() / "ostedit", {}, dir.path() / "doc" / "userguide.html", ""},
+        {"the release notes", kReleaseNotes, dir.path() / "ostedit", {}, dir.path() / "ReleaseNotes.txt", ""},
+        {"a missing guide", kUserGuide, empty.path() / "ostedit", {}, std::nullopt,
+         "doc/userguide.html was not found in application directory"},
+        {"the opener fails", kReleaseNotes, dir.path() / "ostedit", ost::fail(-1, "no application for .txt"),
+         dir.path() / "ReleaseNotes.txt", "Failed to open ReleaseNotes.txt: no application for .txt"},
+        {"no program file", kUserGuide, ost::fail(2, "gone (os error 2)"), {}, std::nullopt,
+         "Failed to find application directory: gone (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        auto opener = std::make_unique<FakeOpener>();
+        opener->result = c.opener_result;
+        FakeOpener& seen = *opener;
+        ExternalsSettings settings;
+        settings.program_file = c.program;
+        settings.opener = std::move(opener);
+        SystemExternals externals(std::move(settings));
+        ost::Status opened = externals.open_document(c.name);
+        if (c.error.empty()) {
+            EXPECT_TRUE(opened) << c.what << ": " << opened.error().message;
+        } else {
+            ASSERT_FALSE(opened) << c.what;
+            EXPECT_EQ(opened.error().message, c.error) << c.what;
+        }
+        if (c.opened) {
+            ASSERT_EQ(seen.opened.size(), 1u) << c.what;
+            EXPECT_TRUE(fs::equivalent(seen.opened[0], *c.opened)) << c.what << ": " << seen.opened[0];
+        } else {
+            EXPECT_TRUE(seen.opened.empty()) << c.what;
+        }
+    }
+}
+
+TEST(RunningProgram, IsThisTestProgram) {
+    auto file = running_program_file();
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(fs::equivalent(*file, platform::executable_path()));
+}
+
+}  // namespace
+}  // namespace ostedit::testing

@@ -1,0 +1,207 @@
+// The version probe against the RP1210 library built in the tree, and against libraries
+// that are missing or are no RP1210 library; the driver library's version from the
+// simulated driver; the INI file's Version value. Each probe runs in a fresh process, as
+// the library's one-time initialisation runs once per process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes.hpp"
+#include "ostbus/network_system/network_system.hpp"
+#include "ostbus32/obsim.h"
+#include "ostedit/system_externals.hpp"
+#include "ostedit/version_probe.hpp"
+#include "platform/system.hpp"
+#include "test_support/scenario.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace ostedit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string path_text(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+// kThreeDevicesIni without a debug log, so that the library writes no log file.
+std::string ini_without_log() {
+    std::string ini = kThreeDevicesIni;
+    const std::string debug =
+        "DebugLevel=2\r\nDebugFile=C:\\logs\\ostrel32.log\r\nDebugFileSize=1024\r\nDebugMode=1\r\n";
+    ini.replace(ini.find(debug), debug.size(), "DebugLevel=-1\r\n");
+    return ini;
+}
+
+// The driver operations this process called, in order.
+std::vector<std::int32_t> own_driver_calls() {
+    std::vector<obsim_call> calls(4096);
+    const int count = obsim_call_log(calls.data(), static_cast<std::int32_t>(calls.size()));
+    std::vector<std::int32_t> ops;
+    for (int i = 0; i < count; ++i) {
+        if (calls[i].pid == platform::current_process_id()) ops.push_back(calls[i].op);
+    }
+    return ops;
+}
+
+// The start-up of the program with the real externals: the probe runs on a worker thread
+// beside the load of the default file. Arguments: the RP1210 library (path or file name),
+// the working directory (where the library looks for its vendor file first), the expected
+// session's apiInfo as JSON. Prints what differs.
+OST_SCENARIO(startup_probe) {
+    if (args.size() != 3) return 90;
+    std::error_code ec;
+    fs::current_path(fs::u8path(args[1]), ec);
+    if (ec) return 92;
+    platform::set_environment("OSTREL_WINDOWS_DIR", args[1]);
+    ExternalsSettings settings = system_externals_settings();
+    settings.rp1210_library = fs::u8path(args[0]);
+    SystemExternals externals(std::move(settings));
+    std::ostringstream err;
+    int failures = 0;
+    {
+        Backend backend(externals, err);
+        FakeHost host;
+        if (!backend.setup(host) || !host.wait_idle()) return 91;
+        const Json expected = Json::parse(args[2]);
+        CommandResult session = call(backend, "get_session_data");
+        if (!session || (*session)["apiInfo"] != expected) {
+            std::fprintf(stderr, "apiInfo: %s\n", session ? (*session)["apiInfo"].dump().c_str() : "none");
+            ++failures;
+        }
+        bool probe_event = false;
+        for (const SentEvent& e : host.take_events()) {
+            if (e.name == "session-data-changed" && !e.payload["apiInfo"].is_null()) probe_event = true;
+        }
+        const bool found = !expected.is_null();
+        const std::string failure_line = "Error reading DLL version: Failed to read RP1210 version\n";
+        if (probe_event != found || (err.str().find(failure_line) == std::string::npos) == !found) {
+            std::fprintf(stderr, "event %d, standard error: %s\n", probe_event, err.str().c_str());
+            ++failures;
+        }
+    }
+    if (!Json::parse(args[2]).is_null()) {
+        // Unloading the library unloaded the driver library; the driver version was then
+        // asked on this program's own driver context, set up afresh.
+        const std::vector<std::int32_t> ops = own_driver_calls();
+        const auto unload = std::find(ops.begin(), ops.end(), OBSIM_UNLOAD_LIBRARY);
+        const auto init = std::find(unload, ops.end(), OBSIM_INITIALIZE_LIBRARY);
+        const auto version = std::find(init, ops.end(), OBSIM_GET_VERSION_EX);
+        if (unload == ops.end() || init == ops.end() || version == ops.end()) {
+            std::fprintf(stderr, "driver calls out of order\n");
+            ++failures;
+        }
+    }
+    ostbus::NetworkSystem::instance().unload_driver();
+    return failures;
+}
+
+class VersionProbe : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(obsim_reset(nullptr), 0); }
+    ost_test::TempDir dir;
+};
+
+TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing) {
+    const fs::path with_ini = dir.path() / "with_ini";
+    const fs::path without_ini = dir.path() / "without_ini";
+    fs::create_directories(with_ini);
+    fs::create_directories(without_ini);
+    dir.write("with_ini/ostrel_ostrel32.ini", ini_without_log());
+    const fs::path built = fs::u8path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+    const fs::path not_a_library = dir.write(platform::shared_library_file_name("broken"), "not a library");
+#ifdef _WIN32
+    const fs::path driver = platform::program_directory() / "ostbus32.dll";  // the copy this program uses
+#else
+    const fs::path driver = fs::u8path(OSTBUS32_LIBRARY_FILE);
+#endif
+    const std::string both = R"({"dllVersion":"6.1.0.18","ostbusVersion":"5.2"})";
+
+    struct Case {
+        const char* what;
+        fs::path library;
+        fs::path windows;
+        std::string api_info;
+    };
+    const Case cases[] = {
+        {"the built library by path", built, with_ini, both},
+        // Found by the system's search order: beside the program, or on its run path.
+        {"the library by file name", platform::shared_library_file_name("ostrel32"), with_ini, both},
+        // Its initialisation fails without a vendor file: the detailed call writes
+        // nothing and the short version gives the text.
+        {"an uninitialised library", built, without_ini, R"({"dllVersion":"6.1","ostbusVersion":"5.2"})"},
+        {"no library", dir.path() / platform::shared_library_file_name("missing"), with_ini, "null"},
+        {"a file that is no library", not_a_library, with_ini, "null"},
+        {"a library without the RP1210 functions", driver, with_ini, "null"},
+    };
+    for (const Case& c : cases) {
+        const auto result =
+            ost_test::run_scenario("startup_probe", {path_text(c.library), path_text(c.windows), c.api_info});
+        EXPECT_EQ(result.exit_code, 0) << c.what;
+    }
+}
+
+TEST(VersionBuffer, TakesTheBytesUpToTheFirstZeroAsUtf8) {
+    struct Case {
+        std::string buffer;
+        std::string text;
+    };
+    const Case cases[] = {
+        {std::string("6.1.0.18\0\0\0\0\0\0\0\0\0", 17), "6.1.0.18"},
+        {std::string(17, '\0'), ""},
+        {std::string("12345678901234567", 17), "12345678901234567"},  // no zero byte at all
+        {std::string("6.1\0garbage\0\0\0\0\0\0", 17), "6.1"},
+        {std::string("v\xC3\xA9r\xFF" "1\0\0\0\0\0\0\0\0\0\0\0", 17), "v\xC3\xA9r\xEF\xBF\xBD" "1"},
+        {std::string("abcdefghijklmnop\xC3", 17), "abcdefghijklmnop\xEF\xBF\xBD"},  // cut sequence
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(version_buffer_text(c.buffer.data(), c.buffer.size()), c.text) << c.buffer;
+    }
+}
+
+TEST(DriverVersion, ComesFromTheDriverLibraryOnItsContext) {
+    ASSERT_EQ(obsim_reset(nullptr), 0);
+    EXPECT_EQ(driver_version(), 0x0502u);  // the simulated driver's 5.2
+}
+
+TEST(ConfigVersion, IsTheVendorSectionsVersionOrTheReadersMessage) {
+    ost_test::TempDir dir;
+    std::string older = kThreeDevicesIni;
+    older.replace(older.find("Version=6.1"), 11, "Version=6.0 beta");
+    std::string wrong_rp1210 = kThreeDevicesIni;
+    wrong_rp1210.replace(wrong_rp1210.find("RP1210=C"), 8, "RP1210=B");
+
+    struct Case {
+        std::string file;
+        std::optional<std::string> content;  // none: no file
+        std::optional<std::string> version;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"current.ini", kThreeDevicesIni, "6.1", ""},
+        {"older.ini", older, "6.0 beta", ""},
+        {"wrong.ini", wrong_rp1210, std::nullopt, "RP1210 version mismatch"},
+        {"missing.ini", std::nullopt, std::nullopt, "Failed to read INI file"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = c.content ? dir.write(c.file, *c.content) : dir.path() / c.file;
+        auto version = read_config_version(path_text(file));
+        if (c.error.empty()) {
+            ASSERT_TRUE(version) << c.file << ": " << version.error().message;
+            EXPECT_EQ(*version, c.version) << c.file;
+        } else {
+            ASSERT_FALSE(version) << c.file;
+            EXPECT_EQ(version.error().message, c.error) << c.file;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostedit::testing
