@@ -148,6 +148,44 @@ TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing)
     }
 }
 
+// Runs the window program on its line host with standard input, output and error on
+// files. Arguments: the working directory, the input file, the output file, the error file.
+OST_SCENARIO(run_program) {
+    if (args.size() != 4) return 90;
+    std::error_code ec;
+    fs::current_path(fs::u8path(args[0]), ec);
+    if (ec) return 91;
+    platform::set_environment("OSTREL_WINDOWS_DIR", args[0]);
+    if (std::freopen(args[1].c_str(), "rb", stdin) == nullptr) return 92;
+    if (std::freopen(args[2].c_str(), "wb", stdout) == nullptr) return 93;
+    if (std::freopen(args[3].c_str(), "wb", stderr) == nullptr) return 94;
+    auto program = platform::Process::spawn(fs::u8path(OSTEDIT_PROGRAM_FILE), {});
+    if (!program) return 95;
+    const std::optional<int> code = program->wait(std::chrono::seconds(60));
+    return code ? *code : 96;
+}
+
+// Without a vendor file the RP1210 library prints its failure on standard output while
+// the probe initialises it; the program's standard output still carries only the page's
+// messages, and the library's line goes to standard error.
+TEST_F(VersionProbe, TheProgramKeepsItsStandardOutputForThePage) {
+    const fs::path in = dir.write("in.txt", "{\"id\":1,\"cmd\":\"get_devices\"}\n");
+    const fs::path out = dir.path() / "out.txt", err = dir.path() / "err.txt";
+    const auto result =
+        ost_test::run_scenario("run_program", {path_text(dir.path()), path_text(in), path_text(out), path_text(err)});
+    ASSERT_EQ(result.exit_code, 0);
+    const std::string output = ost_test::TempDir::read(out), errors = ost_test::TempDir::read(err);
+    std::istringstream lines(output);
+    int messages = 0;
+    for (std::string line; std::getline(lines, line); ++messages) {
+        EXPECT_TRUE(Json::accept(line)) << line;
+    }
+    EXPECT_GE(messages, 1);
+    EXPECT_NE(output.find(R"({"id":1,"error":"No device configuration found"})"), std::string::npos) << output;
+    EXPECT_NE(errors.find("Ostrel RP1210: Failed to load INI file: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Error loading config file: "), std::string::npos) << errors;
+}
+
 TEST(VersionBuffer, TakesTheBytesUpToTheFirstZeroAsUtf8) {
     struct Case {
         std::string buffer;

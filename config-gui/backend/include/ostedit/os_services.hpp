@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ namespace ostedit {
 
 // The full path of the running program's file, or the system's error text.
 ost::Result<std::filesystem::path> running_program_file();
+
+// Keeps the program's standard output for the page's messages of the line host alone:
+// answers a stream on the original standard output, which from then on leads to standard
+// error for everything else in the process (the RP1210 library, loaded for the version
+// probe, prints its own failures on standard output). Called once, before anything else
+// writes; when the streams cannot be rearranged, answers std::cout.
+std::ostream& reserve_standard_output();
 
 // Starts a program with administrator rights and waits for it.
 class ElevatedLauncher {

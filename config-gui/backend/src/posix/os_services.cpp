@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -129,6 +133,21 @@ ost::Result<fs::path> running_program_file() {
     fs::path file = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return ost::fail(ec.value(), fmt::format("{} (os error {})", ec.message(), ec.value()));
     return file;
+}
+
+std::ostream& reserve_standard_output() {
+    std::cout.flush();
+    std::fflush(stdout);
+    const int page = ::dup(STDOUT_FILENO);
+    if (page < 0) return std::cout;
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        ::close(page);
+        return std::cout;
+    }
+    // Lives until the process ends.
+    static auto* const buffer = new __gnu_cxx::stdio_filebuf<char>(page, std::ios::out);
+    static auto* const stream = new std::ostream(buffer);
+    return *stream;
 }
 
 std::unique_ptr<ElevatedLauncher> system_elevated_launcher() { return std::make_unique<DirectLauncher>(); }

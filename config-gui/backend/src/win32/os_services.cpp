@@ -5,7 +5,14 @@
 #include "ostedit/os_services.hpp"
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <ext/stdio_filebuf.h>
+
+#include <cstdio>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -106,6 +113,25 @@ ost::Result<fs::path> running_program_file() {
         if (buffer.size() >= 32768) return ost::fail(-1, platform::error_text(ERROR_INSUFFICIENT_BUFFER));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::ostream& reserve_standard_output() {
+    std::cout.flush();
+    std::fflush(stdout);
+    const int out = _fileno(stdout), err = _fileno(stderr);
+    if (out < 0 || err < 0) return std::cout;  // no console streams at all
+    const int page = ::_dup(out);
+    if (page < 0) return std::cout;
+    if (::_dup2(err, out) != 0) {
+        ::_close(page);
+        return std::cout;
+    }
+    // Libraries loaded later take their standard output from the process's handle.
+    ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+    ::_setmode(page, _O_BINARY);  // line feeds as they are
+    static auto* const buffer = new __gnu_cxx::stdio_filebuf<char>(page, std::ios::out | std::ios::binary);
+    static auto* const stream = new std::ostream(buffer);
+    return *stream;
 }
 
 std::unique_ptr<ElevatedLauncher> system_elevated_launcher() { return std::make_unique<RunasLauncher>(); }
