@@ -115,26 +115,33 @@ ostbus::BusConfig bus_config_for_rate(std::uint32_t bit_rate) {
     return ostbus::BusConfig::classic(ostbus::BusTiming{static_cast<double>(bit_rate), point, tolerance, tolerance});
 }
 
-ost::Status change_baud_now(std::int32_t client_id, ostbus::CanDevice& device, std::uint32_t bit_rate) {
+const BaudChangeNaming can_baud_naming{"rp1210_baud_", "rp1210_baud_restore_", "Baud change", log_target,
+                                       can_different_rate_code};
+
+ost::Status change_baud_now(std::int32_t client_id, ostbus::CanDevice& device, std::uint32_t bit_rate,
+                            const BaudChangeNaming& naming) {
     std::optional<ostbus::BusConfig> previous;
     if (auto in_force = device.bus_params()) previous = in_force->config;
 
-    auto waiter = change_waiter(client_id, device);
+    auto waiter = CapturingWaiter::create(std::string(naming.waiter) + std::to_string(client_id), device.notifier(),
+                                          {ostbus::EventKind::Up, ostbus::EventKind::Misconfigured});
     device.set_bus_config(bus_config_for_rate(bit_rate));
     const bool up = came_up(waiter->wait_event(change_limit));
     waiter.reset();
     if (up) return {};
 
-    logging::error(log_target, "Baud change to {} failed for client ID {}; attempting to restore", bit_rate,
-                   client_id);
+    logging::error(naming.log_target, "{} to {} failed for client ID {}; attempting to restore", naming.what,
+                   bit_rate, client_id);
     if (previous) {
-        const auto restore = Waiter::create("rp1210_baud_restore_" + std::to_string(client_id), device.notifier(),
-                                            ostbus::CanDeviceEvent(ostbus::EventKind::Up));
+        const auto restore = Waiter::create(std::string(naming.restore_waiter) + std::to_string(client_id),
+                                            device.notifier(), ostbus::CanDeviceEvent(ostbus::EventKind::Up));
         device.set_bus_config(*previous);
-        if (restore->wait(change_limit)) return ost::fail(can_different_rate_code, "Baud change failed; previous rate restored");
+        if (restore->wait(change_limit)) {
+            return ost::fail(naming.restored_code, "Baud change failed; previous rate restored");
+        }
     }
-    logging::error(log_target, "Baud change restore also failed for client ID {}; client left in unknown state",
-                   client_id);
+    logging::error(naming.log_target, "{} restore also failed for client ID {}; client left in unknown state",
+                   naming.what, client_id);
     return ost::fail(code::hardware_not_responding, "Baud change failed; bus state unknown");
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "can_client.hpp"
 #include "ostbus/bus_config.hpp"
@@ -18,10 +19,23 @@ namespace ostrel32 {
 // both tolerances 0.001.
 ostbus::BusConfig bus_config_for_rate(std::uint32_t bit_rate);
 
+// How one client kind names the immediate change: its waiters (followed by the client
+// id), its records ("<what> to <rate> failed ...") and the code of a restored old rate.
+struct BaudChangeNaming {
+    std::string_view waiter;          // "rp1210_baud_"
+    std::string_view restore_waiter;  // "rp1210_baud_restore_"
+    std::string_view what;            // "Baud change"
+    std::string_view log_target;
+    std::int32_t restored_code;       // 454
+};
+// The CAN client's naming.
+extern const BaudChangeNaming can_baud_naming;
+
 // The immediate change of `device` to `bit_rate`. When the new rate does not come up, the
-// timing in force before is put back: 454 when that worked, 142 when it did not or no
-// timing could be read before (the bus state is then unknown).
-ost::Status change_baud_now(std::int32_t client_id, ostbus::CanDevice& device, std::uint32_t bit_rate);
+// timing in force before is put back: `naming.restored_code` when that worked, 142 when it
+// did not or no timing could be read before (the bus state is then unknown).
+ost::Status change_baud_now(std::int32_t client_id, ostbus::CanDevice& device, std::uint32_t bit_rate,
+                            const BaudChangeNaming& naming = can_baud_naming);
 
 // The body of "rp1210-baud-<id>", started once the message that triggers the change is
 // queued: lets the transmit thread send what is queued, holds it, waits for the driver

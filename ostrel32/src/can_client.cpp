@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "can_baud_change.hpp"
+#include "client_support.hpp"
 #include "connect.hpp"
 #include "device_key.hpp"
 #include "ostbus/network_system/network_system.hpp"
@@ -27,8 +28,6 @@ constexpr std::uint32_t protocol_can = 0;
 constexpr auto retry_pause = std::chrono::milliseconds(10);
 constexpr auto tx_wait = std::chrono::milliseconds(100);
 constexpr std::int32_t driver_tx_buffer_full = -13;
-constexpr std::int32_t driver_no_access = -31;
-constexpr std::int32_t driver_no_channels = -5;
 
 // Drop masks by IDSIZE: transmit acknowledgements (echo off) and error frames always;
 // 29-bit frames for IDSIZE 11, 11-bit frames for IDSIZE 29.
@@ -39,28 +38,6 @@ ost::Result<std::uint32_t> drop_mask_for(const std::optional<std::uint8_t>& id_s
     if (*id_size == 29) return base | CanMsgFlags::STD;
     return ost::fail(code::invalid_protocol, "Invalid ID size specified in protocol");
 }
-
-// The receive buffer as RP1210_ReadMessage pops it.
-class RxQueue final : public ReceiveQueue {
-public:
-    explicit RxQueue(std::shared_ptr<MessageBuffer> buffer) : buffer_(std::move(buffer)) {}
-
-    ost::Result<std::size_t> pop(std::span<std::uint8_t> out, std::chrono::nanoseconds wait) override {
-        auto popped = buffer_->pop(out, wait);
-        if (popped) return *popped;
-        switch (popped.error()) {
-            case MessageBufferError::Full: return ost::fail(code::rx_queue_full, "Receive buffer overflowed");
-            case MessageBufferError::Corrupted: return ost::fail(code::rx_queue_corrupt, "Receive buffer corrupted");
-            case MessageBufferError::OutputTooSmall:
-                return ost::fail(code::message_too_large, "Buffer too small for the message");
-            case MessageBufferError::Disconnected: break;
-        }
-        return ost::fail(code::client_disconnected, "Client disconnected");
-    }
-
-private:
-    std::shared_ptr<MessageBuffer> buffer_;
-};
 
 // The receive callback: runs on the device's read thread for every event it publishes.
 void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
@@ -131,20 +108,6 @@ void write_frame(CanClientShared& shared, ostbus::CanDevice& device, const ostbu
     }
 }
 
-// Queues the broadcasts that are due and answers how long to wait for a record: until the
-// next broadcast is due, at most tx_wait.
-std::chrono::nanoseconds queue_due_broadcasts(CanClientShared& shared) {
-    std::lock_guard guard(shared.broadcasts_lock);
-    const auto now = platform::monotonic_now();
-    const BroadcastList::Due due = shared.broadcasts.take_due(now);
-    for (const auto& message : due.messages) {
-        // A repetition that does not fit is skipped; the next one takes its place.
-        if (!shared.tx_buffer->push(message)) logging::debug(log_target, "Tx buffer full, broadcast message skipped");
-    }
-    if (!due.next_due) return tx_wait;
-    return std::clamp<std::chrono::nanoseconds>(*due.next_due - now, std::chrono::nanoseconds::zero(), tx_wait);
-}
-
 // The body of "rp1210-tx-<id>": takes send records out of the transmit buffer, with the
 // due broadcasts, and writes them to the device on this thread, until the client stops it.
 void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostbus::CanDevice> device) {
@@ -159,7 +122,8 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
             std::this_thread::sleep_for(retry_pause);
             continue;
         }
-        const auto wait = queue_due_broadcasts(*shared);
+        const auto wait = queue_due_broadcasts(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, tx_wait,
+                                               log_target);
         auto popped = shared->tx_buffer->pop(area, wait);
         if (!popped) {
             logging::error(log_target, "Tx buffer error: {}", popped.error());
@@ -179,7 +143,7 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
 }  // namespace
 
 CanClient::CanClient(std::shared_ptr<CanClientShared> shared)
-    : shared_(std::move(shared)), rx_queue_(std::make_shared<RxQueue>(shared_->rx_buffer)) {}
+    : shared_(std::move(shared)), rx_queue_(make_receive_queue(shared_->rx_buffer)) {}
 
 CanClient::~CanClient() { disconnect(); }
 
@@ -326,51 +290,15 @@ std::shared_ptr<ostbus::CanDevice> CanClient::device() const {
     return shared_->device;
 }
 
-ost::Result<std::uint64_t> CanClient::firmware_version() {
-    const auto dev = device();
-    if (!dev || !dev->is_open()) return ost::fail(code::hardware_not_responding, "No open device");
-    auto version = dev->firmware_version();
-    if (!version) return ost::fail(code::hardware_not_responding, "Firmware version unavailable");
-    return *version;
-}
+ost::Result<std::uint64_t> CanClient::firmware_version() { return device_firmware_version(device()); }
 
-ost::Result<std::uint32_t> CanClient::bus_type() {
-    const auto dev = device();
-    if (!dev) return ost::fail(code::hardware_not_responding, "No device");
-    auto type = dev->bus_type();
-    if (!type) return ost::fail(code::hardware_not_responding, "Bus type unavailable");
-    return *type;
-}
+ost::Result<std::uint32_t> CanClient::bus_type() { return device_bus_type(device()); }
 
 void CanClient::status_bytes(std::span<std::uint8_t, 64> area) {
-    const auto dev = device();
-    if (!dev) return;
-    DeviceBusState state;
-    if (auto type = dev->bus_type()) state.bus_type = static_cast<std::int32_t>(*type);
-    if (auto status = dev->read_status()) state.bus_status = *status;
-    shared_->hw_status->status_bytes(state, shared_->device_key, area.data());
+    device_status_bytes(device(), *shared_->hw_status, shared_->device_key, area);
 }
 
-ost::Result<ChannelProbe> CanClient::reset_probe() {
-    const auto dev = device();
-    if (!dev) return ost::fail(code::hardware_not_responding, "No device");
-    ChannelProbe probe = [identity = dev->identity()]() -> ost::Status {
-        ostbus::BusSettings settings;
-        settings.config = ostbus::BusConfig::classic(ostbus::BusTiming{250000, 0.875, 0.001, 0.001});
-        settings.exclusive = true;
-        auto handle = ostbus::NetworkSystem::instance().open_channel(
-            settings, identity, ostbus::CanOpenFlags(ostbus::CanOpenFlags::EXCLUSIVE));
-        if (!handle) {
-            const std::int32_t status = handle.error().value;
-            if (status == driver_no_access || status == driver_no_channels)
-                return ost::fail(code::multiple_clients, "Channel in use");
-            return ost::fail(code::hardware_not_responding, "Channel cannot be opened");
-        }
-        handle->close();
-        return {};
-    };
-    return probe;
-}
+ost::Result<ChannelProbe> CanClient::reset_probe() { return device_reset_probe(device()); }
 
 void CanClient::disconnect() {
     if (!connected_) return;

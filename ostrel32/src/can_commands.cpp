@@ -12,6 +12,7 @@
 
 #include "can_baud_change.hpp"
 #include "can_client.hpp"
+#include "client_support.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -24,7 +25,6 @@ using ostbus::CanMsgFlags;
 
 constexpr std::string_view log_target = "ostrel32::can_client";
 constexpr std::uint32_t protocol_can = 0;
-constexpr auto exclusive_limit = std::chrono::seconds(3);
 constexpr std::size_t speed_buffer_min = 17;
 
 enum Command : std::int32_t {
@@ -39,25 +39,6 @@ enum Command : std::int32_t {
 };
 
 auto refused() { return ost::fail(code::invalid_command, "Invalid command data"); }
-
-// Bit rates of command 47 by its rate byte: 4 to 7.
-std::optional<std::uint32_t> rate_of(std::uint8_t index) {
-    switch (index) {
-        case 4: return 125000;
-        case 5: return 250000;
-        case 6: return 500000;
-        case 7: return 1000000;
-        default: return std::nullopt;
-    }
-}
-
-// The bit rate of a classic timing as a whole number, limited to 32 bits.
-std::uint32_t whole_rate(double bit_rate) {
-    const double rounded = std::round(bit_rate);
-    if (!(rounded > 0)) return 0;  // also NaN
-    if (rounded >= 4294967295.0) return 4294967295u;
-    return static_cast<std::uint32_t>(rounded);
-}
 
 }  // namespace
 
@@ -115,26 +96,10 @@ ost::Result<std::uint16_t> CanClient::broadcast_command(std::span<std::uint8_t> 
 }
 
 ost::Result<std::uint16_t> CanClient::exclusive_use() {
-    if (shared_->hw_status->client_counts(shared_->device_key, protocol_can).first >= 2)
-        return ost::fail(code::multiple_clients, "Other clients use the device");
-    const auto dev = device();
-    if (!dev) return ost::fail(code::hardware_not_responding, "No device");
-    const ostbus::CanDeviceConfig before = dev->config();
-    // Granted once, it stays for the life of the device: asking again changes nothing.
-    if (before.exclusive) return std::uint16_t{0};
-
-    using Waiter = ostbus::CapturingEventWaiter<ostbus::CanDeviceEvent>;
-    const auto waiter = Waiter::create("rp1210_excl_" + std::to_string(shared_->client_id), dev->notifier(),
-                                       {ostbus::EventKind::Up, ostbus::EventKind::Busy});
-    ostbus::CanDeviceConfig wanted = before;
-    wanted.exclusive = true;
-    dev->set_config(wanted);
-    const auto event = waiter->wait_event(exclusive_limit);
-    if (event && event->kind() == ostbus::EventKind::Up) return std::uint16_t{0};
-    // Refused: the device goes back to shared use instead of waiting for the channel to
-    // become free, so the client keeps its channel.
-    dev->set_config(before);
-    return ost::fail(code::multiple_clients, "Exclusive use refused");
+    auto granted =
+        request_exclusive_use(shared_->client_id, *shared_->hw_status, shared_->device_key, protocol_can, device());
+    if (!granted) return ost::fail(std::move(granted).error());
+    return std::uint16_t{0};
 }
 
 ost::Result<std::uint16_t> CanClient::connection_speed(std::span<std::uint8_t> data) {
@@ -153,7 +118,7 @@ ost::Result<std::uint16_t> CanClient::connection_speed(std::span<std::uint8_t> d
         logging::debug(log_target, "Get_Protocol_Connection_Speed: The bus timing is not a CC timing: {}",
                        params->config);
     } else {
-        speed = whole_rate(params->config.nominal.bit_rate);
+        speed = whole_bit_rate(params->config.nominal.bit_rate);
     }
     const std::string text = std::to_string(speed);  // at most 10 digits
     std::memcpy(data.data(), text.c_str(), text.size() + 1);
@@ -167,7 +132,7 @@ ost::Result<std::uint16_t> CanClient::set_baud(std::span<const std::uint8_t> dat
     if (shared_->hw_status->client_counts(shared_->device_key, protocol_can).first > 1)
         return ost::fail(code::multiple_clients, "Other clients use the device");
     const std::uint8_t form = data[0];
-    const auto rate = rate_of(data[1]);
+    const auto rate = command_bit_rate(data[1]);
     if (form > 1 || !rate) return refused();
     const auto dev = device();
     if (!dev) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "can_client.hpp"
+#include "j1939_client.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
 #include "result_codes.hpp"
@@ -65,7 +66,17 @@ ost::Result<std::unique_ptr<ProtocolClient>> connect_client(const ConnectParams&
     if (!hw_status) return ost::fail(std::move(hw_status).error());
 
     if (!spec.is_can) {
-        return ost::fail(code::hardware_not_responding, "J1939 clients cannot be connected yet");
+        J1939ConnectRequest request;
+        request.client_id = params.client_id;
+        request.filter = filter;
+        request.timing = *timing;
+        request.tx_size = static_cast<std::uint32_t>(params.tx_buffer_size);
+        request.rx_size = static_cast<std::uint32_t>(params.rx_buffer_size);
+        request.app_packetizing = params.app_packetizes;
+        request.hw_status = std::move(*hw_status);
+        auto client = J1939Client::connect(std::move(request));
+        if (!client) return ost::fail(std::move(client).error());
+        return std::unique_ptr<ProtocolClient>(std::move(*client));
     }
     CanConnectRequest request;
     request.client_id = params.client_id;

@@ -1,6 +1,7 @@
 #include "stack_setup.hpp"
 
 #include "ostbus/network_system/network_system.hpp"
+#include "ostj1939lib/j1939_api.hpp"
 
 namespace ostrel32 {
 
@@ -12,10 +13,10 @@ bool check_driver() { return ostbus::NetworkSystem::instance().check_driver(); }
 void unload_driver() { ostbus::NetworkSystem::instance().unload_driver(); }
 
 ost::Status configure_j1939_address_table() {
-    // PENDING: the J1939 stack has no shared address-claim table yet, so there is nothing
-    // to configure and nothing that could refuse. This step succeeds only for that reason;
-    // it must call the stack's configure operation (and fail when it refuses) once the
-    // table exists.
+    // The J1939 stack refuses when the table is configured already or a channel of its C
+    // interface exists; its channels then keep their claims to themselves.
+    if (j1939_configure_shared_address_table() != 0)
+        return ost::fail(-1, "The J1939 shared address table cannot be configured");
     return {};
 }
 

@@ -1,0 +1,548 @@
+#include "j1939_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "client_support.hpp"
+#include "connect.hpp"
+#include "device_key.hpp"
+#include "j1939_baud_change.hpp"
+#include "ostbus/network_system/network_system.hpp"
+#include "platform/log.hpp"
+#include "platform/thread.hpp"
+#include "result_codes.hpp"
+
+namespace ostrel32 {
+namespace {
+
+using ostj1939lib::ChannelEvent;
+using ostj1939lib::ChannelEventKind;
+using ostj1939lib::EventReceiver;
+using ostj1939lib::ReceiveStatus;
+
+constexpr std::string_view log_target = "ostrel32::j1939_client";
+constexpr auto retry_pause = std::chrono::milliseconds(10);
+constexpr auto thread_wait = std::chrono::milliseconds(100);
+constexpr std::int32_t driver_tx_buffer_full = -13;
+constexpr std::uint32_t tag_echo = 1;
+constexpr std::uint32_t tag_trigger = 2;
+
+using OutcomeSender = ostj1939lib::QueueSender<bool>;
+using OutcomeReceiver = ostj1939lib::QueueReceiver<bool>;
+
+ostj1939lib::Instant deadline_after(std::chrono::nanoseconds wait) { return ostj1939lib::monotonic_now() + wait; }
+
+bool passes_filters(J1939RxContext& rx, const ostj1939lib::J1939Message& message) {
+    std::lock_guard guard(rx.filters_lock);
+    return passes(rx.filters, message);
+}
+
+void push_record(J1939RxContext& rx, const ostj1939lib::J1939Message& message, bool with_echo_byte,
+                 std::uint8_t echo_value) {
+    std::array<std::uint8_t, j1939_receive_record_max> record;
+    const std::size_t length = write_j1939_rx_record(message, with_echo_byte, echo_value, record);
+    if (length == 0) return;
+    // A refused record is the buffer's to remember and report.
+    (void)rx.rx_buffer->push(std::span<const std::uint8_t>(record.data(), length));
+}
+
+void note_claim(J1939RxContext& rx, std::uint8_t address, ostj1939lib::AddressClaimState state) {
+    const bool claimed = state == ostj1939lib::AddressClaimState::Claimed;
+    {
+        std::lock_guard guard(rx.claims_lock);
+        auto it = std::find_if(rx.claims.begin(), rx.claims.end(),
+                               [&](const ClientClaim& c) { return c.address == address; });
+        if (it == rx.claims.end()) {
+            rx.claims.push_back({address, claimed});
+        } else {
+            it->claimed = claimed;
+        }
+    }
+    if (claimed) {
+        logging::debug(log_target, "J1939 address claim succeeded: {:02X}", address);
+    } else {
+        logging::debug(log_target, "J1939 address claim lost/denied: {:02X}", address);
+    }
+    rx.claims_changed.notify_all();
+}
+
+void handle_event(J1939RxContext& rx, const ChannelEvent& event) {
+    switch (event.kind) {
+        case ChannelEventKind::Received:
+            rx.hw_status->mark_traffic(rx.device_key);
+            if (rx.receive_enabled.load() && passes_filters(rx, event.message)) {
+                const bool echo = rx.echo.load();
+                push_record(rx, event.message, echo, 0);
+            }
+            break;
+        case ChannelEventKind::Transmitted:
+            rx.hw_status->mark_traffic(rx.device_key);
+            if (event.tx_tag == tag_trigger) {
+                {
+                    std::lock_guard guard(rx.trigger_lock);
+                    rx.trigger_acked = true;
+                }
+                rx.trigger_changed.notify_all();
+            }
+            if (rx.echo.load() && rx.receive_enabled.load() && passes_filters(rx, event.message)) {
+                push_record(rx, event.message, true, 1);
+            }
+            break;
+        case ChannelEventKind::AddressClaimChanged:
+            note_claim(rx, event.address, event.state);
+            break;
+        case ChannelEventKind::ReceiveError:
+        case ChannelEventKind::TransmitFailed:
+            break;
+    }
+}
+
+// The receive loop over the channel's events, until the client stops it or the channel
+// is closed.
+void j1939_rx_loop(J1939ClientShared& shared, EventReceiver& events) {
+    while (!shared.rx_stop.load()) {
+        auto received = events.receive_until(deadline_after(thread_wait));
+        if (received.status == ReceiveStatus::Ended) return;
+        if (received.item) handle_event(*shared.rx, *received.item);
+    }
+}
+
+void release_finished_detection(J1939ClientShared& shared) {
+    std::shared_ptr<void> finished;
+    {
+        std::lock_guard guard(shared.autobaud_lock);
+        finished = std::exchange(shared.finished_detection, nullptr);
+    }
+}
+
+// The body of the receive thread with an automatic bit rate: waits for the detection's
+// outcome, opens the channel on the detected rate, then goes on as the plain receive loop.
+void j1939_autobaud_rx_thread(const std::shared_ptr<J1939ClientShared>& shared, OutcomeReceiver& outcomes) {
+    while (!shared->rx_stop.load()) {
+        auto received = outcomes.receive_until(deadline_after(thread_wait));
+        if (received.status == ReceiveStatus::TimedOut) continue;
+        release_finished_detection(*shared);
+        if (received.status == ReceiveStatus::Ended || !*received.item) {
+            shared->timing_change_running.store(false);
+            return;
+        }
+        std::shared_ptr<ostbus::CanDevice> device;
+        {
+            std::lock_guard guard(shared->device_lock);
+            device = shared->device;
+        }
+        auto opened = device ? open_j1939_channel(*shared, device)
+                             : ost::Result<EventReceiver>(ost::fail(code::hardware_not_responding, "No device"));
+        if (!opened) {
+            logging::error(log_target, "Failed to open J1939 channel after autobaud for client {}: {}",
+                           shared->client_id, opened.error().message);
+            shared->device_lost.store(true);
+            shared->timing_change_running.store(false);
+            return;
+        }
+        shared->timing_change_running.store(false);
+        j1939_rx_loop(*shared, *opened);
+        return;
+    }
+    shared->timing_change_running.store(false);
+}
+
+// The detection's outcome, on one of the detection's threads.
+void on_autobaud_event(J1939ClientShared& shared, const OutcomeSender& outcomes, ostbus::EventKind kind) {
+    if (kind != ostbus::EventKind::Up && kind != ostbus::EventKind::AutoBaudFailed) return;
+    const bool found = kind == ostbus::EventKind::Up;
+    if (!found) {
+        logging::error(log_target, "Autobaud failed for J1939 client {}", shared.client_id);
+        shared.device_lost.store(true);
+    }
+    std::optional<AutoBaudLink> link;
+    {
+        std::lock_guard guard(shared.autobaud_lock);
+        shared.autobaud_ended = true;
+        link = std::exchange(shared.autobaud, std::nullopt);
+        // Released by the receive thread or the disconnect, which may wait for the
+        // detection's threads; this is one of them.
+        if (link) shared.finished_detection = std::move(link->detection);
+    }
+    if (link) link->subscription.unsubscribe();
+    if (!found) shared.timing_change_running.store(false);
+    (void)outcomes.send(found);  // a receiver that is gone is no failure
+}
+
+// One message of the transmit thread onto the channel: waits while the channel is away
+// (a bit-rate change holds it) and retries a full driver buffer, every 10 ms.
+void write_message(J1939ClientShared& shared, const ostj1939lib::J1939Message& message,
+                   std::optional<std::uint32_t> tag) {
+    while (!shared.tx_stop.load()) {
+        std::optional<ostj1939lib::J1939Error> failure;
+        {
+            std::lock_guard guard(shared.channel_lock);
+            if (shared.channel) {
+                auto sent = shared.channel->send(message, tag);
+                if (sent) return;
+                failure = std::move(sent).error();
+            }
+        }
+        if (!failure || failure->code == driver_tx_buffer_full) {
+            std::this_thread::sleep_for(retry_pause);
+            continue;
+        }
+        logging::error(log_target, "Failed to write message: {}", failure->message);
+        // A message the stack refuses for itself (too long, or no claimed address for a
+        // transfer) is lost alone; any other failure comes from the device.
+        if (failure->code != ostj1939lib::error_code::invalid_argument &&
+            failure->code != ostj1939lib::error_code::wrong_state) {
+            shared.device_lost.store(true);
+        }
+        return;
+    }
+}
+
+// The transmit tag of the message just taken out of the transmit buffer.
+std::optional<std::uint32_t> transmit_tag(J1939ClientShared& shared) {
+    J1939RxContext& rx = *shared.rx;
+    {
+        std::lock_guard guard(rx.trigger_lock);
+        if (rx.trigger_pending && shared.tx_buffer->wait_until_empty(std::chrono::nanoseconds::zero())) {
+            rx.trigger_pending = false;
+            return tag_trigger;
+        }
+    }
+    if (rx.echo.load()) return tag_echo;
+    return std::nullopt;
+}
+
+// The body of "RP1210 Tx thread for client <id>".
+void j1939_tx_thread(const std::shared_ptr<J1939ClientShared>& shared) {
+    // Room for any record the buffer can hold: a record too long for a send record (a
+    // broadcast message, say) is taken out and dropped rather than left at the head,
+    // where it would hold up every record behind it.
+    std::vector<std::uint8_t> area(MessageBuffer::max_record_size);
+    while (!shared->tx_stop.load()) {
+        const auto wait = queue_due_broadcasts(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer,
+                                               thread_wait, log_target);
+        auto popped = shared->tx_buffer->pop(area, wait);
+        if (!popped) {
+            logging::error(log_target, "Tx buffer error: {}", popped.error());
+            std::this_thread::sleep_for(retry_pause);  // a lasting failure must not spin
+            continue;
+        }
+        if (*popped == 0) continue;
+        const auto message = decode_j1939_send_record(std::span<const std::uint8_t>(area.data(), *popped));
+        if (!message) {
+            logging::error(log_target, "Failed to deserialize Tx message");
+            continue;
+        }
+        write_message(*shared, *message, transmit_tag(*shared));
+    }
+}
+
+ost::Result<std::thread> start_named_thread(std::string name, std::function<void()> body) {
+    return platform::start_thread(std::move(name), std::move(body));
+}
+
+}  // namespace
+
+ost::Result<EventReceiver> open_j1939_channel(J1939ClientShared& shared,
+                                              const std::shared_ptr<ostbus::CanDevice>& device) {
+    using ostj1939lib::J1939Channel;
+    auto created = J1939Channel::create(device);
+    if (!created) return ost::fail(code::hardware_not_responding, "Failed to create J1939 channel");
+    std::unique_ptr<J1939Channel> channel = std::move(*created);
+    if (shared.app_packetizing) {
+        logging::debug(log_target, "Enabling J1939 TP passthrough mode for client ID {}", shared.client_id);
+        if (!channel->set_option(ostj1939lib::J1939_OPTION_TP_PASSTHROUGH, 1))
+            return ost::fail(code::hardware_not_responding, "Failed to set J1939 TP passthrough mode");
+    }
+    auto events = channel->open();
+    if (!events) return ost::fail(code::hardware_not_responding, "Failed to open J1939 channel");
+    std::unique_ptr<J1939Channel> replaced;
+    {
+        std::lock_guard guard(shared.channel_lock);
+        replaced = std::exchange(shared.channel, std::move(channel));
+    }
+    return std::move(*events);
+}
+
+J1939Client::J1939Client(std::shared_ptr<J1939ClientShared> shared)
+    : shared_(std::move(shared)), rx_queue_(make_receive_queue(shared_->rx->rx_buffer)) {}
+
+J1939Client::~J1939Client() { disconnect(); }
+
+ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectRequest request) {
+    auto& network = ostbus::NetworkSystem::instance();
+    auto channels = network.list_channels(request.filter);
+    if (!channels) return ost::fail(code::invalid_device, "Failed to list interfaces");
+    if (channels->empty()) return ost::fail(code::invalid_device, "Failed to find device");
+    const ostbus::ChannelIdentity identity = channels->front();
+
+    auto shared = std::make_shared<J1939ClientShared>();
+    shared->client_id = request.client_id;
+    shared->device_key = ostrel32::device_key(identity);
+    shared->app_packetizing = request.app_packetizing;
+    shared->hw_status = request.hw_status;
+    shared->rx = std::make_shared<J1939RxContext>();
+    shared->rx->hw_status = request.hw_status;
+    shared->rx->device_key = shared->device_key;
+    auto rx_buffer = MessageBuffer::create(request.rx_size, BufferDirection::Receive);
+    if (!rx_buffer) return ost::fail(std::move(rx_buffer).error());
+    auto tx_buffer = MessageBuffer::create(request.tx_size, BufferDirection::Transmit);
+    if (!tx_buffer) return ost::fail(std::move(tx_buffer).error());
+    shared->rx->rx_buffer = std::move(*rx_buffer);
+    shared->tx_buffer = std::move(*tx_buffer);
+
+    // From here on a failure is cleaned up by the client's destructor: threads stopped
+    // and joined, channel closed, device released.
+    std::unique_ptr<J1939Client> client(new J1939Client(shared));
+    const std::string rx_name = "RP1210 Rx thread for client " + std::to_string(request.client_id);
+
+    if (const auto* rate = std::get_if<BitRateTiming>(&request.timing)) {
+        const ostbus::BusTiming timing{rate->bit_rate, rate->sample_point, rate->bit_rate_tolerance,
+                                       rate->sample_point_tolerance};
+        auto opened = open_can_device(request.client_id, identity, timing, j1939_different_rate_code);
+        if (!opened) return ost::fail(opened.error(), "Failed to create CAN device");
+        {
+            std::lock_guard guard(shared->device_lock);
+            shared->device = *opened;
+        }
+        auto events = open_j1939_channel(*shared, *opened);
+        if (!events) return ost::fail(std::move(events).error());
+        auto receiver = std::make_shared<EventReceiver>(std::move(*events));
+        auto thread = start_named_thread(rx_name, [shared, receiver] { j1939_rx_loop(*shared, *receiver); });
+        if (!thread) return ost::fail(code::out_of_memory, "Failed to spawn Rx thread");
+        client->rx_thread_ = std::move(*thread);
+    } else if (std::holds_alternative<AutomaticTiming>(request.timing)) {
+        auto [outcome_sender, outcome_receiver] = ostj1939lib::make_queue<bool>();
+        shared->timing_change_running.store(true);
+        std::weak_ptr<J1939ClientShared> weak = shared;
+        auto created = create_autobaud_device(
+            identity, [weak, sender = std::make_shared<OutcomeSender>(std::move(outcome_sender))](ostbus::EventKind kind) {
+                if (auto alive = weak.lock()) on_autobaud_event(*alive, *sender, kind);
+            });
+        if (!created) return ost::fail(code::hardware_not_responding, "Failed to create autobaud device");
+        {
+            std::lock_guard guard(shared->device_lock);
+            shared->device = created->device;
+        }
+        {
+            std::lock_guard guard(shared->autobaud_lock);
+            if (shared->autobaud_ended) {
+                // The detection ended before it could be stored: release it with the link.
+                shared->finished_detection = std::move(created->detection);
+            } else {
+                shared->autobaud = std::move(*created);
+            }
+        }
+        auto receiver = std::make_shared<OutcomeReceiver>(std::move(outcome_receiver));
+        auto thread =
+            start_named_thread(rx_name, [shared, receiver] { j1939_autobaud_rx_thread(shared, *receiver); });
+        if (!thread) return ost::fail(code::out_of_memory, "Failed to spawn Rx thread");
+        client->rx_thread_ = std::move(*thread);
+    } else {
+        return ost::fail(code::command_not_supported, "Bit timing format not supported");
+    }
+
+    auto thread = start_named_thread("RP1210 Tx thread for client " + std::to_string(request.client_id),
+                                     [shared] { j1939_tx_thread(shared); });
+    if (!thread) return ost::fail(code::out_of_memory, "Failed to spawn Tx thread");
+    client->tx_thread_ = std::move(*thread);
+
+    shared->hw_status->register_client(shared->device_key, protocol_j1939);
+    client->registered_ = true;
+    client->connected_ = true;
+    return client;
+}
+
+ost::Status J1939Client::send_message(std::span<const std::uint8_t> record) {
+    if (shared_->timing_change_running.load() || !connected_)
+        return ost::fail(code::bus_off, "Client not ready to send");
+    if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
+    if (shared_->tx_buffer->is_corrupted()) {
+        shared_->tx_buffer->clear();
+        return ost::fail(code::tx_queue_corrupt, "Transmit buffer corrupted");
+    }
+    {
+        std::lock_guard guard(shared_->channel_lock);
+        if (!shared_->channel || !shared_->channel->is_open())
+            return ost::fail(code::bus_off, "Channel not open");
+    }
+    std::size_t largest = j1939_single_frame_record_max;
+    if (!shared_->app_packetizing) {
+        J1939RxContext& rx = *shared_->rx;
+        std::lock_guard guard(rx.claims_lock);
+        if (std::any_of(rx.claims.begin(), rx.claims.end(), [](const ClientClaim& c) { return c.claimed; }))
+            largest = j1939_send_record_max;
+    }
+    if (record.size() < j1939_send_header || record.size() > largest)
+        return ost::fail(code::message_too_large, "Message too long for the client");
+
+    const auto rate = std::exchange(pending_baud_, std::nullopt);
+    J1939RxContext& rx = *shared_->rx;
+    {
+        // Queued and marked in one step, so the transmit thread tags this very message
+        // (or a later one that empties the buffer), never one queued before it.
+        std::lock_guard guard(rx.trigger_lock);
+        if (!shared_->tx_buffer->push(record)) {
+            pending_baud_ = rate;
+            return ost::fail(code::tx_queue_full, "Transmit buffer full");
+        }
+        if (rate) {
+            rx.trigger_pending = true;
+            rx.trigger_acked = false;
+        }
+    }
+    if (rate && !start_baud_thread(*rate)) {
+        std::lock_guard guard(rx.trigger_lock);
+        rx.trigger_pending = false;
+    }
+    return {};
+}
+
+bool J1939Client::start_baud_thread(std::uint32_t bit_rate) {
+    // A thread of an earlier change has cleared the flag as its last step, or sends would
+    // have been refused: joining it does not wait long.
+    if (baud_thread_) {
+        baud_thread_->join();
+        baud_thread_.reset();
+    }
+    shared_->timing_change_running.store(true);
+    auto thread = start_named_thread("rp1210-j1939-baud-" + std::to_string(shared_->client_id),
+                                     [shared = shared_, bit_rate] { j1939_baud_thread(shared, bit_rate); });
+    if (!thread) {
+        logging::error(log_target, "Failed to spawn baud change thread for J1939 client ID {}", shared_->client_id);
+        shared_->timing_change_running.store(false);
+        return false;
+    }
+    baud_thread_ = std::move(*thread);
+    return true;
+}
+
+ost::Result<std::shared_ptr<ReceiveQueue>> J1939Client::check_read() {
+    if (shared_->timing_change_running.load() || !connected_)
+        return ost::fail(code::bus_off, "Client not ready to read");
+    if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
+    MessageBuffer& rx = *shared_->rx->rx_buffer;
+    if (rx.is_corrupted()) {
+        rx.clear();
+        return ost::fail(code::rx_queue_corrupt, "Receive buffer corrupted");
+    }
+    if (rx.take_overflow()) {
+        rx.clear();
+        return ost::fail(code::rx_queue_full, "Receive buffer overflowed");
+    }
+    {
+        std::lock_guard guard(shared_->channel_lock);
+        if (!shared_->channel || !shared_->channel->is_open())
+            return ost::fail(code::bus_off, "Channel not open");
+    }
+    return rx_queue_;
+}
+
+void J1939Client::pass_all() {
+    J1939RxContext& rx = *shared_->rx;
+    std::lock_guard guard(rx.filters_lock);
+    rx.filters.entries.clear();
+    rx.filters.mode = FilterMode::PassAll;
+}
+
+void J1939Client::discard_all() {
+    J1939RxContext& rx = *shared_->rx;
+    std::lock_guard guard(rx.filters_lock);
+    rx.filters.entries.clear();
+    rx.filters.mode = FilterMode::DiscardAll;
+}
+
+void J1939Client::set_receive_enabled(bool enabled) { shared_->rx->receive_enabled.store(enabled); }
+
+std::shared_ptr<ostbus::CanDevice> J1939Client::device() const {
+    std::lock_guard guard(shared_->device_lock);
+    return shared_->device;
+}
+
+ost::Result<std::uint64_t> J1939Client::firmware_version() { return device_firmware_version(device()); }
+
+ost::Result<std::uint32_t> J1939Client::bus_type() { return device_bus_type(device()); }
+
+void J1939Client::status_bytes(std::span<std::uint8_t, 64> area) {
+    device_status_bytes(device(), *shared_->hw_status, shared_->device_key, area);
+}
+
+ost::Result<ChannelProbe> J1939Client::reset_probe() { return device_reset_probe(device()); }
+
+void J1939Client::disconnect() {
+    if (!connected_) {
+        // A connect that failed half-way: nothing was registered or handed out.
+        if (!shared_->tx_stop.load()) stop();
+        return;
+    }
+    stop();
+    connected_ = false;
+}
+
+void J1939Client::stop() {
+    const std::int32_t id = shared_->client_id;
+    shared_->rx->rx_buffer->mark_disconnected();
+    std::optional<AutoBaudLink> link;
+    std::shared_ptr<void> finished;
+    {
+        std::lock_guard guard(shared_->autobaud_lock);
+        link = std::exchange(shared_->autobaud, std::nullopt);
+        finished = std::exchange(shared_->finished_detection, nullptr);
+    }
+    if (link) link->subscription.unsubscribe();
+    link.reset();
+    finished.reset();
+    shared_->timing_change_running.store(false);
+    pending_baud_.reset();
+    if (baud_thread_) {
+        // Bounded: the change waits at most 3 s at each of its two steps.
+        baud_thread_->join();
+        baud_thread_.reset();
+    }
+
+    const auto close_channel = [&] {
+        std::lock_guard guard(shared_->channel_lock);
+        if (!shared_->channel || !shared_->channel->is_open()) return;
+        // Releases the channel's claims, takes the device off the bus and ends the event
+        // queue, which ends the receive thread. The closed channel stays in the holder.
+        if (auto closed = shared_->channel->close(); !closed) {
+            logging::error(log_target, "Failed to close J1939 channel for client ID {}: {}", id,
+                           closed.error().message);
+        }
+    };
+    close_channel();
+
+    shared_->tx_stop.store(true);
+    shared_->rx_stop.store(true);
+    shared_->tx_buffer->wake_readers();
+    const auto join = [id](std::optional<std::thread>& thread, const char* which) {
+        if (!thread) return;
+        try {
+            thread->join();
+        } catch (const std::system_error& e) {
+            logging::error(log_target, "Failed to join {} thread during disconnect for client ID {}: {}", which, id,
+                           e.what());
+        }
+        thread.reset();
+    };
+    join(rx_thread_, "Rx");
+    join(tx_thread_, "Tx");
+    // A channel that the detection's receive thread opened while the first close ran.
+    close_channel();
+    // A detection that ended while the receive thread stopped.
+    release_finished_detection(*shared_);
+    if (registered_) {
+        shared_->hw_status->unregister_client(shared_->device_key, protocol_j1939);
+        registered_ = false;
+    }
+}
+
+}  // namespace ostrel32

@@ -1,0 +1,164 @@
+#pragma once
+// The client kind of the protocol "J1939": one CAN device of the network system (its own,
+// or the one inside an automatic bit-rate detection) with one J1939 channel of the stack
+// on it, a receive thread "RP1210 Rx thread for client <id>" that turns the channel's
+// events into receive records, a transmit thread "RP1210 Tx thread for client <id>" that
+// turns queued send records into messages, and, for a bit-rate change after the next
+// message, the thread "rp1210-j1939-baud-<id>".
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "autobaud_link.hpp"
+#include "broadcast_list.hpp"
+#include "client.hpp"
+#include "hw_status.hpp"
+#include "j1939_records.hpp"
+#include "message_buffer.hpp"
+#include "ostbus/channel_identity.hpp"
+#include "ostbus/network_system/can_device.hpp"
+#include "ostj1939lib/event_queue.hpp"
+#include "ostj1939lib/j1939_channel.hpp"
+#include "protocol_string.hpp"
+
+namespace ostrel32 {
+
+inline constexpr std::uint32_t protocol_j1939 = 1;
+
+struct J1939ConnectRequest {
+    std::int32_t client_id = 0;
+    ostbus::ChannelFilter filter;
+    TimingRequest timing;
+    std::uint32_t tx_size = 0;  // bytes, at least 1
+    std::uint32_t rx_size = 0;  // bytes, at least 1
+    bool app_packetizing = false;
+    std::shared_ptr<HwStatusTable> hw_status;
+};
+
+// The outcome of an address claim of the client's channel, as the receive thread saw it.
+struct ClientClaim {
+    std::uint8_t address = 0;
+    bool claimed = false;  // the last report for the address was Claimed
+};
+
+// What the receive thread shares with the client and the other threads.
+struct J1939RxContext {
+    std::shared_ptr<MessageBuffer> rx_buffer;
+    std::shared_ptr<HwStatusTable> hw_status;
+    std::uint32_t device_key = 0;
+    std::atomic<bool> echo{false};
+    std::atomic<bool> receive_enabled{true};
+    std::mutex claims_lock;
+    std::condition_variable claims_changed;
+    std::vector<ClientClaim> claims;  // guarded by claims_lock; one entry per address
+    std::mutex filters_lock;
+    FilterState<J1939Filter> filters;  // guarded by filters_lock
+    // A bit-rate change after the next message: the transmit thread tags the message that
+    // empties the transmit buffer with 2, the receive thread notes the channel's
+    // confirmation of it. The lock also orders a send's queuing against the transmit
+    // thread's look at the buffer, so the tag goes to the message that started the change.
+    std::mutex trigger_lock;
+    std::condition_variable trigger_changed;
+    bool trigger_pending = false;  // guarded by trigger_lock
+    bool trigger_acked = false;    // guarded by trigger_lock
+};
+
+struct J1939ClientShared {
+    std::int32_t client_id = 0;
+    std::uint32_t device_key = 0;
+    bool app_packetizing = false;
+    std::shared_ptr<HwStatusTable> hw_status;
+    std::shared_ptr<J1939RxContext> rx;
+    std::shared_ptr<MessageBuffer> tx_buffer;
+    std::atomic<bool> device_lost{false};
+    std::atomic<bool> tx_stop{false};
+    std::atomic<bool> rx_stop{false};
+    // Automatic detection, or a bit-rate change after the next message, is running.
+    std::atomic<bool> timing_change_running{false};
+    // The channel; empty until it is opened and while a bit-rate change holds it. Held
+    // only for a check, a send, a close or one command on the channel.
+    std::mutex channel_lock;
+    std::unique_ptr<ostj1939lib::J1939Channel> channel;  // guarded by channel_lock
+    std::mutex device_lock;
+    std::shared_ptr<ostbus::CanDevice> device;  // guarded by device_lock
+    std::mutex broadcasts_lock;
+    BroadcastList broadcasts;  // guarded by broadcasts_lock
+    // The detection while it runs, and a finished one waiting to be released off the
+    // detection's own threads (by the receive thread or the disconnect).
+    std::mutex autobaud_lock;
+    std::optional<AutoBaudLink> autobaud;      // guarded by autobaud_lock
+    std::shared_ptr<void> finished_detection;  // guarded by autobaud_lock
+    bool autobaud_ended = false;               // guarded by autobaud_lock
+};
+
+class J1939Client final : public ProtocolClient {
+public:
+    // Connects a client; the failure carries the RP1210 code and the message to log.
+    static ost::Result<std::unique_ptr<J1939Client>> connect(J1939ConnectRequest request);
+
+    J1939Client(const J1939Client&) = delete;
+    J1939Client& operator=(const J1939Client&) = delete;
+    ~J1939Client() override;
+
+    ClientKind kind() const override { return ClientKind::J1939; }
+    ost::Status send_message(std::span<const std::uint8_t> record) override;
+    ost::Result<std::shared_ptr<ReceiveQueue>> check_read() override;
+    ost::Result<std::uint16_t> send_command(std::int32_t number, std::span<std::uint8_t> data) override;
+    void pass_all() override;
+    void discard_all() override;
+    void set_receive_enabled(bool enabled) override;
+    ost::Result<std::uint64_t> firmware_version() override;
+    ost::Result<std::uint32_t> bus_type() override;
+    void status_bytes(std::span<std::uint8_t, 64> area) override;
+    ost::Result<ChannelProbe> reset_probe() override;
+    void disconnect() override;
+
+    // The client's CAN device, or null after disconnect.
+    std::shared_ptr<ostbus::CanDevice> device() const;
+
+    // The immediate bit-rate change (command 37 with form 0): success, 457 when the old
+    // rate was restored after a failure, 142 when the device is in an unknown state.
+    ost::Status change_baud(std::uint32_t bit_rate);
+
+private:
+    explicit J1939Client(std::shared_ptr<J1939ClientShared> shared);
+
+    // The commands with more than a few lines.
+    ost::Result<std::uint16_t> echo_command(std::span<const std::uint8_t> data);
+    ost::Result<std::uint16_t> broadcast_command(std::span<std::uint8_t> data);
+    ost::Result<std::uint16_t> protect_address(std::span<const std::uint8_t> data);
+    ost::Result<std::uint16_t> release_address(std::span<const std::uint8_t> data);
+    ost::Result<std::uint16_t> interpacket_time(std::span<const std::uint8_t> data);
+    ost::Result<std::uint16_t> connection_speed(std::span<std::uint8_t> data);
+    ost::Result<std::uint16_t> set_baud(std::span<const std::uint8_t> data);
+    // Starts "rp1210-j1939-baud-<id>" for `bit_rate`; false when it cannot be started.
+    bool start_baud_thread(std::uint32_t bit_rate);
+    // Stops and joins the threads and closes the channel; what a failed connect and the
+    // disconnect both need.
+    void stop();
+
+    std::shared_ptr<J1939ClientShared> shared_;
+    std::shared_ptr<ReceiveQueue> rx_queue_;
+    std::optional<std::thread> rx_thread_;
+    std::optional<std::thread> tx_thread_;
+    // The rest is used with the client's lock held, or by the disconnect once nobody
+    // else can reach the client.
+    std::optional<std::uint32_t> pending_baud_;  // bit rate of a change after the next message
+    std::optional<std::thread> baud_thread_;     // "rp1210-j1939-baud-<id>"
+    bool connected_ = false;
+    bool registered_ = false;
+};
+
+// Creates the J1939 channel on `device` (in passthrough mode when the application
+// packetizes), opens it and puts it into the client's channel holder; answers the
+// receiver of its events. Failure: 142 with the step's text.
+ost::Result<ostj1939lib::EventReceiver> open_j1939_channel(J1939ClientShared& shared,
+                                                           const std::shared_ptr<ostbus::CanDevice>& device);
+
+}  // namespace ostrel32

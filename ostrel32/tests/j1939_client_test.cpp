@@ -1,0 +1,264 @@
+// J1939 clients through the RP1210 exports, against the simulated driver: single frames
+// and transport-protocol transfers between two clients of one bus, echo, address claims
+// and their release at disconnect, the driver's refusals, blocking reads and automatic
+// bit rate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "j1939_test_client.hpp"
+#include "ostbus/network_system/network_system.hpp"
+#include "ostbus32/obsim.h"
+#include "ostbus32/ostbus32.h"
+#include "test_support/wait.hpp"
+
+namespace ostrel32 {
+namespace {
+
+using namespace j1939_test;
+using namespace std::chrono_literals;
+using can_test::command;
+using can_test::connect;
+using can_test::Connected;
+using can_test::is_client_id;
+using can_test::limit_reads;
+using can_test::physical_device;
+using can_test::send;
+using can_test::virtual_device;
+
+class UnloadDriverAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
+};
+[[maybe_unused]] ::testing::Environment* const unload_driver_at_exit =
+    ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
+
+class J1939ClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(obsim_reset(nullptr), 0);
+        can_test::install_library();
+    }
+    void TearDown() override { obsim_clear_injections(); }
+};
+
+// Two clients on the two channels of the virtual interface, both receiving everything.
+struct Pair {
+    Connected a{virtual_device, "J1939"};
+    Connected b{virtual_device, "J1939:CHANNEL=2"};
+    Pair() {
+        for (std::int16_t c : {a.id(), b.id()}) {
+            EXPECT_TRUE(is_client_id(c)) << c;
+            limit_reads(c);
+            EXPECT_EQ(command(3, c), 0);
+        }
+    }
+};
+
+TEST_F(J1939ClientTest, TwoClientsExchangeSingleFrames) {
+    Pair p;
+    // How/priority 0x83: priority 3 to the global address, whatever byte 5 holds.
+    ASSERT_EQ(send(p.a, record(0xFEF1, 0x83, 0x80, 0x22, {1, 2, 3})), 0);
+    ASSERT_EQ(send(p.a, record(0xEF00, 6, 0x80, 0x22, {1, 2, 3, 4, 5, 6, 7, 8})), 0);
+    ASSERT_EQ(send(p.a, record(0xFECA, 7, 0x80, 0xFF)), 0);
+    EXPECT_EQ(next_message(p.b), received(0xFEF1, 3, 0x80, 0xFF, {1, 2, 3}));
+    EXPECT_EQ(next_message(p.b), received(0xEF00, 6, 0x80, 0x22, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(next_message(p.b), received(0xFECA, 7, 0x80, 0xFF));
+    EXPECT_EQ(read_message(p.b, false).result, 0);
+
+    ASSERT_EQ(send(p.b, record(0xFEF2, 6, 0x90, 0xFF, {9})), 0);
+    EXPECT_EQ(next_message(p.a), received(0xFEF2, 6, 0x90, 0xFF, {9}));
+}
+
+TEST_F(J1939ClientTest, EchoReturnsTheClientsOwnMessagesWithEchoByte) {
+    Pair p;
+    ASSERT_EQ(command(16, p.a, {1}), 0);
+    ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {7})), 0);
+    Bytes echo{1};
+    const Bytes sent = received(0xFEF1, 6, 0x80, 0xFF, {7});
+    echo.insert(echo.end(), sent.begin(), sent.end());
+    EXPECT_EQ(next_message(p.a), echo);
+    EXPECT_EQ(next_message(p.b), sent);  // no echo byte where echo is off
+
+    ASSERT_EQ(send(p.b, record(0xFEF2, 6, 0x90, 0xFF, {8})), 0);
+    Bytes with_zero{0};
+    const Bytes other = received(0xFEF2, 6, 0x90, 0xFF, {8});
+    with_zero.insert(with_zero.end(), other.begin(), other.end());
+    EXPECT_EQ(next_message(p.a), with_zero);
+
+    // Echo off again: the client's own messages no longer come back.
+    ASSERT_EQ(command(16, p.a, {0}), 0);
+    ASSERT_EQ(send(p.a, record(0xFEF3, 6, 0x80, 0xFF)), 0);
+    EXPECT_EQ(next_message(p.b), received(0xFEF3, 6, 0x80, 0xFF));
+    EXPECT_EQ(read_message(p.a, false).result, 0);
+}
+
+TEST_F(J1939ClientTest, LongMessagesTravelAsTransfersOnceAnAddressIsClaimed) {
+    Pair p;
+    const Bytes twenty(20, 0x5A);
+    EXPECT_EQ(send(p.a, record(0xFECA, 6, 0x80, 0xFF, Bytes(9, 0))), 141);
+    EXPECT_EQ(send(p.a, record(0xFECA, 6, 0x80, 0xFF, Bytes(8, 0))), 0);
+    EXPECT_EQ(next_message(p.b), received(0xFECA, 6, 0x80, 0xFF, Bytes(8, 0)));
+
+    ASSERT_EQ(claim(p.a, 0x80, 0x1000), 0);
+    ASSERT_EQ(claim(p.b, 0x90, 0x2000), 0);
+    // The claims went over the bus too.
+    EXPECT_EQ(next_message(p.b).at(0), 0x00);  // PGN 0xEE00 from 0x80
+    EXPECT_EQ(next_message(p.a).at(1), 0xEE);
+
+    // A broadcast transfer arrives with bit 7 of how/priority set, one to a destination
+    // without it (a reassembled message carries priority 0).
+    ASSERT_EQ(send(p.a, record(0xFECA, 6, 0x80, 0xFF, twenty)), 0);
+    EXPECT_EQ(next_message(p.b), received(0xFECA, 0x80, 0x80, 0xFF, twenty));
+    ASSERT_EQ(send(p.a, record(0xEF00, 6, 0x80, 0x90, twenty)), 0);
+    EXPECT_EQ(next_message(p.b), received(0xEF00, 0, 0x80, 0x90, twenty));
+    Bytes largest(1785);
+    for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(send(p.a, record(0xEF00, 6, 0x80, 0x90, largest)), 0);
+    EXPECT_EQ(next_message(p.b), received(0xEF00, 0, 0x80, 0x90, largest));
+}
+
+TEST_F(J1939ClientTest, AnApplicationThatPacketizesSendsSingleFramesOnly) {
+    const std::int16_t c = RP1210_ClientConnect(nullptr, virtual_device, const_cast<char*>("J1939"), 0, 0, 1);
+    ASSERT_TRUE(is_client_id(c)) << c;
+    ASSERT_EQ(claim(c, 0x81, 0x3000), 0);
+    EXPECT_EQ(send(c, record(0xFECA, 6, 0x81, 0xFF, Bytes(9, 0))), 141);
+    EXPECT_EQ(send(c, record(0xFECA, 6, 0x81, 0xFF, Bytes(8, 0))), 0);
+    EXPECT_EQ(RP1210_ClientDisconnect(c), 0);
+}
+
+TEST_F(J1939ClientTest, AClaimLostToAHigherPriorityNameAnswers153AndDisconnectReleasesTheWinner) {
+    const std::int16_t a = connect(virtual_device, "J1939");
+    Connected b(virtual_device, "J1939:CHANNEL=2");
+    ASSERT_TRUE(is_client_id(a)) << a;
+    ASSERT_EQ(claim(a, 0x80, 0x10), 0);
+    EXPECT_EQ(claim(b, 0x80, 0x20), 153);
+    EXPECT_EQ(claim(b, 0x80, 0x20), 146);  // the lost claim stays until it is released
+
+    // The disconnect closes the channel, which gives its address up.
+    ASSERT_EQ(RP1210_ClientDisconnect(a), 0);
+    ASSERT_EQ(command(31, b, {0x80}), 0);
+    EXPECT_EQ(command(31, b, {0x80}), 227);
+    EXPECT_EQ(claim(b, 0x80, 0x20), 0);
+}
+
+TEST_F(J1939ClientTest, SendChecksAnswerTheirCodes) {
+    Connected a(virtual_device, "J1939", 16);  // room for one 14-byte record with its prefix
+    ASSERT_TRUE(is_client_id(a.id())) << a.id();
+    EXPECT_EQ(send(a, Bytes(5, 0)), 141);
+    EXPECT_EQ(send(a, Bytes(1792, 0)), 141);
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) full = send(a, record(0xFEF1, 6, 0x80, 0xFF, Bytes(8, 1))) == 137;
+    EXPECT_TRUE(full);
+    // The transmit thread drains the buffer; sends are taken again.
+    EXPECT_TRUE(ost_test::eventually([&] { return send(a, record(0xFEF1, 6, 0x80, 0xFF)) == 0; }, 5s));
+}
+
+TEST_F(J1939ClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHardwareError) {
+    Pair p;
+    ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_TXBUFOFL, 3), 0);
+    ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {1})), 0);
+    EXPECT_EQ(next_message(p.b), received(0xFEF1, 6, 0x80, 0xFF, {1}));
+
+    ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_HARDWARE, 1), 0);
+    ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {2})), 0);
+    EXPECT_TRUE(ost_test::eventually([&] { return send(p.a, record(0xFEF1, 6, 0x80, 0xFF)) == 142; }, 5s));
+    EXPECT_EQ(read_message(p.a, false).result, -142);
+}
+
+TEST_F(J1939ClientTest, AMessageTheStackRefusesIsLostAloneAndTheClientGoesOn) {
+    Pair p;
+    // A broadcast of more than 8 bytes before any address is claimed: the transfer cannot
+    // start, the message is dropped, and the client keeps working.
+    Bytes add{1, 0, 0x10, 0x27, 20, 0};  // every 10 s
+    const Bytes long_record = record(0xFECA, 6, 0x80, 0xFF, Bytes(14, 3));
+    add.insert(add.end(), long_record.begin(), long_record.end());
+    ASSERT_EQ(RP1210_SendCommand(22, p.a, reinterpret_cast<char*>(add.data()), static_cast<std::int16_t>(add.size())), 0);
+    ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {4})), 0);
+    EXPECT_EQ(next_message(p.b), received(0xFEF1, 6, 0x80, 0xFF, {4}));
+    EXPECT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {5})), 0);
+    EXPECT_EQ(next_message(p.b), received(0xFEF1, 6, 0x80, 0xFF, {5}));
+}
+
+TEST_F(J1939ClientTest, DisconnectEndsABlockedRead) {
+    const std::int16_t a = connect(virtual_device, "J1939");
+    ASSERT_TRUE(is_client_id(a)) << a;
+    std::atomic<bool> reading{false};
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+        reading = true;
+        result = read_message(a).result;  // no time-out: only the disconnect ends it
+    });
+    ASSERT_TRUE(ost_test::eventually([&] { return reading.load(); }, 5s));
+    EXPECT_EQ(RP1210_ClientDisconnect(a), 0);
+    reader.join();
+    EXPECT_EQ(result.load(), -148);
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 148);
+}
+
+TEST_F(J1939ClientTest, ConnectRefusalsAnswerTheirCodes) {
+    Connected first(physical_device, "J1939");
+    ASSERT_TRUE(is_client_id(first.id())) << first.id();
+    EXPECT_EQ(connect(physical_device, "J1939:BAUD=500"), 457);
+    Connected same_rate(physical_device, "J1939:BAUD=250");
+    EXPECT_TRUE(is_client_id(same_rate.id())) << same_rate.id();
+    EXPECT_EQ(connect(physical_device, "J1939:CHANNEL=3"), 134);
+    EXPECT_EQ(connect(physical_device, "J1939:TSEG1=5,TSEG2=2,SJW=1,SAMPLETIMES=1"), 143);
+    // A device that cannot be opened leaves nothing behind.
+    ASSERT_EQ(obsim_inject(OBSIM_OPEN_CHANNEL, -1, -1, -31, 1), 0);
+    EXPECT_EQ(connect(virtual_device, "J1939"), 455);
+    obsim_clear_injections();
+    Connected after(virtual_device, "J1939");
+    EXPECT_TRUE(is_client_id(after.id())) << after.id();
+}
+
+// Writes J1939 frames at 500 kbit/s on channel 2 of the simulated interface until the flag ends.
+void traffic_at_500k(const std::atomic<bool>& stop) {
+    ostbus::ChannelFilter filter;
+    filter.serial = 12345;
+    filter.channel = 1;
+    auto& network = ostbus::NetworkSystem::instance();
+    auto identity = network.list_channels(filter);
+    ASSERT_TRUE(identity && identity->size() == 1);
+    ostbus::BusSettings settings;
+    settings.config = ostbus::BusConfig::classic({500000, 0.875, 0.001, 0.001});
+    auto handle = network.open_channel(settings, identity->front(), ostbus::CanOpenFlags());
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(obBusOn(handle->driver_handle()), 0);
+    const std::uint8_t data[1] = {0x5A};
+    while (!stop.load()) {
+        obWrite(handle->driver_handle(), 0x18FEF133, data, 1, 0x4);  // extended
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(J1939ClientTest, AutomaticBitRateOpensTheChannelOnceTheRateIsFound) {
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] { traffic_at_500k(stop); });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, traffic};
+
+    Connected a(physical_device, "J1939:BAUD=AUTO");
+    ASSERT_TRUE(is_client_id(a.id())) << a.id();
+    // The first candidate, 250 kbit/s, is listened to for 133 ms: no channel yet.
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 151);
+    EXPECT_EQ(read_message(a, false).result, -151);
+    ASSERT_TRUE(ost_test::eventually([&] { return send(a, record(0xFEF1, 6, 0x80, 0xFF)) == 0; }, 10s));
+    limit_reads(a);
+    ASSERT_EQ(command(3, a), 0);
+    EXPECT_EQ(next_message(a), received(0xFEF1, 6, 0x33, 0xFF, {0x5A}));
+    EXPECT_EQ(connect(physical_device, "J1939:BAUD=250"), 457);
+}
+
+}  // namespace
+}  // namespace ostrel32

@@ -1,0 +1,379 @@
+// The commands of J1939 clients through the RP1210 exports, against the simulated driver:
+// the codes of every command, the answers without a channel, address claims, the
+// connection speed, exclusive use, the broadcast list on the wire, and both forms of the
+// bit-rate change.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "j1939_test_client.hpp"
+#include "ostbus/network_system/network_system.hpp"
+#include "ostbus32/obsim.h"
+#include "ostbus32/ostbus32.h"
+#include "platform/log.hpp"
+#include "test_support/wait.hpp"
+
+namespace ostrel32 {
+namespace {
+
+using namespace j1939_test;
+using namespace std::chrono_literals;
+using can_test::command;
+using can_test::connect;
+using can_test::Connected;
+using can_test::is_client_id;
+using can_test::limit_reads;
+using can_test::physical_device;
+using can_test::send;
+using can_test::virtual_device;
+
+class UnloadDriverAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
+};
+[[maybe_unused]] ::testing::Environment* const unload_driver_at_exit =
+    ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
+
+// The records of the client's own target, as written.
+class ClientRecords : public logging::Logger {
+public:
+    bool enabled(const logging::Metadata& meta) const override { return meta.target == "ostrel32::j1939_client"; }
+    void write(const logging::Record& record) override {
+        std::lock_guard guard(mutex_);
+        seen_.push_back({record.meta.level, std::string(record.message)});
+    }
+    struct Seen {
+        logging::Level level;
+        std::string message;
+        friend bool operator==(const Seen&, const Seen&) = default;
+    };
+    std::vector<Seen> take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+ClientRecords& client_records() {
+    static ClientRecords* records = [] {
+        logging::detail::reset_for_testing();
+        auto owned = std::make_unique<ClientRecords>();
+        auto* raw = owned.get();
+        EXPECT_TRUE(logging::install(std::move(owned)));
+        return raw;
+    }();
+    return *records;
+}
+
+class J1939CommandsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(obsim_reset(nullptr), 0);
+        can_test::install_library();
+        client_records();
+    }
+    void TearDown() override { obsim_clear_injections(); }
+};
+
+// Command 45 into a buffer of `size` bytes filled with 0xEE: the answer and the text.
+struct Speed {
+    std::int16_t result;
+    std::string text;
+};
+Speed connection_speed(std::int16_t client, std::size_t size = 17) {
+    std::vector<char> out(size, static_cast<char>(0xEE));
+    const std::int16_t result = RP1210_SendCommand(45, client, out.data(), static_cast<std::int16_t>(size));
+    Speed speed{result, {}};
+    if (result == 0) speed.text = std::string(out.data(), strnlen(out.data(), out.size()));
+    return speed;
+}
+
+struct Case {
+    std::int16_t number;
+    Bytes data;
+    std::int16_t code;
+};
+
+void expect_codes(std::int16_t client, std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+        EXPECT_EQ(command(c.number, client, c.data), c.code)
+            << "command " << c.number << " with " << c.data.size() << " bytes";
+    }
+}
+
+Bytes filter_entry(std::uint8_t flags, std::uint32_t pgn, std::uint8_t source, std::uint8_t destination) {
+    return {flags, static_cast<std::uint8_t>(pgn), static_cast<std::uint8_t>(pgn >> 8),
+            static_cast<std::uint8_t>(pgn >> 16), 0, source, destination};
+}
+
+TEST_F(J1939CommandsTest, EachCommandAnswersItsCode) {
+    Connected a(physical_device, "J1939");
+    ASSERT_TRUE(is_client_id(a.id())) << a.id();
+    Bytes bad_second = filter_entry(0x01, 0xFEF1, 0, 0);
+    const Bytes bad = filter_entry(0x01, 0x40000, 0, 0);  // PGN byte 3 is 4
+    bad_second.insert(bad_second.end(), bad.begin(), bad.end());
+    expect_codes(a, {
+                        {4, Bytes(14, 0), 0},
+                        {4, Bytes(8, 0), 144},
+                        {4, bad_second, 144},
+                        {4, {}, 0},
+                        {16, {}, 144},
+                        {16, {2}, 144},
+                        {16, {1, 0}, 144},
+                        {16, {0}, 0},
+                        {19, Bytes(9, 0), 144},
+                        {19, {0x85, 1, 2, 3, 4, 5, 6, 7, 8, 2}, 0},  // answered once the claim started
+                        {22, {}, 144},
+                        {22, {5, 0}, 0},
+                        {25, {}, 144},
+                        {25, {2}, 144},
+                        {25, {1}, 0},
+                        {27, {100, 0}, 144},
+                        {27, {100, 0, 0, 0}, 0},
+                        {31, {}, 144},
+                        {31, {0x86}, 227},  // never claimed
+                        {37, {}, 144},
+                        {37, {0}, 144},
+                        {37, {0, 3}, 144},
+                        {37, {0, 8}, 144},
+                        {37, {2, 5}, 144},
+                        {37, {0, 5}, 0},  // already at 250 kbit/s: nothing to do
+                        {37, {1, 5}, 0},
+                        {39, {}, 0},
+                        {45, Bytes(16, 0), 144},
+                        {45, Bytes(17, 0), 0},
+                        {5, Bytes(9, 0), 143},  // CAN filters
+                        {21, {5, 0}, 143},      // the CAN broadcast list
+                        {47, {0, 5}, 143},      // the CAN bit rate
+                        {-1, {}, 143},
+                    });
+    // The rate the client already has left no change pending: sends are taken.
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x85, 0xFF)), 0);
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x85, 0xFF)), 0);
+}
+
+TEST_F(J1939CommandsTest, WithoutAChannelTheChannelCommandsAnswer151) {
+    // Automatic detection on a quiet bus never ends: the client has no channel.
+    Connected a(physical_device, "J1939:BAUD=AUTO");
+    ASSERT_TRUE(is_client_id(a.id())) << a.id();
+    expect_codes(a, {
+                        {19, {0x80, 1, 0, 0, 0, 0, 0, 0, 0, 2}, 151},
+                        {31, {0x80}, 151},
+                        {27, {100, 0, 0, 0}, 151},
+                        {37, {0, 6}, 151},
+                        {4, Bytes(7, 0), 0},
+                    });
+    const Speed speed = connection_speed(a);
+    EXPECT_EQ(speed.result, 0);
+    EXPECT_EQ(speed.text, "0");
+}
+
+TEST_F(J1939CommandsTest, ProtectAddressWaitsForTheOutcomeThenAllowsLongMessages) {
+    Connected a(virtual_device, "J1939");
+    Connected b(virtual_device, "J1939:CHANNEL=2");
+    limit_reads(b);
+    ASSERT_EQ(command(3, b), 0);
+    EXPECT_EQ(send(a, record(0xFECA, 6, 0x80, 0xFF, Bytes(9, 0))), 141);
+    client_records().take();
+    ASSERT_EQ(claim(a, 0x80, 0x1122334455667788), 0);
+    EXPECT_EQ(client_records().take(),
+              (std::vector<ClientRecords::Seen>{{logging::Level::Debug, "J1939 address claim succeeded: 80"}}));
+    // The claim went out with the NAME, least significant byte first.
+    EXPECT_EQ(next_message(b), received(0xEE00, 6, 0x80, 0xFF, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(send(a, record(0xFECA, 6, 0x80, 0xFF, Bytes(1785, 0))), 0);
+
+    // Released, the address no longer allows long messages.
+    ASSERT_EQ(command(31, a, {0x80}), 0);
+    EXPECT_EQ(send(a, record(0xFECA, 6, 0x80, 0xFF, Bytes(9, 0))), 141);
+}
+
+TEST_F(J1939CommandsTest, FiltersDecideWhatArrives) {
+    Connected a(virtual_device, "J1939");
+    Connected b(virtual_device, "J1939:CHANNEL=2");
+    limit_reads(b);
+    // Only PGN 0xFEF2, inclusive.
+    ASSERT_EQ(command(4, b, filter_entry(0x01, 0xFEF2, 0, 0)), 0);
+    for (std::uint32_t pgn : {0xFEF1u, 0xFEF2u, 0xFEF3u}) ASSERT_EQ(send(a, record(pgn, 6, 0x80, 0xFF)), 0);
+    EXPECT_EQ(next_message(b), received(0xFEF2, 6, 0x80, 0xFF));
+    // Exclusive: everything but 0xFEF2.
+    ASSERT_EQ(command(25, b, {1}), 0);
+    for (std::uint32_t pgn : {0xFEF2u, 0xFEF3u}) ASSERT_EQ(send(a, record(pgn, 6, 0x80, 0xFF)), 0);
+    EXPECT_EQ(next_message(b), received(0xFEF3, 6, 0x80, 0xFF));
+    // Discard all, then a marker that passes once everything passes again.
+    ASSERT_EQ(command(17, b), 0);
+    ASSERT_EQ(send(a, record(0xFEF4, 6, 0x80, 0xFF)), 0);
+    ASSERT_EQ(command(3, b), 0);
+    ASSERT_EQ(send(a, record(0xFEF5, 6, 0x80, 0xFF)), 0);
+    Bytes r = next_message(b);
+    if (r == received(0xFEF4, 6, 0x80, 0xFF)) r = next_message(b);  // may have come after command 3
+    EXPECT_EQ(r, received(0xFEF5, 6, 0x80, 0xFF));
+}
+
+TEST_F(J1939CommandsTest, ConnectionSpeedIsWrittenAsDecimalTextUntilTheDeviceIsLost) {
+    Connected slow(physical_device, "J1939:BAUD=250");
+    Connected fast(virtual_device, "J1939");  // the simulated virtual channel reports 500 kbit/s
+    const Speed at_250k = connection_speed(slow);
+    EXPECT_EQ(at_250k.result, 0);
+    EXPECT_EQ(at_250k.text, "250000");
+    EXPECT_EQ(connection_speed(fast).text, "500000");
+
+    ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_HARDWARE, 1), 0);
+    ASSERT_EQ(send(slow, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+    ASSERT_TRUE(ost_test::eventually([&] { return send(slow, record(0xFEF1, 6, 0x80, 0xFF)) == 142; }, 5s));
+    EXPECT_EQ(connection_speed(slow).result, 142);
+}
+
+TEST_F(J1939CommandsTest, ExclusiveUseIsGrantedToTheOnlyClient) {
+    Connected a(virtual_device, "J1939");
+    {
+        Connected second(virtual_device, "J1939");
+        ASSERT_TRUE(is_client_id(second.id())) << second.id();
+        EXPECT_EQ(command(29, a), 156);
+    }
+    EXPECT_EQ(command(29, a), 0);
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+}
+
+TEST_F(J1939CommandsTest, BroadcastsRepeatOnTheWire) {
+    Connected a(virtual_device, "J1939");
+    Connected b(virtual_device, "J1939:CHANNEL=2");
+    limit_reads(b);
+    ASSERT_EQ(command(3, b), 0);
+    const Bytes message = record(0xFEF1, 6, 0x80, 0xFF, {0xB0});
+    Bytes add{1, 0, 100, 0, static_cast<std::uint8_t>(message.size()), 0};
+    add.insert(add.end(), message.begin(), message.end());
+    ASSERT_EQ(RP1210_SendCommand(22, a, reinterpret_cast<char*>(add.data()), static_cast<std::int16_t>(add.size())), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next_message(b), received(0xFEF1, 6, 0x80, 0xFF, {0xB0})) << i;
+    Bytes clear{3, 0xEE};
+    ASSERT_EQ(RP1210_SendCommand(22, a, reinterpret_cast<char*>(clear.data()), 2), 0);
+    EXPECT_EQ(clear[1], 1);
+}
+
+// Two clients on the two channels of the simulated interface, whose bus carries frames
+// only between channels at the same bit rate.
+class J1939BaudChangeTest : public J1939CommandsTest {};
+
+TEST_F(J1939BaudChangeTest, ASecondClientOnTheDeviceRefusesTheChange) {
+    Connected a(physical_device, "J1939");
+    Connected second(physical_device, "J1939");
+    ASSERT_TRUE(is_client_id(second.id())) << second.id();
+    EXPECT_EQ(command(37, a, {0, 6}), 156);
+    EXPECT_EQ(command(37, a, {0, 9}), 156);  // the client count is looked at first
+}
+
+TEST_F(J1939BaudChangeTest, ImmediateChangeMovesTheBusOrRestoresTheOldRate) {
+    struct Change {
+        const char* name;
+        std::int32_t refused_timings;  // bus-parameter settings the driver refuses
+        std::int16_t code;
+        const char* speed_after;
+    };
+    for (const Change c : {Change{"accepted", 0, 0, "500000"}, Change{"refused and restored", 1, 457, "250000"},
+                           // the device retries a refused timing every second: refused for longer than the wait
+                           Change{"refused and not restored", 10, 142, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        Connected a(physical_device, "J1939");
+        ASSERT_TRUE(is_client_id(a.id())) << a.id();
+        if (c.refused_timings > 0) {
+            ASSERT_EQ(obsim_inject(OBSIM_SET_BUS_PARAMS, -1, -1, obERR_PARAM, c.refused_timings), 0);
+        }
+        client_records().take();
+        EXPECT_EQ(command(37, a, {0, 6}), c.code);
+        obsim_clear_injections();
+        std::vector<ClientRecords::Seen> expected;
+        if (c.code != 0) {
+            expected.push_back({logging::Level::Error,
+                                fmt::format("J1939 baud change to 500000 failed for client ID {}; attempting to restore",
+                                            a.id())});
+        }
+        if (c.code == 142) {
+            expected.push_back({logging::Level::Error,
+                                fmt::format("J1939 baud change restore also failed for client ID {}; client left in "
+                                            "unknown state",
+                                            a.id())});
+        }
+        EXPECT_EQ(client_records().take(), expected);
+        if (c.speed_after != nullptr) {
+            EXPECT_EQ(connection_speed(a).text, c.speed_after);
+            // The channel is back: the client sends again.
+            EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+        }
+        if (c.code == 0) {
+            EXPECT_EQ(connect(physical_device, "J1939:BAUD=250"), 457);
+            Connected same_rate(physical_device, "J1939:BAUD=500");
+            EXPECT_TRUE(is_client_id(same_rate.id())) << same_rate.id();
+        }
+    }
+}
+
+TEST_F(J1939BaudChangeTest, ChangeAfterTheNextMessageSendsItAtTheOldRateFirst) {
+    Connected a(physical_device, "J1939");
+    Connected b(physical_device, "J1939:CHANNEL=2");
+    ASSERT_TRUE(is_client_id(b.id())) << b.id();
+    limit_reads(b);
+    ASSERT_EQ(command(3, b), 0);
+    ASSERT_EQ(command(37, a, {1, 7}), 0);
+    ASSERT_EQ(command(37, a, {1, 6}), 0);  // replaces the rate asked for before
+    ASSERT_EQ(connection_speed(a).text, "250000");
+
+    const Bytes last_at_250k = record(0xFEF1, 6, 0x80, 0xFF, {0x25});
+    ASSERT_EQ(send(a, last_at_250k), 0);
+    // While the change runs, sends and further changes wait their turn.
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 151);
+    EXPECT_EQ(command(37, a, {0, 5}), 151);
+    EXPECT_EQ(next_message(b), received(0xFEF1, 6, 0x80, 0xFF, {0x25}));
+    ASSERT_TRUE(ost_test::eventually([&] { return connection_speed(a).text == "500000"; }, 10s));
+    ASSERT_TRUE(ost_test::eventually([&] { return send(a, record(0xFEF1, 6, 0x80, 0xFF)) != 151; }, 10s));
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+}
+
+TEST_F(J1939BaudChangeTest, FailedChangeAfterTheNextMessageLosesTheDevice) {
+    Connected a(physical_device, "J1939");
+    Connected b(physical_device, "J1939:CHANNEL=2");  // acknowledges a's frames
+    ASSERT_EQ(command(37, a, {1, 6}), 0);
+    ASSERT_EQ(obsim_inject(OBSIM_SET_BUS_PARAMS, -1, -1, obERR_PARAM, 10), 0);
+    client_records().take();
+    ASSERT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+    ASSERT_TRUE(ost_test::eventually([&] { return send(a, record(0xFEF1, 6, 0x80, 0xFF)) != 151; }, 10s));
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 142);
+    EXPECT_EQ(read_message(a, false).result, -142);
+    const auto records = client_records().take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, fmt::format("J1939 baud change to 500000 failed for client ID {}", a.id()));
+}
+
+TEST_F(J1939BaudChangeTest, AMessageNobodyConfirmsLeavesTheRateAsItWas) {
+    Connected a(physical_device, "J1939");  // alone at 250 kbit/s: nobody acknowledges its frames
+    ASSERT_EQ(command(37, a, {1, 6}), 0);
+    client_records().take();
+    ASSERT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+    ASSERT_TRUE(ost_test::eventually([&] { return send(a, record(0xFEF1, 6, 0x80, 0xFF)) != 151; }, 10s));
+    EXPECT_EQ(connection_speed(a).text, "250000");
+    const auto records = client_records().take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message,
+              fmt::format("Timed out waiting for deferred baud-change trigger Tx ack for client ID {}", a.id()));
+}
+
+TEST_F(J1939BaudChangeTest, DisconnectWaitsForARunningChangeAndLeavesNothingOpen) {
+    const std::int16_t a = connect(physical_device, "J1939");
+    ASSERT_TRUE(is_client_id(a)) << a;
+    ASSERT_EQ(command(37, a, {1, 6}), 0);
+    ASSERT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+    EXPECT_EQ(RP1210_ClientDisconnect(a), 0);
+    EXPECT_EQ(obsim_open_handle_count(), 0);
+    Connected again(physical_device, "J1939");
+    EXPECT_TRUE(is_client_id(again.id())) << again.id();
+}
+
+}  // namespace
+}  // namespace ostrel32
