@@ -7,20 +7,19 @@
 #include "ostedit/documents.hpp"
 #include "ostedit/elevated_save.hpp"
 #include "ostedit/version_probe.hpp"
-#include "platform/system.hpp"
 
 namespace ostedit {
 
 ExternalsSettings system_externals_settings() {
     ExternalsSettings settings;
     settings.program_file = running_program_file();
-    settings.rp1210_library = platform::shared_library_file_name("ostrel32");
-    settings.launcher = system_elevated_launcher();
-    settings.opener = system_document_opener();
     return settings;
 }
 
-SystemExternals::SystemExternals(ExternalsSettings settings) : settings_(std::move(settings)) {}
+SystemExternals::SystemExternals(ExternalsSettings settings) : settings_(std::move(settings)) {
+    if (!settings_.launcher) settings_.launcher = system_elevated_launcher();
+    if (!settings_.opener) settings_.opener = system_document_opener();
+}
 
 std::optional<std::string> SystemExternals::read_rp1210_dll_version() {
     return ostedit::read_rp1210_dll_version(settings_.rp1210_library);

@@ -12,6 +12,7 @@
 
 #include "ostedit/externals.hpp"
 #include "ostedit/os_services.hpp"
+#include "platform/system.hpp"
 
 namespace ostedit {
 
@@ -19,7 +20,8 @@ struct ExternalsSettings {
     // The running program's file; the command-line program and the documents lie beside it.
     ost::Result<std::filesystem::path> program_file = ost::fail(-1, "unknown");
     // The RP1210 library, by file name (standard search order) or path.
-    std::filesystem::path rp1210_library;
+    std::filesystem::path rp1210_library = platform::shared_library_file_name("ostrel32");
+    // The system's own where none is given.
     std::unique_ptr<ElevatedLauncher> launcher;
     std::unique_ptr<DocumentOpener> opener;
 };
