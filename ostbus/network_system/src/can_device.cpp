@@ -360,6 +360,35 @@ Result state_opening(Context& ctx, const DeviceEvent& event, std::uint32_t) {
     }
 }
 
+// Whether the open channel already has exactly what reopening it would give it: the
+// active configuration with nothing pending, the exclusive claim that configuration
+// wants, and the bus's settings as they were when the channel was opened. A Reconfigure
+// may come after the device has already opened with the change behind it: a claim of
+// exclusive use wakes the bus, whose notice can arrive once the claimant is up again.
+// Reopening then would only close the channel for a moment, long enough for someone
+// else to take it and for frames to be missed.
+bool open_as_configured(Context& ctx) {
+    std::shared_ptr<const BusSettings> opened_with;
+    {
+        std::lock_guard lock(ctx.slot->mutex);
+        if (!ctx.slot->handle || ctx.slot->lost) return false;
+        opened_with = ctx.slot->handle->bus();
+    }
+    if (!opened_with) return false;
+    std::lock_guard config_lock(ctx.config_mutex);
+    {
+        std::lock_guard pending_lock(ctx.pending_mutex);
+        if (ctx.pending) return false;
+    }
+    {
+        std::lock_guard exclusive_lock(ctx.exclusive_mutex);
+        if (ctx.exclusive_held != ctx.active.exclusive) return false;
+    }
+    // A change made after this look still wakes the runtime that delivered this event,
+    // so it is not lost.
+    return ctx.bus->with_settings([&](const BusSettings& now) { return now == *opened_with; });
+}
+
 Result state_up(Context& ctx, const DeviceEvent& event, std::uint32_t) {
     switch (event.kind()) {
         case EventKind::Entry:
@@ -370,8 +399,9 @@ Result state_up(Context& ctx, const DeviceEvent& event, std::uint32_t) {
             close_handle(ctx, CloseReason::UpExit);
             publish(ctx, EventKind::Down);
             return Result::stay();
-        case EventKind::Timer:
         case EventKind::Reconfigure:
+            return open_as_configured(ctx) ? Result::stay() : Result::transition(&state_waiting);
+        case EventKind::Timer:
         case EventKind::Down:
             return Result::transition(&state_waiting);
         default:
@@ -638,8 +668,13 @@ void CanDevice::set_config(const CanDeviceConfig& config) {
     Context& ctx = machine_->context();
     {
         std::lock_guard lock(ctx.config_mutex);
-        if (config == ctx.active) return;
         std::lock_guard pending_lock(ctx.pending_mutex);
+        if (config == ctx.active) {
+            // Back to what is in force before an earlier change was applied: that change
+            // is dropped, so the last configuration given is the one that stays.
+            ctx.pending.reset();
+            return;
+        }
         ctx.pending = config;
     }
     ctx.cfg->schedule(std::chrono::nanoseconds::zero());

@@ -331,13 +331,101 @@ TEST_F(CanDeviceTest, ExclusiveDeviceTakesTheBusFromAnotherAndGivesItBack) {
     EXPECT_TRUE(ost_test::eventually([&] { return first.device->state_name() == "up"; }));
 }
 
+TEST_F(CanDeviceTest, LateBusNoticeOfItsOwnClaimLeavesTheClaimantOpen) {
+    auto bus = bus_of(channel(0));
+    Watched other = start("other", bus, config_for(channel(1)));
+    ASSERT_EQ(other.events->first(1), Kinds{EventKind::Up});
+
+    // The bus runs its subscribers in order on its own thread: one subscribed before the
+    // claimant holds the bus's first Reconfigure back until the claimant is up, one
+    // subscribed after it notes that the claimant has had it.
+    struct Late {
+        std::mutex mutex;
+        std::weak_ptr<CanDevice> claimant;
+        std::atomic<bool> armed{true};
+        std::atomic<bool> claimant_was_up{false};
+        std::atomic<bool> delivered{false};
+    };
+    auto late = std::make_shared<Late>();
+    Subscription hold = subscribe_fn(bus->notifier(), [late](const DeviceEvent& event, std::uint32_t) {
+        if (event.kind() != EventKind::Reconfigure || !late->armed.exchange(false)) return;
+        late->claimant_was_up = ost_test::eventually([&] {
+            std::lock_guard lock(late->mutex);
+            const std::shared_ptr<CanDevice> device = late->claimant.lock();
+            return device && device->state_name() == "up";
+        });
+    });
+    CanDeviceConfig exclusive = config_for(channel(0));
+    exclusive.exclusive = true;
+    obsim_clear_call_log();
+    Watched claimant = start("claimant", bus, exclusive);
+    {
+        std::lock_guard lock(late->mutex);
+        late->claimant = claimant.device;
+    }
+    Subscription after = subscribe_fn(bus->notifier(), [late](const DeviceEvent& event, std::uint32_t) {
+        if (event.kind() == EventKind::Reconfigure && !late->armed) late->delivered = true;
+    });
+
+    ASSERT_TRUE(ost_test::eventually([&] { return late->delivered.load(); }));
+    ASSERT_TRUE(late->claimant_was_up);
+    // The claimant already runs with the settings the notice is about: it stays open.
+    EXPECT_EQ(claimant.events->kinds(), Kinds{EventKind::Up});
+    EXPECT_EQ(claimant.device->state_name(), "up");
+    EXPECT_TRUE(claimant.device->is_open());
+    std::size_t exclusive_opens = 0;
+    for (const obsim_call& c : calls(OBSIM_OPEN_CHANNEL)) {
+        if (c.status >= 0 && c.args[1] == 0x228) ++exclusive_opens;
+    }
+    EXPECT_EQ(exclusive_opens, 1u);
+    // The other device's channel no longer fits the bus: it reopens and is refused.
+    EXPECT_EQ(other.events->first(3), (Kinds{EventKind::Up, EventKind::Down, EventKind::Busy}));
+
+    // A real change of the bus's settings still reopens the claimant.
+    bus->set_bus_config(BusConfig::classic(timing(500000)));
+    EXPECT_EQ(claimant.events->first(3), (Kinds{EventKind::Up, EventKind::Down, EventKind::Up}));
+    auto params = claimant.device->bus_params();
+    ASSERT_TRUE(params.has_value());
+    EXPECT_EQ(params->config.nominal.bit_rate, 500000);
+}
+
+TEST_F(CanDeviceTest, ConfigurationChangedAndChangedBackKeepsTheLastOne) {
+    auto bus = bus_of(channel(0));
+    const CanDeviceConfig normal = config_for(channel(0));
+    Watched w = start("dev", bus, normal);
+    ASSERT_EQ(w.events->first(1), Kinds{EventKind::Up});
+
+    CanDeviceConfig silent = normal;
+    silent.silent = true;
+    w.device->set_config(silent);
+    w.device->set_config(normal);
+    // A reopen for the bus applies whatever is still pending at the latest: once it is
+    // up at the new bit rate, the device runs the last configuration given.
+    bus->set_bus_config(BusConfig::classic(timing(500000)));
+    ASSERT_TRUE(ost_test::eventually([&] {
+        const auto params = w.device->bus_params();
+        return w.device->state_name() == "up" && params && params->config.nominal.bit_rate == 500000;
+    }));
+    EXPECT_FALSE(w.device->config().silent);
+    const auto output = calls(OBSIM_SET_BUS_OUTPUT_CONTROL);
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back().args[1], obDRIVER_NORMAL);
+}
+
 TEST_F(CanDeviceTest, RefusedExclusiveClaimWaitsTheRetryDelayBetweenAttempts) {
     testing::CaptureLog log;
     auto bus = bus_of(channel(0));
     CanDeviceConfig exclusive = config_for(channel(0));
     exclusive.exclusive = true;
+    auto notices = std::make_shared<std::atomic<int>>(0);
+    Subscription count = subscribe_fn(bus->notifier(), [notices](const DeviceEvent& event, std::uint32_t) {
+        if (event.kind() == EventKind::Reconfigure) ++*notices;
+    });
     Watched holder = start("holder", bus, exclusive);
     ASSERT_EQ(holder.events->first(1), Kinds{EventKind::Up});
+    // The bus's notice of the claim may still be on its way; a device started before it
+    // has gone round would take it for a reason to try again at once.
+    ASSERT_TRUE(ost_test::eventually([&] { return notices->load() >= 1; }));
 
     Watched other = start("other", bus, exclusive);
     ASSERT_EQ(other.events->first(5),

@@ -5,9 +5,10 @@
 // Timer, "<name>_cfg" delivers Reconfigure) and by its bus's Reconfigure, plus a read
 // thread "<name>_rx" while the channel is on the bus. It opens the channel with the
 // bus's timing, retries when the channel is busy or missing, reopens when its own or
-// the bus's settings change or when the channel is lost, claims and releases the bus
-// for exclusive use, and publishes its state changes and every received batch of
-// frames through its notifier. Frames are written on the caller's thread.
+// the bus's settings change (unless the open channel already has them) or when the
+// channel is lost, claims and releases the bus for exclusive use, and publishes its
+// state changes and every received batch of frames through its notifier. Frames are
+// written on the caller's thread.
 //
 // Users never drive the machine: set_config and set_bus_config change shared data and
 // wake a runtime thread. The last user may let go from anywhere, also from inside one
@@ -90,7 +91,8 @@ public:
     ChannelIdentity identity() const;
     CanDeviceConfig config() const;
     const std::string& name() const;
-    // A different configuration becomes pending and is applied at the next opening.
+    // A different configuration becomes pending and is applied at the next opening; the
+    // active one given again drops a change still pending.
     void set_config(const CanDeviceConfig& config);
     // Asks the bus for a new timing.
     void set_bus_config(const BusConfig& config);
