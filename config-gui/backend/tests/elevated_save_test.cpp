@@ -15,6 +15,7 @@
 #include "ostedit/system_externals.hpp"
 #include "platform/system.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace ostedit::testing {
 namespace {
@@ -261,6 +262,33 @@ TEST(Documents, AreOpenedBesideTheProgramOrReportedMissing) {
         }
     }
 }
+
+#ifndef _WIN32
+// The system's opener here hands the file to xdg-open, found on the PATH, as one argument.
+TEST(Documents, TheSystemsOpenerHandsTheFileToXdgOpen) {
+    ost_test::TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    const fs::path script = dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.arg\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path document = dir.write("a 'b' \"c\" $(d).html", "");
+
+    const std::optional<std::string> saved_path = platform::environment("PATH");
+    const std::unique_ptr<DocumentOpener> opener = system_document_opener();
+    platform::set_environment("PATH", "/nonexistent:" + path_text(dir.path() / "bin"));
+    ost::Status opened = opener->open(document);
+    platform::set_environment("PATH", path_text(dir.path()));
+    ost::Status missing = opener->open(document);
+    platform::set_environment("PATH", saved_path);
+
+    ASSERT_TRUE(opened) << opened.error().message;
+    const fs::path handed = dir.path() / "bin" / "xdg-open.arg";
+    // The script may still be writing when it is first seen.
+    EXPECT_TRUE(ost_test::eventually(
+        [&] { return fs::exists(handed) && ost_test::TempDir::read(handed) == path_text(document); }));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "xdg-open was not found on the PATH");
+}
+#endif
 
 TEST(RunningProgram, IsThisTestProgram) {
     auto file = running_program_file();
