@@ -196,26 +196,44 @@ TEST_F(J1939CommandsTest, ProtectAddressWaitsForTheOutcomeThenAllowsLongMessages
     EXPECT_EQ(send(a, record(0xFECA, 6, 0x80, 0xFF, Bytes(9, 0))), 141);
 }
 
+// Each phase ends with a marker from another source that its filters pass; messages of
+// one sender arrive in order, so what came before the marker was filtered by that phase.
 TEST_F(J1939CommandsTest, FiltersDecideWhatArrives) {
     Connected a(virtual_device, "J1939");
     Connected b(virtual_device, "J1939:CHANNEL=2");
     limit_reads(b);
-    // Only PGN 0xFEF2, inclusive.
-    ASSERT_EQ(command(4, b, filter_entry(0x01, 0xFEF2, 0, 0)), 0);
-    for (std::uint32_t pgn : {0xFEF1u, 0xFEF2u, 0xFEF3u}) ASSERT_EQ(send(a, record(pgn, 6, 0x80, 0xFF)), 0);
-    EXPECT_EQ(next_message(b), received(0xFEF2, 6, 0x80, 0xFF));
-    // Exclusive: everything but 0xFEF2.
+    const auto phase = [&](std::vector<std::uint32_t> pgns, std::uint8_t marker_source) {
+        for (std::uint32_t pgn : pgns) ASSERT_EQ(send(a, record(pgn, 6, 0x80, 0xFF)), 0);
+        ASSERT_EQ(send(a, record(0xFEF9, 6, marker_source, 0xFF)), 0);
+    };
+    const auto arrived = [&](std::uint8_t marker_source) {
+        std::vector<std::uint32_t> pgns;
+        for (;;) {
+            const Bytes r = next_message(b);
+            if (r.size() < 6) return pgns;
+            if (r[4] == marker_source) return pgns;
+            pgns.push_back(r[0] | (r[1] << 8) | (r[2] << 16));
+        }
+    };
+    // Only PGN 0xFEF2, or anything from 0x81, inclusive.
+    Bytes entries = filter_entry(0x01, 0xFEF2, 0, 0);
+    const Bytes from_81 = filter_entry(0x04, 0, 0x81, 0);
+    entries.insert(entries.end(), from_81.begin(), from_81.end());
+    ASSERT_EQ(command(4, b, entries), 0);
+    phase({0xFEF1, 0xFEF2, 0xFEF3}, 0x81);
+    EXPECT_EQ(arrived(0x81), std::vector<std::uint32_t>{0xFEF2});
+    // Exclusive: everything the entries do not match.
     ASSERT_EQ(command(25, b, {1}), 0);
-    for (std::uint32_t pgn : {0xFEF2u, 0xFEF3u}) ASSERT_EQ(send(a, record(pgn, 6, 0x80, 0xFF)), 0);
-    EXPECT_EQ(next_message(b), received(0xFEF3, 6, 0x80, 0xFF));
-    // Discard all, then a marker that passes once everything passes again.
-    ASSERT_EQ(command(17, b), 0);
-    ASSERT_EQ(send(a, record(0xFEF4, 6, 0x80, 0xFF)), 0);
+    phase({0xFEF1, 0xFEF2, 0xFEF3}, 0x82);
+    EXPECT_EQ(arrived(0x82), (std::vector<std::uint32_t>{0xFEF1, 0xFEF3}));
+    // Pass all empties the entries: new ones alone decide afterwards.
     ASSERT_EQ(command(3, b), 0);
-    ASSERT_EQ(send(a, record(0xFEF5, 6, 0x80, 0xFF)), 0);
-    Bytes r = next_message(b);
-    if (r == received(0xFEF4, 6, 0x80, 0xFF)) r = next_message(b);  // may have come after command 3
-    EXPECT_EQ(r, received(0xFEF5, 6, 0x80, 0xFF));
+    phase({0xFEF2}, 0x81);
+    EXPECT_EQ(arrived(0x81), std::vector<std::uint32_t>{0xFEF2});
+    ASSERT_EQ(command(25, b, {0}), 0);
+    ASSERT_EQ(command(4, b, filter_entry(0x04, 0, 0x82, 0)), 0);
+    phase({0xFEF1, 0xFEF2}, 0x82);
+    EXPECT_EQ(arrived(0x82), std::vector<std::uint32_t>{});
 }
 
 TEST_F(J1939CommandsTest, ConnectionSpeedIsWrittenAsDecimalTextUntilTheDeviceIsLost) {
