@@ -543,6 +543,20 @@ void J1939Client::stop() {
         shared_->hw_status->unregister_client(shared_->device_key, protocol_j1939);
         registered_ = false;
     }
+    // The channel and the device go now, not with the client: a device reset opens the
+    // channel again right after the disconnect.
+    std::unique_ptr<ostj1939lib::J1939Channel> channel;
+    {
+        std::lock_guard guard(shared_->channel_lock);
+        channel = std::move(shared_->channel);
+    }
+    channel.reset();
+    std::shared_ptr<ostbus::CanDevice> released;
+    {
+        std::lock_guard guard(shared_->device_lock);
+        released = std::exchange(shared_->device, nullptr);
+    }
+    released.reset();
 }
 
 }  // namespace ostrel32

@@ -200,6 +200,15 @@ TEST_F(J1939ClientTest, DisconnectEndsABlockedRead) {
     EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 148);
 }
 
+TEST_F(J1939ClientTest, DeviceResetDisconnectsTheClientAndFindsTheChannelFree) {
+    const std::int16_t a = connect(virtual_device, "J1939");
+    ASSERT_TRUE(is_client_id(a)) << a;
+    EXPECT_EQ(command(0, a), 0);
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 148);
+    EXPECT_EQ(RP1210_ClientDisconnect(a), 148);
+    EXPECT_EQ(obsim_open_handle_count(), 0);
+}
+
 TEST_F(J1939ClientTest, ConnectRefusalsAnswerTheirCodes) {
     Connected first(physical_device, "J1939");
     ASSERT_TRUE(is_client_id(first.id())) << first.id();
