@@ -159,6 +159,8 @@ void j1939_autobaud_rx_thread(const std::shared_ptr<J1939ClientShared>& shared, 
 void on_autobaud_event(J1939ClientShared& shared, const OutcomeSender& outcomes, ostbus::EventKind kind) {
     if (kind != ostbus::EventKind::Up && kind != ostbus::EventKind::AutoBaudFailed) return;
     const bool found = kind == ostbus::EventKind::Up;
+    // Our own sender: ending the subscription below may release the one this call got.
+    const OutcomeSender sender = outcomes;
     if (!found) {
         logging::error(log_target, "Autobaud failed for J1939 client {}", shared.client_id);
         shared.device_lost.store(true);
@@ -174,7 +176,7 @@ void on_autobaud_event(J1939ClientShared& shared, const OutcomeSender& outcomes,
     }
     if (link) link->subscription.unsubscribe();
     if (!found) shared.timing_change_running.store(false);
-    (void)outcomes.send(found);  // a receiver that is gone is no failure
+    (void)sender.send(found);  // a receiver that is gone is no failure
 }
 
 // One message of the transmit thread onto the channel: waits while the channel is away
