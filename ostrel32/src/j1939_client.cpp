@@ -325,10 +325,10 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
         auto [outcome_sender, outcome_receiver] = ostj1939lib::make_queue<bool>();
         shared->timing_change_running.store(true);
         std::weak_ptr<J1939ClientShared> weak = shared;
-        auto created = create_autobaud_device(
-            identity, [weak, sender = std::make_shared<OutcomeSender>(std::move(outcome_sender))](ostbus::EventKind kind) {
-                if (auto alive = weak.lock()) on_autobaud_event(*alive, *sender, kind);
-            });
+        auto sender = std::make_shared<OutcomeSender>(std::move(outcome_sender));
+        auto created = create_autobaud_device(identity, [weak, sender](ostbus::EventKind kind) {
+            if (auto alive = weak.lock()) on_autobaud_event(*alive, *sender, kind);
+        });
         if (!created) return ost::fail(code::hardware_not_responding, "Failed to create autobaud device");
         {
             std::lock_guard guard(shared->device_lock);

@@ -38,8 +38,9 @@ bool parse_j1939_filters(FilterState<J1939Filter>& filters, std::span<const std:
     for (std::size_t at = 0; at < data.size(); at += filter_entry_size) {
         const auto entry = data.subspan(at, filter_entry_size);
         if (entry[3] > 3) return false;  // more than 18 bits of PGN
-        added.push_back({entry[0], std::uint32_t{entry[1]} | (std::uint32_t{entry[2]} << 8) | (std::uint32_t{entry[3]} << 16),
-                         entry[5], entry[6]});
+        const std::uint32_t pgn =
+            std::uint32_t{entry[1]} | (std::uint32_t{entry[2]} << 8) | (std::uint32_t{entry[3]} << 16);
+        added.push_back({entry[0], pgn, entry[5], entry[6]});
     }
     filters.entries.insert(filters.entries.end(), added.begin(), added.end());
     filters.mode = FilterMode::UseFilters;
@@ -80,7 +81,9 @@ std::size_t write_j1939_rx_record(const ostj1939lib::J1939Message& message, bool
     out[at++] = static_cast<std::uint8_t>((h.priority & 7) | (broadcast_transfer ? how_global : 0));
     out[at++] = h.source_address;
     out[at++] = h.destination_address;
-    if (data_size > 0) std::copy(message.data->begin(), message.data->end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    if (data_size > 0) {
+        std::copy(message.data->begin(), message.data->end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     return at + data_size;
 }
 

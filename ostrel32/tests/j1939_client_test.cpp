@@ -177,7 +177,8 @@ TEST_F(J1939ClientTest, AMessageTheStackRefusesIsLostAloneAndTheClientGoesOn) {
     Bytes add{1, 0, 0x10, 0x27, 20, 0};  // every 10 s
     const Bytes long_record = record(0xFECA, 6, 0x80, 0xFF, Bytes(14, 3));
     add.insert(add.end(), long_record.begin(), long_record.end());
-    ASSERT_EQ(RP1210_SendCommand(22, p.a, reinterpret_cast<char*>(add.data()), static_cast<std::int16_t>(add.size())), 0);
+    const auto size = static_cast<std::int16_t>(add.size());
+    ASSERT_EQ(RP1210_SendCommand(22, p.a, reinterpret_cast<char*>(add.data()), size), 0);
     ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {4})), 0);
     EXPECT_EQ(next_message(p.b), received(0xFEF1, 6, 0x80, 0xFF, {4}));
     EXPECT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {5})), 0);

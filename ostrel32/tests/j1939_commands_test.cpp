@@ -310,7 +310,8 @@ TEST_F(J1939BaudChangeTest, ImmediateChangeMovesTheBusOrRestoresTheOldRate) {
         std::vector<ClientRecords::Seen> expected;
         if (c.code != 0) {
             expected.push_back({logging::Level::Error,
-                                fmt::format("J1939 baud change to 500000 failed for client ID {}; attempting to restore",
+                                fmt::format("J1939 baud change to 500000 failed for client ID {}; "
+                                            "attempting to restore",
                                             a.id())});
         }
         if (c.code == 142) {

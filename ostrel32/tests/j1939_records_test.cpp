@@ -37,7 +37,8 @@ TEST(J1939SendRecordTest, DecodesHeaderAndData) {
          message(0xFEF1, 3, 0x80, 255, Bytes{1, 2})},
         {"bits 3-6 of how/priority ignored", {0x00, 0xEF, 0x01, 0x7E, 0x10, 0x20, 9},
          message(0x1EF00, 6, 0x10, 0x20, Bytes{9})},
-        {"six bytes: a message without data", {0x00, 0xEA, 0x00, 6, 0x01, 0x02}, message(0xEA00, 6, 1, 2, std::nullopt)},
+        {"six bytes: a message without data", {0x00, 0xEA, 0x00, 6, 0x01, 0x02},
+         message(0xEA00, 6, 1, 2, std::nullopt)},
         {"too short", {0x00, 0xEA, 0x00, 6, 0x01}, std::nullopt},
         {"more data than a transfer carries", Bytes(1792, 0), std::nullopt},
     };
