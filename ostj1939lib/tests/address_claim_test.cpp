@@ -11,6 +11,7 @@
 #include "ostj1939lib/shared_data_manager.hpp"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
+#include "test_support/capture_log.hpp"
 #include "test_support/scenario.hpp"
 
 namespace {
@@ -22,40 +23,7 @@ using State = AddressClaimState;
 constexpr std::uint32_t k_bus = 0x5A5A1234;
 constexpr std::string_view k_target = "ostj1939lib::address_claim";
 
-// Keeps every record of the address-claim target while it lives.
-class CaptureLog {
-public:
-    CaptureLog() : lines_(std::make_shared<Lines>()) {
-        logging::detail::reset_for_testing();
-        logging::install(std::make_unique<Sink>(lines_));
-    }
-    ~CaptureLog() { logging::detail::reset_for_testing(); }
-
-    bool has(logging::Level level, const std::string& message) const {
-        std::lock_guard lock(lines_->mutex);
-        return std::any_of(lines_->lines.begin(), lines_->lines.end(),
-                           [&](const auto& line) { return line.first == level && line.second == message; });
-    }
-
-private:
-    struct Lines {
-        std::mutex mutex;
-        std::vector<std::pair<logging::Level, std::string>> lines;
-    };
-    class Sink : public logging::Logger {
-    public:
-        explicit Sink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-        bool enabled(const logging::Metadata& meta) const override { return meta.target == k_target; }
-        void write(const logging::Record& record) override {
-            std::lock_guard lock(lines_->mutex);
-            lines_->lines.emplace_back(record.meta.level, std::string(record.message));
-        }
-
-    private:
-        std::shared_ptr<Lines> lines_;
-    };
-    std::shared_ptr<Lines> lines_;
-};
+using ost_test::CaptureLog;
 
 struct TestClock {
     Instant now = Instant(1000s);
@@ -183,16 +151,16 @@ TEST_P(BothStores, RefusesInvalidAndDuplicateAddressesLeavingTheStoreAsItWas) {
         ASSERT_FALSE(claim) << int(row.address);
         EXPECT_EQ(claim.error(), (J1939Error{row.code, row.message}));
     }
-    EXPECT_TRUE(log.has(logging::Level::Error, "Invalid source address"));
+    EXPECT_TRUE(log.contains(logging::Level::Error, k_target, "Invalid source address"));
 
     ASSERT_TRUE(node->start_claim(253, 42));
     auto again = node->start_claim(253, 43);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), (J1939Error{-1, "Address already in use"}));
-    EXPECT_TRUE(log.has(logging::Level::Error, "Address already in use"));
+    EXPECT_TRUE(log.contains(logging::Level::Error, k_target, "Address already in use"));
     ASSERT_TRUE(node->start_claim(0x20, 42));
     EXPECT_EQ(sorted(node->channel_addresses(true)), (std::vector<std::uint8_t>{0x20, 253}));
-    EXPECT_TRUE(log.has(logging::Level::Info, "Starting address claim for SA FD"));
+    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, "Starting address claim for SA FD"));
 }
 
 TEST_P(BothStores, ClaimBecomesClaimedWhenItsOwn250msHavePassed) {
@@ -225,10 +193,12 @@ TEST_P(BothStores, ClaimBecomesClaimedWhenItsOwn250msHavePassed) {
         EXPECT_EQ(node.posted(), step.posts) << (step.now - start).count();
         EXPECT_EQ(sorted(node->channel_addresses(false)), step.claimed);
     }
-    EXPECT_TRUE(log.has(logging::Level::Info, fmt::format("Successfully claimed address 20 for channel {}, client 7",
-                                                          GetParam() ? k_bus : 0u)));
-    EXPECT_TRUE(log.has(logging::Level::Info, fmt::format("Address 21 on channel {} changing state to Claimed",
-                                                          GetParam() ? k_bus : 0u)));
+    EXPECT_TRUE(log.contains(
+        logging::Level::Info, k_target,
+        fmt::format("Successfully claimed address 20 for channel {}, client 7", GetParam() ? k_bus : 0u)));
+    EXPECT_TRUE(log.contains(
+        logging::Level::Info, k_target,
+        fmt::format("Address 21 on channel {} changing state to Claimed", GetParam() ? k_bus : 0u)));
 }
 
 TEST_P(BothStores, ClaimWithoutSenderIsStoredAndAnsweredButNotTimed) {
@@ -236,7 +206,7 @@ TEST_P(BothStores, ClaimWithoutSenderIsStoredAndAnsweredButNotTimed) {
     auto claim = node->start_claim(0x20, 5);
     ASSERT_TRUE(claim);
     EXPECT_EQ(*claim, address_claimed_message(0x20, 5));
-    EXPECT_TRUE(log.has(logging::Level::Error, "No subscriber registered before claiming address"));
+    EXPECT_TRUE(log.contains(logging::Level::Error, k_target, "No subscriber registered before claiming address"));
     EXPECT_EQ(node->channel_addresses(true), (std::vector<std::uint8_t>{0x20}));
     clock.now += 250ms;
     EXPECT_FALSE(node->on_timer());
@@ -298,9 +268,9 @@ TEST_P(BothStores, ForeignClaimsAgainstOneHolder) {
         }
         clock.now -= 250ms;
     }
-    EXPECT_TRUE(log.has(logging::Level::Info, "Other node has higher priority, giving up address 30"));
-    EXPECT_TRUE(log.has(logging::Level::Info, "We were protector for address 30, sending Cannot Claim"));
-    EXPECT_TRUE(log.has(logging::Level::Info, "We have higher priority, defending address 30"));
+    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, "Other node has higher priority, giving up address 30"));
+    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, "We were protector for address 30, sending Cannot Claim"));
+    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, "We have higher priority, defending address 30"));
 }
 
 TEST_P(BothStores, RequestsAreAnsweredByHeldAddressesOnly) {
@@ -336,9 +306,9 @@ TEST_P(BothStores, RequestsAreAnsweredByHeldAddressesOnly) {
         std::sort(expected.begin(), expected.end(), order);
         EXPECT_EQ(answers, expected) << int(c.destination);
     }
-    EXPECT_TRUE(log.has(logging::Level::Info,
-                        fmt::format("Responding to AC request from SA 80 with our address 21 (channel {})",
-                                    GetParam() ? k_bus : 0u)));
+    EXPECT_TRUE(log.contains(
+        logging::Level::Info, k_target,
+        fmt::format("Responding to AC request from SA 80 with our address 21 (channel {})", GetParam() ? k_bus : 0u)));
 }
 
 TEST_P(BothStores, ReleaseForgetsTheAddressOnce) {
@@ -354,8 +324,8 @@ TEST_P(BothStores, ReleaseForgetsTheAddressOnce) {
     EXPECT_TRUE(node->channel_addresses(true).empty());
     EXPECT_TRUE(node.posted().empty());
     EXPECT_FALSE(node->release(0x20));
-    EXPECT_TRUE(log.has(logging::Level::Info,
-                        fmt::format("Address 20 on channel {} released", GetParam() ? k_bus : 0u)));
+    EXPECT_TRUE(log.contains(logging::Level::Info, k_target,
+                             fmt::format("Address 20 on channel {} released", GetParam() ? k_bus : 0u)));
     // The address can be claimed afresh.
     EXPECT_TRUE(node->start_claim(0x20, 9));
 }
@@ -520,7 +490,8 @@ TEST_F(SharedTable, ReleasingTheProtectorHandsTheAddressToTheLowestRemainingName
     auto released = a->release(0x40);
     ASSERT_TRUE(released);
     EXPECT_EQ(*released, send_at(address_claimed_message(0x40, 5), clock.now));
-    EXPECT_TRUE(log.has(logging::Level::Info, fmt::format("Address 40 on channel {} now claimed by another client", k_bus)));
+    EXPECT_TRUE(log.contains(logging::Level::Info, k_target,
+                             fmt::format("Address 40 on channel {} now claimed by another client", k_bus)));
     EXPECT_FALSE(entry_of(*table, 1, 0x40));
     EXPECT_EQ(entry(2).protector, 1);
     EXPECT_EQ(entry(3).protector, 0);
@@ -533,7 +504,7 @@ TEST_F(SharedTable, ReleasingTheProtectorHandsTheAddressToTheLowestRemainingName
     released = b->release(0x40);  // the last holder
     ASSERT_TRUE(released);
     EXPECT_FALSE(*released);
-    EXPECT_TRUE(log.has(logging::Level::Info, fmt::format("Address 40 on channel {} released", k_bus)));
+    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, fmt::format("Address 40 on channel {} released", k_bus)));
 }
 
 TEST_F(SharedTable, HolderThatLostTheAddressTakesOverProtectionSilently) {
@@ -570,7 +541,7 @@ TEST_F(SharedTable, ClaimFindsTheTableFull) {
     EXPECT_EQ(late->start_claim(0, 3).error().code, -9);
     // An address the channel holds is still refused as in use.
     EXPECT_EQ(late->start_claim(0x70, 9).error(), (J1939Error{-1, "Address already in use"}));
-    EXPECT_TRUE(log.has(logging::Level::Error, "Maximum number of address claims reached"));
+    EXPECT_TRUE(log.contains(logging::Level::Error, k_target, "Maximum number of address claims reached"));
     EXPECT_EQ(late->channel_addresses(true), (std::vector<std::uint8_t>{0x70}));
     EXPECT_EQ(entry(1, 0).protector, 1);
 
@@ -587,8 +558,9 @@ TEST_F(SharedTable, DroppedManagerReleasesItsLeftovers) {
     EXPECT_FALSE(entry_of(*table, 1, 0x40));
     EXPECT_FALSE(entry_of(*table, 1, 0x41));
     EXPECT_EQ(entry(2).protector, 1);
-    EXPECT_TRUE(log.has(logging::Level::Error,
-                        fmt::format("Found leftover address claim for address 41, channel {}, client 1", k_bus)));
+    EXPECT_TRUE(log.contains(
+        logging::Level::Error, k_target,
+        fmt::format("Found leftover address claim for address 41, channel {}, client 1", k_bus)));
 }
 
 TEST_F(SharedTable, ConcurrentClaimsOfOneAddressAgreeOnOneProtector) {

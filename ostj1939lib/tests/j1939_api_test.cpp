@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../../ostbus/network_system/tests/sim_fixture.hpp"
 #include "ostbus/network_system/network_system.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
 #include "ostj1939lib/j1939_api.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
 #include "test_support/scenario.hpp"

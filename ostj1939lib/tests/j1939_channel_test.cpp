@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "../../ostbus/network_system/tests/capture_log.hpp"
-#include "../../ostbus/network_system/tests/sim_fixture.hpp"
 #include "ostbus/network_system/can_device.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
+#include "test_support/capture_log.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/wait.hpp"
 
@@ -35,7 +35,7 @@ using ostbus::CanDeviceEvent;
 using ostbus::CanMessage;
 using ostbus::CanMsgFlags;
 using ostbus::EventKind;
-using ostbus::testing::CaptureLog;
+using ost_test::CaptureLog;
 
 constexpr std::string_view k_target = "ostj1939lib::j1939_channel";
 constexpr auto k_limit = 5s;

@@ -1,19 +1,20 @@
 #pragma once
 // A transport-protocol manager wired to real command and event queues, with a clock that
-// the test moves by hand, and a logger that keeps every record.
+// the test moves by hand; the shared log capture.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostj1939lib/event_queue.hpp"
 #include "ostj1939lib/tp.hpp"
 #include "ostj1939lib/tp_session.hpp"
 #include "platform/log.hpp"
+#include "test_support/capture_log.hpp"
 
 namespace tp_test {
 
@@ -21,55 +22,10 @@ using namespace ostj1939lib;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-class CaptureLog {
-public:
-    CaptureLog() : lines_(std::make_shared<Lines>()) {
-        logging::detail::reset_for_testing();
-        logging::install(std::make_unique<Sink>(lines_));
-    }
-    ~CaptureLog() { logging::detail::reset_for_testing(); }
-    CaptureLog(const CaptureLog&) = delete;
-    CaptureLog& operator=(const CaptureLog&) = delete;
+using ost_test::CaptureLog;
 
-    bool contains(logging::Level level, const std::string& message) const {
-        std::lock_guard lock(lines_->mutex);
-        for (const auto& line : lines_->lines) {
-            if (line.level == level && line.target == "ostj1939lib::tp" && line.message == message) return true;
-        }
-        return false;
-    }
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(lines_->mutex);
-        std::vector<std::string> out;
-        for (const auto& line : lines_->lines) out.push_back(line.message);
-        return out;
-    }
-
-private:
-    struct Line {
-        logging::Level level;
-        std::string target;
-        std::string message;
-    };
-    struct Lines {
-        std::mutex mutex;
-        std::vector<Line> lines;
-    };
-    class Sink : public logging::Logger {
-    public:
-        explicit Sink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-        bool enabled(const logging::Metadata&) const override { return true; }
-        void write(const logging::Record& record) override {
-            std::lock_guard lock(lines_->mutex);
-            lines_->lines.push_back(
-                {record.meta.level, std::string(record.meta.target), std::string(record.message)});
-        }
-
-    private:
-        std::shared_ptr<Lines> lines_;
-    };
-    std::shared_ptr<Lines> lines_;
-};
+// The target of the transport protocol's records.
+inline constexpr std::string_view k_tp_target = "ostj1939lib::tp";
 
 // A frame as the receive dispatch hands it over.
 inline J1939Message frame(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination, Bytes data,

@@ -136,7 +136,7 @@ TEST(TpReceive, OutOfOrderBroadcastPacketEndsTheSessionWithWhatArrived) {
         r.tp().handle_frame(cm(k_peer, 255, bam_bytes(20, 3)));
         r.tp().handle_frame(dt(k_peer, 255, packet_bytes(message, 1)));
         r.tp().handle_frame(dt(k_peer, 255, packet_bytes(message, bad), 77));
-        EXPECT_TRUE(log.contains(logging::Level::Warn,
+        EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target,
                                  "Received out-of-order TP.DT packet in BAM session, aborting session "
                                  "SessionKey { src_addr: 18, dest_addr: 255 }"));
         Bytes so_far(20, 0);
@@ -269,7 +269,7 @@ TEST(TpReceive, MissingPacketIsRequestedTwiceThenTheSessionIsAborted) {
 
     r.advance(100ms);
     r.send_packets(message, 4, 4);  // not the end of the window: logged only
-    EXPECT_TRUE(log.contains(logging::Level::Warn, "Received out-of-order TP.DT packet, 3 != 4"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, "Received out-of-order TP.DT packet, 3 != 4"));
     EXPECT_TRUE(r.frames().empty());
     for (int request = 1; request <= 2; ++request) {
         r.send_packets(message, 5, 5);
@@ -277,7 +277,7 @@ TEST(TpReceive, MissingPacketIsRequestedTwiceThenTheSessionIsAborted) {
         ASSERT_EQ(frames.size(), 1u);
         expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, cts_bytes(3, 3), r.now());
     }
-    EXPECT_TRUE(log.contains(logging::Level::Info,
+    EXPECT_TRUE(log.contains(logging::Level::Info, k_tp_target,
                              "Request retransmission of missing packets SessionKey { src_addr: 18, dest_addr: 128 }"));
     EXPECT_EQ(r.tp().handle_timeouts(), deadline);  // requests leave the deadline alone
 
@@ -286,7 +286,7 @@ TEST(TpReceive, MissingPacketIsRequestedTwiceThenTheSessionIsAborted) {
     ASSERT_EQ(frames.size(), 1u);
     expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(5, 1), r.now());
     EXPECT_TRUE(log.contains(
-        logging::Level::Warn,
+        logging::Level::Warn, k_tp_target,
         "Maximum retransmissions reached, aborting session SessionKey { src_addr: 18, dest_addr: 128 }"));
     EXPECT_TRUE(r.events().empty());
     EXPECT_EQ(r.tp().handle_timeouts(), std::nullopt);
@@ -319,7 +319,8 @@ TEST(TpReceive, ShortPacketIsIgnoredAndTheSessionGoesOn) {
     r.tp().handle_frame(cm(k_peer, k_own, rts_bytes(9, 2, 255)));
     r.send_packets(message, 1, 1);
     r.tp().handle_frame(dt(k_peer, k_own, {2, message[7]}));  // 1 byte of the 2 still missing
-    EXPECT_TRUE(log.contains(logging::Level::Warn, "Ignoring TP.DT packet with invalid data length, 1 != 2"));
+    EXPECT_TRUE(
+        log.contains(logging::Level::Warn, k_tp_target, "Ignoring TP.DT packet with invalid data length, 1 != 2"));
     r.tp().handle_frame(dt(k_peer, k_own, {2, message[7], message[8]}));  // exactly the rest, no padding
     auto events = r.events();
     ASSERT_EQ(events.size(), 1u);
@@ -349,7 +350,7 @@ TEST(TpReceive, SilenceEndsTheSessionWithAnAbortFromTheResponder) {
         r.frames();
         r.advance(c.after_announcement);  // T1 after packet 1 ends it first
         EXPECT_EQ(r.tp().handle_timeouts(), std::nullopt);
-        EXPECT_TRUE(log.contains(logging::Level::Warn,
+        EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target,
                                  fmt::format("TP RX session SessionKey {{ src_addr: 18, dest_addr: {} }} timed out in "
                                              "state ReceivingData",
                                              destination)));
@@ -393,9 +394,10 @@ TEST(TpReceive, SenderAbortEndsTheSessionWithWhatArrived) {
     r.tp().handle_frame(cm(k_peer, k_own, abort_bytes(250, 7)));  // no role at all
     EXPECT_TRUE(r.events().empty());
     r.tp().handle_frame(cm(k_peer, k_own, abort_bytes(3, 0, 0xFEF2), 444));
-    EXPECT_TRUE(log.contains(logging::Level::Warn,
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target,
                              "TP Rx session aborted by remote SessionKey { src_addr: 18, dest_addr: 128 }, reason 3"));
-    EXPECT_TRUE(log.contains(logging::Level::Warn, "Abort PGN 65266 does not match session PGN 65265, abort anyway"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target,
+                             "Abort PGN 65266 does not match session PGN 65265, abort anyway"));
     Bytes so_far(20, 0);
     std::copy_n(message.begin(), 7, so_far.begin());
     auto events = r.events();
@@ -443,7 +445,7 @@ TEST(TpReceive, MalformedFramesAreLoggedOrIgnored) {
     r.tp().handle_frame(dt(k_peer, k_own, {1, 1, 2, 3, 4, 5, 6, 7}));       // no session
     const auto messages = log.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Received TP.DT message with invalid data"), 3);
-    EXPECT_TRUE(log.contains(logging::Level::Warn, "Unknown TP.CM control byte: 34"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, "Unknown TP.CM control byte: 34"));
     EXPECT_EQ(messages.size(), 4u);
     EXPECT_TRUE(r.commands().empty());
     EXPECT_TRUE(r.events().empty());

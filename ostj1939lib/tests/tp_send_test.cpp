@@ -232,7 +232,7 @@ TEST(TpSend, CtsThatCannotBeServedAbortsTheSession) {
         auto frames = s.frames();
         ASSERT_EQ(frames.size(), 1u);
         expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(c.reason, 0, c.abort_pgn), s.now());
-        EXPECT_TRUE(log.contains(logging::Level::Warn, c.log));
+        EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, c.log));
         EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(9, with_timestamp(message, 31))});
         EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
     }
@@ -262,14 +262,15 @@ TEST(TpSend, RetransmissionRequestsRestartTheWindowUntilTheThird) {
         s.tp().on_tx_ack(ack_of(packet));
         EXPECT_TRUE(s.frames().empty());
     }
-    EXPECT_TRUE(log.contains(logging::Level::Warn, "Received CTS with unexpected next packet number, 3 != 0"));
+    EXPECT_TRUE(
+        log.contains(logging::Level::Warn, k_tp_target, "Received CTS with unexpected next packet number, 3 != 0"));
     EXPECT_TRUE(s.events().empty());
 
     s.peer(cts_bytes(3, 3), 8);
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 1u);
     expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(5, 0), s.now());
-    EXPECT_TRUE(log.contains(logging::Level::Warn, "Maximum retransmissions reached, aborting session"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, "Maximum retransmissions reached, aborting session"));
     EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(3, with_timestamp(message, 8))});
 }
 
@@ -304,7 +305,7 @@ TEST(TpSend, SilenceEndsTheSession) {
             EXPECT_TRUE(frames.empty());
         }
         EXPECT_TRUE(log.contains(
-            logging::Level::Warn,
+            logging::Level::Warn, k_tp_target,
             fmt::format("TP session SessionKey {{ src_addr: 128, dest_addr: {} }} timed out in state {}",
                         c.destination, c.state)));
         EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(4, message)});
@@ -339,7 +340,7 @@ TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
     CaptureLog log;
     Sender s;
     s.peer(eom_bytes(20, 3));
-    EXPECT_TRUE(log.contains(logging::Level::Info,
+    EXPECT_TRUE(log.contains(logging::Level::Info, k_tp_target,
                              "Received EOMACK for unknown session SessionKey { src_addr: 128, dest_addr: 18 }, "
                              "ignoring"));
     EXPECT_TRUE(s.commands().empty());
@@ -355,9 +356,10 @@ TEST(TpSend, PeerAbortFailsTheSession) {
     s.peer(abort_bytes(3, 0));  // role 0 concerns a receive session
     EXPECT_TRUE(s.events().empty());
     s.peer(abort_bytes(1, 1, 0xEF00), 21);
-    EXPECT_TRUE(log.contains(logging::Level::Warn,
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target,
                              "TP Tx session aborted by remote SessionKey { src_addr: 128, dest_addr: 18 }, reason 1"));
-    EXPECT_TRUE(log.contains(logging::Level::Warn, "Abort PGN 61184 does not match session PGN 65265, abort anyway"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target,
+                             "Abort PGN 61184 does not match session PGN 65265, abort anyway"));
     EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(2, with_timestamp(message, 21))});
     EXPECT_TRUE(s.frames().empty());
     EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
@@ -543,10 +545,10 @@ TEST(TpSession, PacketDataCoversTheMessageOnly) {
     EXPECT_EQ(session.packet_data()->data, std::optional<Bytes>(Bytes{2, 50, 57, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     session.next_packet = 3;
     EXPECT_FALSE(session.packet_data());
-    EXPECT_TRUE(log.contains(logging::Level::Warn, "Packet number larger than total packets 3, 2"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, "Packet number larger than total packets 3, 2"));
     session.next_packet = 0;
     EXPECT_FALSE(session.packet_data());
-    EXPECT_TRUE(log.contains(logging::Level::Warn, "Start index -7 out of bounds for message size 9"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, "Start index -7 out of bounds for message size 9"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ostbus/network_system/autobaud_device.hpp"
-#include "sim_fixture.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
 #include "platform/thread.hpp"
 #include "test_support/wait.hpp"
 

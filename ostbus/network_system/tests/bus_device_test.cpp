@@ -5,15 +5,15 @@
 
 #include <condition_variable>
 
-#include "capture_log.hpp"
 #include "ostbus/network_system/bus_device.hpp"
-#include "sim_fixture.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
+#include "test_support/capture_log.hpp"
 #include "test_support/wait.hpp"
 
 namespace ostbus {
 namespace {
 
-using testing::CaptureLog;
+using ost_test::CaptureLog;
 using testing::SimTest;
 
 class BusRegistryTest : public SimTest {};

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <ostream>
 
-#include "capture_log.hpp"
 #include "ostbus/network_system/can_device.hpp"
-#include "sim_fixture.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
+#include "test_support/capture_log.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -273,7 +273,7 @@ TEST_F(CanDeviceTest, FramesArePublishedInOrderWithTheirFlags) {
 }
 
 TEST_F(CanDeviceTest, UnpluggedChannelGoesDownAndComesBackWhenReplugged) {
-    testing::CaptureLog log;
+    ost_test::CaptureLog log;
     auto bus = bus_of(channel(0));
     Watched w = start("dev", bus, config_for(channel(0)));
     ASSERT_EQ(w.events->first(1), Kinds{EventKind::Up});
@@ -413,7 +413,7 @@ TEST_F(CanDeviceTest, ConfigurationChangedAndChangedBackKeepsTheLastOne) {
 }
 
 TEST_F(CanDeviceTest, RefusedExclusiveClaimWaitsTheRetryDelayBetweenAttempts) {
-    testing::CaptureLog log;
+    ost_test::CaptureLog log;
     auto bus = bus_of(channel(0));
     CanDeviceConfig exclusive = config_for(channel(0));
     exclusive.exclusive = true;

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_log.hpp"
 #include "ostbus/network_system/can_handle.hpp"
-#include "sim_fixture.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
+#include "test_support/capture_log.hpp"
 #include "test_support/wait.hpp"
 
 namespace ostbus {
 namespace {
 
-using testing::CaptureLog;
+using ost_test::CaptureLog;
 using testing::SimTest;
 
 class CanHandleTest : public SimTest {

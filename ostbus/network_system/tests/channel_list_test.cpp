@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ostbus/network_system/channel_list.hpp"
-#include "sim_fixture.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
 
 namespace ostbus {
 namespace {
