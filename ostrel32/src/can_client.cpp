@@ -122,16 +122,10 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
             std::this_thread::sleep_for(retry_pause);
             continue;
         }
-        const auto wait = queue_due_broadcasts(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, tx_wait,
-                                               log_target);
-        auto popped = shared->tx_buffer->pop(area, wait);
-        if (!popped) {
-            logging::error(log_target, "Tx buffer error: {}", popped.error());
-            std::this_thread::sleep_for(retry_pause);  // a lasting failure must not spin
-            continue;
-        }
-        if (*popped == 0) continue;
-        const auto frame = decode_send_record(std::span<const std::uint8_t>(area.data(), *popped));
+        const auto record = next_send_record(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, area,
+                                             tx_wait, retry_pause, log_target);
+        if (!record) continue;
+        const auto frame = decode_send_record(*record);
         if (!frame) {
             logging::error(log_target, "Failed to deserialize Tx message");
             continue;
@@ -143,16 +137,14 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
 }  // namespace
 
 CanClient::CanClient(std::shared_ptr<CanClientShared> shared)
-    : shared_(std::move(shared)), rx_queue_(make_receive_queue(shared_->rx_buffer)) {}
+    : DeviceClient(std::move(shared)), rx_queue_(make_receive_queue(shared_->rx_buffer)) {}
 
 CanClient::~CanClient() { disconnect(); }
 
 ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest request) {
-    auto& network = ostbus::NetworkSystem::instance();
-    auto channels = network.list_channels(request.filter);
-    if (!channels) return ost::fail(code::invalid_device, "Failed to list interfaces");
-    if (channels->empty()) return ost::fail(code::invalid_device, "Failed to find device");
-    const ostbus::ChannelIdentity identity = channels->front();
+    auto found = find_channel(request.filter);
+    if (!found) return ost::fail(std::move(found).error());
+    const ostbus::ChannelIdentity identity = *found;
 
     auto shared = std::make_shared<CanClientShared>();
     shared->device_key = ostrel32::device_key(identity);
@@ -226,10 +218,7 @@ ost::Status CanClient::send_message(std::span<const std::uint8_t> record) {
     if (shared_->autobaud_running.load() || shared_->baud_change_running.load() || !connected_)
         return ost::fail(code::bus_off, "Client not ready to send");
     if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
-    if (shared_->tx_buffer->is_corrupted()) {
-        shared_->tx_buffer->clear();
-        return ost::fail(code::tx_queue_corrupt, "Transmit buffer corrupted");
-    }
+    if (auto checked = check_tx_buffer(*shared_->tx_buffer); !checked) return checked;
     if (auto checked = check_send_record(record); !checked) return checked;
     if (!shared_->tx_buffer->push(record)) return ost::fail(code::tx_queue_full, "Transmit buffer full");
     start_pending_baud_change();
@@ -260,59 +249,20 @@ ost::Result<std::shared_ptr<ReceiveQueue>> CanClient::check_read() {
     if (shared_->autobaud_running.load() || !connected_) return ost::fail(code::bus_off, "Client not ready to read");
     if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
     MessageBuffer& rx = *shared_->rx_buffer;
-    if (rx.is_corrupted()) {
-        rx.clear();
-        return ost::fail(code::rx_queue_corrupt, "Receive buffer corrupted");
-    }
-    if (rx.take_overflow()) {
-        rx.clear();
-        return ost::fail(code::rx_queue_full, "Receive buffer overflowed");
-    }
+    if (auto checked = check_rx_buffer(rx); !checked) return ost::fail(std::move(checked).error());
     return rx_queue_;
 }
 
-void CanClient::pass_all() {
-    std::lock_guard guard(shared_->filters_lock);
-    shared_->filters.entries.clear();
-    shared_->filters.mode = FilterMode::PassAll;
-}
+void CanClient::pass_all() { reset_filters(shared_->filters_lock, shared_->filters, FilterMode::PassAll); }
 
-void CanClient::discard_all() {
-    std::lock_guard guard(shared_->filters_lock);
-    shared_->filters.entries.clear();
-    shared_->filters.mode = FilterMode::DiscardAll;
-}
+void CanClient::discard_all() { reset_filters(shared_->filters_lock, shared_->filters, FilterMode::DiscardAll); }
 
 void CanClient::set_receive_enabled(bool enabled) { shared_->receive_enabled.store(enabled); }
-
-std::shared_ptr<ostbus::CanDevice> CanClient::device() const {
-    std::lock_guard guard(shared_->device_lock);
-    return shared_->device;
-}
-
-ost::Result<std::uint64_t> CanClient::firmware_version() { return device_firmware_version(device()); }
-
-ost::Result<std::uint32_t> CanClient::bus_type() { return device_bus_type(device()); }
-
-void CanClient::status_bytes(std::span<std::uint8_t, 64> area) {
-    device_status_bytes(device(), *shared_->hw_status, shared_->device_key, area);
-}
-
-ost::Result<ChannelProbe> CanClient::reset_probe() { return device_reset_probe(device()); }
 
 void CanClient::disconnect() {
     if (!connected_) return;
     shared_->rx_buffer->mark_disconnected();
-    std::optional<AutoBaudLink> link;
-    std::shared_ptr<void> finished;
-    {
-        std::lock_guard guard(shared_->autobaud_lock);
-        link = std::exchange(shared_->autobaud, std::nullopt);
-        finished = std::exchange(shared_->finished_detection, nullptr);
-    }
-    if (link) link->subscription.unsubscribe();
-    link.reset();
-    finished.reset();
+    end_detection(shared_->autobaud_lock, shared_->autobaud, shared_->finished_detection);
     shared_->autobaud_running.store(false);
     shared_->baud_change_running.store(false);
     pending_baud_.reset();
@@ -341,12 +291,7 @@ void CanClient::disconnect() {
     // The transmit thread may have kept a finished detection for release.
     take_finished_detection(*shared_).reset();
     rx_subscriptions_.clear();
-    std::shared_ptr<ostbus::CanDevice> released;
-    {
-        std::lock_guard guard(shared_->device_lock);
-        released = std::exchange(shared_->device, nullptr);
-    }
-    released.reset();
+    release_device();
     shared_->hw_status->unregister_client(shared_->device_key, protocol_can);
     connected_ = false;
 }

@@ -18,6 +18,7 @@
 #include "broadcast_list.hpp"
 #include "can_records.hpp"
 #include "client.hpp"
+#include "client_support.hpp"
 #include "hw_status.hpp"
 #include "message_buffer.hpp"
 #include "ostbus/channel_identity.hpp"
@@ -71,7 +72,7 @@ struct CanClientShared {
     std::int32_t client_id = 0;
 };
 
-class CanClient final : public ProtocolClient {
+class CanClient final : public DeviceClient<CanClientShared> {
 public:
     // Connects a client; the failure carries the RP1210 code and the message to log.
     static ost::Result<std::unique_ptr<CanClient>> connect(CanConnectRequest request);
@@ -87,14 +88,8 @@ public:
     void pass_all() override;
     void discard_all() override;
     void set_receive_enabled(bool enabled) override;
-    ost::Result<std::uint64_t> firmware_version() override;
-    ost::Result<std::uint32_t> bus_type() override;
-    void status_bytes(std::span<std::uint8_t, 64> area) override;
-    ost::Result<ChannelProbe> reset_probe() override;
     void disconnect() override;
 
-    // The client's CAN device, or null after disconnect.
-    std::shared_ptr<ostbus::CanDevice> device() const;
     std::uint32_t device_key() const { return shared_->device_key; }
 
     // The immediate bit-rate change (command 47 with form 0): success, 454 when the old
@@ -112,7 +107,6 @@ private:
     // Starts "rp1210-baud-<id>" for the pending rate, if any, once a message is queued.
     void start_pending_baud_change();
 
-    std::shared_ptr<CanClientShared> shared_;
     std::shared_ptr<ReceiveQueue> rx_queue_;
     std::vector<ostbus::Subscription> rx_subscriptions_;
     std::optional<std::thread> tx_thread_;

@@ -110,53 +110,24 @@ ost::Result<std::uint16_t> CanClient::connection_speed(std::span<std::uint8_t> d
         logging::debug(log_target, "Get_Protocol_Connection_Speed: There is no CanDevice");
     } else if (shared_->autobaud_running.load()) {
         logging::debug(log_target, "Get_Protocol_Connection_Speed: Autobaud in progress");
-    } else if (!dev->is_open()) {
-        logging::debug(log_target, "Get_Protocol_Connection_Speed: The CanDevice is not open");
-    } else if (auto params = dev->bus_params(); !params) {
-        logging::debug(log_target, "Get_Protocol_Connection_Speed: Failed to read bus timing");
-    } else if (params->config.is_fd()) {
-        logging::debug(log_target, "Get_Protocol_Connection_Speed: The bus timing is not a CC timing: {}",
-                       params->config);
     } else {
-        speed = whole_bit_rate(params->config.nominal.bit_rate);
+        speed = device_connection_speed(*dev, log_target);
     }
-    const std::string text = std::to_string(speed);  // at most 10 digits
-    std::memcpy(data.data(), text.c_str(), text.size() + 1);
+    write_connection_speed(data, speed);
     return std::uint16_t{0};
 }
 
 ost::Result<std::uint16_t> CanClient::set_baud(std::span<const std::uint8_t> data) {
-    if (data.size() < 2) return refused();
-    if (shared_->autobaud_running.load() || shared_->baud_change_running.load() || !connected_)
-        return ost::fail(code::bus_off, "Client not ready for a bit-rate change");
-    if (shared_->hw_status->client_counts(shared_->device_key, protocol_can).first > 1)
-        return ost::fail(code::multiple_clients, "Other clients use the device");
-    const std::uint8_t form = data[0];
-    const auto rate = command_bit_rate(data[1]);
-    if (form > 1 || !rate) return refused();
-    const auto dev = device();
-    if (!dev) {
-        logging::debug(log_target, "Set_CAN_Baud: There is no can device");
-        return ost::fail(code::hardware_not_responding, "No device");
-    }
-    auto params = dev->bus_params();
-    if (!params) {
-        logging::debug(log_target, "Set_CAN_Baud: Failed to read bus timing");
-        return ost::fail(code::hardware_not_responding, "Bus timing unavailable");
-    }
-    if (params->config.is_fd()) {
-        logging::debug(log_target, "Set_CAN_Baud: The bus timing is not a CC timing: {}", params->config);
-        return refused();
-    }
-    if (std::fabs(params->config.nominal.bit_rate - static_cast<double>(*rate)) < 1.0) {
-        logging::debug(log_target, "Set_CAN_Baud: Baudrate already at requested speed: {}", *rate);
+    const bool ready = !shared_->autobaud_running.load() && !shared_->baud_change_running.load() && connected_;
+    auto request = check_baud_command(data, ready, *shared_->hw_status, shared_->device_key, protocol_can, device(),
+                                      log_target, true);
+    if (!request) return ost::fail(std::move(request).error());
+    if (!*request) return std::uint16_t{0};
+    if ((*request)->after_next_message) {
+        pending_baud_ = (*request)->bit_rate;  // replaces an earlier pending rate
         return std::uint16_t{0};
     }
-    if (form == 1) {
-        pending_baud_ = *rate;  // replaces an earlier pending rate
-        return std::uint16_t{0};
-    }
-    if (auto changed = change_baud(*rate); !changed) return ost::fail(std::move(changed).error());
+    if (auto changed = change_baud((*request)->bit_rate); !changed) return ost::fail(std::move(changed).error());
     return std::uint16_t{0};
 }
 

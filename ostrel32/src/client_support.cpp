@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "ostbus/network_system/network_system.hpp"
@@ -96,6 +98,119 @@ ost::Status request_exclusive_use(std::int32_t client_id, HwStatusTable& hw_stat
     // become free, so the client keeps its channel.
     device->set_config(before);
     return ost::fail(code::multiple_clients, "Exclusive use refused");
+}
+
+ost::Result<ostbus::ChannelIdentity> find_channel(const ostbus::ChannelFilter& filter) {
+    auto channels = ostbus::NetworkSystem::instance().list_channels(filter);
+    if (!channels) return ost::fail(code::invalid_device, "Failed to list interfaces");
+    if (channels->empty()) return ost::fail(code::invalid_device, "Failed to find device");
+    return channels->front();
+}
+
+ost::Status check_tx_buffer(MessageBuffer& tx_buffer) {
+    if (tx_buffer.is_corrupted()) {
+        tx_buffer.clear();
+        return ost::fail(code::tx_queue_corrupt, "Transmit buffer corrupted");
+    }
+    return {};
+}
+
+ost::Status check_rx_buffer(MessageBuffer& rx_buffer) {
+    if (rx_buffer.is_corrupted()) {
+        rx_buffer.clear();
+        return ost::fail(code::rx_queue_corrupt, "Receive buffer corrupted");
+    }
+    if (rx_buffer.take_overflow()) {
+        rx_buffer.clear();
+        return ost::fail(code::rx_queue_full, "Receive buffer overflowed");
+    }
+    return {};
+}
+
+void end_detection(std::mutex& lock, std::optional<AutoBaudLink>& running, std::shared_ptr<void>& finished) {
+    std::optional<AutoBaudLink> link;
+    std::shared_ptr<void> done;
+    {
+        std::lock_guard guard(lock);
+        link = std::exchange(running, std::nullopt);
+        done = std::exchange(finished, nullptr);
+    }
+    // Released outside the lock: the detection's callbacks take it.
+    if (link) link->subscription.unsubscribe();
+    link.reset();
+    done.reset();
+}
+
+std::optional<std::span<const std::uint8_t>> next_send_record(std::mutex& lock, BroadcastList& list,
+                                                              MessageBuffer& tx_buffer, std::span<std::uint8_t> area,
+                                                              std::chrono::nanoseconds longest,
+                                                              std::chrono::nanoseconds failure_pause,
+                                                              std::string_view log_target) {
+    const auto wait = queue_due_broadcasts(lock, list, tx_buffer, longest, log_target);
+    auto popped = tx_buffer.pop(area, wait);
+    if (!popped) {
+        logging::error(log_target, "Tx buffer error: {}", popped.error());
+        std::this_thread::sleep_for(failure_pause);
+        return std::nullopt;
+    }
+    if (*popped == 0) return std::nullopt;
+    return std::span<const std::uint8_t>(area.data(), *popped);
+}
+
+std::uint32_t device_connection_speed(ostbus::CanDevice& device, std::string_view log_target) {
+    if (!device.is_open()) {
+        logging::debug(log_target, "Get_Protocol_Connection_Speed: The CanDevice is not open");
+        return 0;
+    }
+    auto params = device.bus_params();
+    if (!params) {
+        logging::debug(log_target, "Get_Protocol_Connection_Speed: Failed to read bus timing");
+        return 0;
+    }
+    if (params->config.is_fd()) {
+        logging::debug(log_target, "Get_Protocol_Connection_Speed: The bus timing is not a CC timing: {}",
+                       params->config);
+        return 0;
+    }
+    return whole_bit_rate(params->config.nominal.bit_rate);
+}
+
+void write_connection_speed(std::span<std::uint8_t> data, std::uint32_t speed) {
+    const std::string text = std::to_string(speed);  // at most 10 digits
+    std::memcpy(data.data(), text.c_str(), text.size() + 1);
+}
+
+ost::Result<std::optional<BaudRequest>> check_baud_command(std::span<const std::uint8_t> data, bool ready,
+                                                           HwStatusTable& hw_status, std::uint32_t device_key,
+                                                           std::uint32_t protocol,
+                                                           const std::shared_ptr<ostbus::CanDevice>& device,
+                                                           std::string_view log_target, bool note_same_rate) {
+    const auto refused = [] { return ost::fail(code::invalid_command, "Invalid command data"); };
+    if (data.size() < 2) return refused();
+    if (!ready) return ost::fail(code::bus_off, "Client not ready for a bit-rate change");
+    if (hw_status.client_counts(device_key, protocol).first > 1)
+        return ost::fail(code::multiple_clients, "Other clients use the device");
+    const std::uint8_t form = data[0];
+    const auto rate = command_bit_rate(data[1]);
+    if (form > 1 || !rate) return refused();
+    if (!device) {
+        logging::debug(log_target, "Set_CAN_Baud: There is no can device");
+        return ost::fail(code::hardware_not_responding, "No device");
+    }
+    auto params = device->bus_params();
+    if (!params) {
+        logging::debug(log_target, "Set_CAN_Baud: Failed to read bus timing");
+        return ost::fail(code::hardware_not_responding, "Bus timing unavailable");
+    }
+    if (params->config.is_fd()) {
+        logging::debug(log_target, "Set_CAN_Baud: The bus timing is not a CC timing: {}", params->config);
+        return refused();
+    }
+    if (std::fabs(params->config.nominal.bit_rate - static_cast<double>(*rate)) < 1.0) {
+        if (note_same_rate) logging::debug(log_target, "Set_CAN_Baud: Baudrate already at requested speed: {}", *rate);
+        return std::optional<BaudRequest>{};
+    }
+    return std::optional<BaudRequest>{BaudRequest{form == 1, *rate}};
 }
 
 ost::Result<std::uint64_t> device_firmware_version(const std::shared_ptr<ostbus::CanDevice>& device) {

@@ -34,6 +34,24 @@ ost::Result<std::uint32_t> channel_index(const config::DeviceParams& params, con
     return index;
 }
 
+// Fills in what the connect requests of both client kinds carry and connects a client of
+// the kind `Client`; `request` comes with the kind's own fields set.
+template <typename Client, typename Request>
+ost::Result<std::unique_ptr<ProtocolClient>> connect_kind(Request request, const ConnectParams& params,
+                                                          const ostbus::ChannelFilter& filter,
+                                                          const TimingRequest& timing,
+                                                          std::shared_ptr<HwStatusTable> hw_status) {
+    request.client_id = params.client_id;
+    request.filter = filter;
+    request.timing = timing;
+    request.tx_size = static_cast<std::uint32_t>(params.tx_buffer_size);
+    request.rx_size = static_cast<std::uint32_t>(params.rx_buffer_size);
+    request.hw_status = std::move(hw_status);
+    auto client = Client::connect(std::move(request));
+    if (!client) return ost::fail(std::move(client).error());
+    return std::unique_ptr<ProtocolClient>(std::move(*client));
+}
+
 }  // namespace
 
 ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status() {
@@ -67,28 +85,12 @@ ost::Result<std::unique_ptr<ProtocolClient>> connect_client(const ConnectParams&
 
     if (!spec.is_can) {
         J1939ConnectRequest request;
-        request.client_id = params.client_id;
-        request.filter = filter;
-        request.timing = *timing;
-        request.tx_size = static_cast<std::uint32_t>(params.tx_buffer_size);
-        request.rx_size = static_cast<std::uint32_t>(params.rx_buffer_size);
         request.app_packetizing = params.app_packetizes;
-        request.hw_status = std::move(*hw_status);
-        auto client = J1939Client::connect(std::move(request));
-        if (!client) return ost::fail(std::move(client).error());
-        return std::unique_ptr<ProtocolClient>(std::move(*client));
+        return connect_kind<J1939Client>(std::move(request), params, filter, *timing, std::move(*hw_status));
     }
     CanConnectRequest request;
-    request.client_id = params.client_id;
-    request.filter = filter;
-    request.timing = *timing;
-    request.tx_size = static_cast<std::uint32_t>(params.tx_buffer_size);
-    request.rx_size = static_cast<std::uint32_t>(params.rx_buffer_size);
     request.id_size = spec.id_size;
-    request.hw_status = std::move(*hw_status);
-    auto client = CanClient::connect(std::move(request));
-    if (!client) return ost::fail(std::move(client).error());
-    return std::unique_ptr<ProtocolClient>(std::move(*client));
+    return connect_kind<CanClient>(std::move(request), params, filter, *timing, std::move(*hw_status));
 }
 
 ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> open_can_device(

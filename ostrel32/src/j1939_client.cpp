@@ -229,16 +229,10 @@ void j1939_tx_thread(const std::shared_ptr<J1939ClientShared>& shared) {
     // where it would hold up every record behind it.
     std::vector<std::uint8_t> area(MessageBuffer::max_record_size);
     while (!shared->tx_stop.load()) {
-        const auto wait = queue_due_broadcasts(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer,
-                                               thread_wait, log_target);
-        auto popped = shared->tx_buffer->pop(area, wait);
-        if (!popped) {
-            logging::error(log_target, "Tx buffer error: {}", popped.error());
-            std::this_thread::sleep_for(retry_pause);  // a lasting failure must not spin
-            continue;
-        }
-        if (*popped == 0) continue;
-        const auto message = decode_j1939_send_record(std::span<const std::uint8_t>(area.data(), *popped));
+        const auto record = next_send_record(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, area,
+                                             thread_wait, retry_pause, log_target);
+        if (!record) continue;
+        const auto message = decode_j1939_send_record(*record);
         if (!message) {
             logging::error(log_target, "Failed to deserialize Tx message");
             continue;
@@ -275,16 +269,14 @@ ost::Result<EventReceiver> open_j1939_channel(J1939ClientShared& shared,
 }
 
 J1939Client::J1939Client(std::shared_ptr<J1939ClientShared> shared)
-    : shared_(std::move(shared)), rx_queue_(make_receive_queue(shared_->rx->rx_buffer)) {}
+    : DeviceClient(std::move(shared)), rx_queue_(make_receive_queue(shared_->rx->rx_buffer)) {}
 
 J1939Client::~J1939Client() { disconnect(); }
 
 ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectRequest request) {
-    auto& network = ostbus::NetworkSystem::instance();
-    auto channels = network.list_channels(request.filter);
-    if (!channels) return ost::fail(code::invalid_device, "Failed to list interfaces");
-    if (channels->empty()) return ost::fail(code::invalid_device, "Failed to find device");
-    const ostbus::ChannelIdentity identity = channels->front();
+    auto found = find_channel(request.filter);
+    if (!found) return ost::fail(std::move(found).error());
+    const ostbus::ChannelIdentity identity = *found;
 
     auto shared = std::make_shared<J1939ClientShared>();
     shared->client_id = request.client_id;
@@ -367,10 +359,7 @@ ost::Status J1939Client::send_message(std::span<const std::uint8_t> record) {
     if (shared_->timing_change_running.load() || !connected_)
         return ost::fail(code::bus_off, "Client not ready to send");
     if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
-    if (shared_->tx_buffer->is_corrupted()) {
-        shared_->tx_buffer->clear();
-        return ost::fail(code::tx_queue_corrupt, "Transmit buffer corrupted");
-    }
+    if (auto checked = check_tx_buffer(*shared_->tx_buffer); !checked) return checked;
     {
         std::lock_guard guard(shared_->channel_lock);
         if (!shared_->channel || !shared_->channel->is_open())
@@ -432,14 +421,7 @@ ost::Result<std::shared_ptr<ReceiveQueue>> J1939Client::check_read() {
         return ost::fail(code::bus_off, "Client not ready to read");
     if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
     MessageBuffer& rx = *shared_->rx->rx_buffer;
-    if (rx.is_corrupted()) {
-        rx.clear();
-        return ost::fail(code::rx_queue_corrupt, "Receive buffer corrupted");
-    }
-    if (rx.take_overflow()) {
-        rx.clear();
-        return ost::fail(code::rx_queue_full, "Receive buffer overflowed");
-    }
+    if (auto checked = check_rx_buffer(rx); !checked) return ost::fail(std::move(checked).error());
     {
         std::lock_guard guard(shared_->channel_lock);
         if (!shared_->channel || !shared_->channel->is_open())
@@ -448,36 +430,13 @@ ost::Result<std::shared_ptr<ReceiveQueue>> J1939Client::check_read() {
     return rx_queue_;
 }
 
-void J1939Client::pass_all() {
-    J1939RxContext& rx = *shared_->rx;
-    std::lock_guard guard(rx.filters_lock);
-    rx.filters.entries.clear();
-    rx.filters.mode = FilterMode::PassAll;
-}
+void J1939Client::pass_all() { reset_filters(shared_->rx->filters_lock, shared_->rx->filters, FilterMode::PassAll); }
 
 void J1939Client::discard_all() {
-    J1939RxContext& rx = *shared_->rx;
-    std::lock_guard guard(rx.filters_lock);
-    rx.filters.entries.clear();
-    rx.filters.mode = FilterMode::DiscardAll;
+    reset_filters(shared_->rx->filters_lock, shared_->rx->filters, FilterMode::DiscardAll);
 }
 
 void J1939Client::set_receive_enabled(bool enabled) { shared_->rx->receive_enabled.store(enabled); }
-
-std::shared_ptr<ostbus::CanDevice> J1939Client::device() const {
-    std::lock_guard guard(shared_->device_lock);
-    return shared_->device;
-}
-
-ost::Result<std::uint64_t> J1939Client::firmware_version() { return device_firmware_version(device()); }
-
-ost::Result<std::uint32_t> J1939Client::bus_type() { return device_bus_type(device()); }
-
-void J1939Client::status_bytes(std::span<std::uint8_t, 64> area) {
-    device_status_bytes(device(), *shared_->hw_status, shared_->device_key, area);
-}
-
-ost::Result<ChannelProbe> J1939Client::reset_probe() { return device_reset_probe(device()); }
 
 void J1939Client::disconnect() {
     if (!connected_) {
@@ -492,16 +451,7 @@ void J1939Client::disconnect() {
 void J1939Client::stop() {
     const std::int32_t id = shared_->client_id;
     shared_->rx->rx_buffer->mark_disconnected();
-    std::optional<AutoBaudLink> link;
-    std::shared_ptr<void> finished;
-    {
-        std::lock_guard guard(shared_->autobaud_lock);
-        link = std::exchange(shared_->autobaud, std::nullopt);
-        finished = std::exchange(shared_->finished_detection, nullptr);
-    }
-    if (link) link->subscription.unsubscribe();
-    link.reset();
-    finished.reset();
+    end_detection(shared_->autobaud_lock, shared_->autobaud, shared_->finished_detection);
     shared_->timing_change_running.store(false);
     pending_baud_.reset();
     if (baud_thread_) {
@@ -553,12 +503,7 @@ void J1939Client::stop() {
         channel = std::move(shared_->channel);
     }
     channel.reset();
-    std::shared_ptr<ostbus::CanDevice> released;
-    {
-        std::lock_guard guard(shared_->device_lock);
-        released = std::exchange(shared_->device, nullptr);
-    }
-    released.reset();
+    release_device();
 }
 
 }  // namespace ostrel32

@@ -18,6 +18,7 @@
 #include "autobaud_link.hpp"
 #include "broadcast_list.hpp"
 #include "client.hpp"
+#include "client_support.hpp"
 #include "hw_status.hpp"
 #include "j1939_records.hpp"
 #include "message_buffer.hpp"
@@ -97,7 +98,7 @@ struct J1939ClientShared {
     bool autobaud_ended = false;               // guarded by autobaud_lock
 };
 
-class J1939Client final : public ProtocolClient {
+class J1939Client final : public DeviceClient<J1939ClientShared> {
 public:
     // Connects a client; the failure carries the RP1210 code and the message to log.
     static ost::Result<std::unique_ptr<J1939Client>> connect(J1939ConnectRequest request);
@@ -113,14 +114,7 @@ public:
     void pass_all() override;
     void discard_all() override;
     void set_receive_enabled(bool enabled) override;
-    ost::Result<std::uint64_t> firmware_version() override;
-    ost::Result<std::uint32_t> bus_type() override;
-    void status_bytes(std::span<std::uint8_t, 64> area) override;
-    ost::Result<ChannelProbe> reset_probe() override;
     void disconnect() override;
-
-    // The client's CAN device, or null after disconnect.
-    std::shared_ptr<ostbus::CanDevice> device() const;
 
     // The immediate bit-rate change (command 37 with form 0): success, 457 when the old
     // rate was restored after a failure, 142 when the device is in an unknown state.
@@ -143,7 +137,6 @@ private:
     // disconnect both need.
     void stop();
 
-    std::shared_ptr<J1939ClientShared> shared_;
     std::shared_ptr<ReceiveQueue> rx_queue_;
     std::optional<std::thread> rx_thread_;
     std::optional<std::thread> tx_thread_;

@@ -30,15 +30,6 @@ namespace {
 using namespace can_test;
 using namespace std::chrono_literals;
 
-// Unloads the driver library when the test program ends, as the library's process
-// detach does, so that the driver's threads are joined.
-class UnloadDriverAtExit : public ::testing::Environment {
-public:
-    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
-};
-[[maybe_unused]] ::testing::Environment* const unload_driver_at_exit =
-    ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
-
 class CanClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -300,37 +291,8 @@ TEST_F(CanClientTest, ReceiveCanBeSwitchedOff) {
     EXPECT_EQ(r, (Bytes{0x00, 0x01, 0x22}));
 }
 
-// Writes frames at 500 kbit/s on channel 2 of the simulated interface until the flag ends.
-void traffic_at_500k(const std::atomic<bool>& stop) {
-    ostbus::ChannelFilter filter;
-    filter.serial = 12345;
-    filter.channel = 1;
-    auto& network = ostbus::NetworkSystem::instance();
-    auto identity = network.list_channels(filter);
-    ASSERT_TRUE(identity && identity->size() == 1);
-    ostbus::BusSettings settings;
-    settings.config = ostbus::BusConfig::classic({500000, 0.875, 0.001, 0.001});
-    auto handle = network.open_channel(settings, identity->front(), ostbus::CanOpenFlags());
-    ASSERT_TRUE(handle);
-    ASSERT_EQ(obBusOn(handle->driver_handle()), 0);
-    const std::uint8_t data[1] = {0x5A};
-    while (!stop.load()) {
-        obWrite(handle->driver_handle(), 0x321, data, 1, 0x2);
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 TEST_F(CanClientTest, AutomaticBitRateFindsTheBusRate) {
-    std::atomic<bool> stop{false};
-    std::thread traffic([&] { traffic_at_500k(stop); });
-    struct Joiner {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Joiner() {
-            stop = true;
-            thread.join();
-        }
-    } joiner{stop, traffic};
+    const TrafficAt500k traffic(0x321, 0x2);  // standard
 
     Connected a(physical_device, "CAN:BAUD=AUTO");
     ASSERT_TRUE(is_client_id(a.id())) << a.id();

@@ -25,47 +25,8 @@ namespace {
 using namespace can_test;
 using namespace std::chrono_literals;
 
-class UnloadDriverAtExit : public ::testing::Environment {
-public:
-    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
-};
-[[maybe_unused]] ::testing::Environment* const unload_driver_at_exit =
-    ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
-
 // The records of the client's own target, as written.
-class ClientRecords : public logging::Logger {
-public:
-    bool enabled(const logging::Metadata& meta) const override { return meta.target == "ostrel32::can_client"; }
-    void write(const logging::Record& record) override {
-        std::lock_guard guard(mutex_);
-        seen_.push_back({record.meta.level, record.meta.rp1210.has_value(), std::string(record.message)});
-    }
-    struct Seen {
-        logging::Level level;
-        bool has_rp1210_level;
-        std::string message;
-        friend bool operator==(const Seen&, const Seen&) = default;
-    };
-    std::vector<Seen> take() {
-        std::lock_guard guard(mutex_);
-        return std::exchange(seen_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Seen> seen_;
-};
-
-ClientRecords& client_records() {
-    static ClientRecords* records = [] {
-        logging::detail::reset_for_testing();
-        auto owned = std::make_unique<ClientRecords>();
-        auto* raw = owned.get();
-        EXPECT_TRUE(logging::install(std::move(owned)));
-        return raw;
-    }();
-    return *records;
-}
+ClientRecords& client_records() { return can_test::client_records("ostrel32::can_client"); }
 
 class CanCommandsTest : public ::testing::Test {
 protected:
@@ -76,20 +37,6 @@ protected:
     }
     void TearDown() override { obsim_clear_injections(); }
 };
-
-// Command 45 into a buffer of `size` bytes filled with 0xEE: the answer and the text.
-struct Speed {
-    std::int16_t result;
-    std::string text;
-    Bytes buffer;
-};
-Speed connection_speed(std::int16_t client, std::size_t size = 17) {
-    std::vector<char> out(size, static_cast<char>(0xEE));
-    const std::int16_t result = RP1210_SendCommand(45, client, out.data(), static_cast<std::int16_t>(size));
-    Speed speed{result, {}, Bytes(out.begin(), out.end())};
-    if (result == 0) speed.text = std::string(out.data(), strnlen(out.data(), out.size()));
-    return speed;
-}
 
 // A broadcast-list command answered into `buffer`.
 std::int16_t broadcast(std::int16_t client, Bytes& buffer) {

@@ -1,19 +1,25 @@
 #pragma once
-// What the CAN client tests share: the device list of an initialised library (through the
-// connect road under test, against the simulated driver), and the exports called with
-// byte vectors.
+// What the client tests of both kinds share: the device list of an initialised library
+// (through the connect road under test, against the simulated driver), the exports called
+// with byte vectors, the records a client writes, and traffic at another bit rate.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "connect.hpp"
 #include "ostbus/network_system/network_system.hpp"
+#include "ostbus32/ostbus32.h"
+#include "platform/log.hpp"
 #include "process_state.hpp"
 #include "protocol_string.hpp"
 #include "rp1210_api.hpp"
@@ -21,6 +27,15 @@
 namespace ostrel32::can_test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Unloads the driver library when the test program ends, as the library's process
+// detach does, so that the driver's threads are joined.
+class UnloadDriverAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
+};
+[[maybe_unused]] inline ::testing::Environment* const unload_driver_at_exit =
+    ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
 
 // Device 1: the simulated interface (serial 12345), two channels on one bus that keeps
 // to bit rates. Device 2: the virtual interface (EAN 0), two channels on another bus.
@@ -89,8 +104,9 @@ struct Read {
     Bytes record;  // without the 4 time-stamp bytes
 };
 
-inline Read read(std::int16_t client, bool block = true) {
-    std::array<char, 64> buffer{};
+// A read into a buffer of `capacity` bytes.
+inline Read read(std::int16_t client, bool block = true, std::size_t capacity = 64) {
+    std::vector<char> buffer(capacity);
     const std::int16_t n = RP1210_ReadMessage(client, buffer.data(), static_cast<std::int16_t>(buffer.size()), block);
     Read r{n, {}};
     if (n > 4) r.record.assign(buffer.begin() + 4, buffer.begin() + n);
@@ -99,10 +115,66 @@ inline Read read(std::int16_t client, bool block = true) {
 
 // Reads until a record arrives or a read answers something else (blocking, with the
 // client's time-out).
-inline Bytes next_record(std::int16_t client) {
-    const Read r = read(client);
+inline Bytes next_record(std::int16_t client, std::size_t capacity = 64) {
+    const Read r = read(client, true, capacity);
     EXPECT_GT(r.result, 4) << "read answered " << r.result;
     return r.record;
+}
+
+// Command 45 into a buffer of `size` bytes filled with 0xEE: the answer, the text and
+// the whole buffer.
+struct Speed {
+    std::int16_t result;
+    std::string text;
+    Bytes buffer;
+};
+inline Speed connection_speed(std::int16_t client, std::size_t size = 17) {
+    std::vector<char> out(size, static_cast<char>(0xEE));
+    const std::int16_t result = RP1210_SendCommand(45, client, out.data(), static_cast<std::int16_t>(size));
+    Speed speed{result, {}, Bytes(out.begin(), out.end())};
+    if (result == 0) speed.text = std::string(out.data(), strnlen(out.data(), out.size()));
+    return speed;
+}
+
+// The records of one target, as written.
+class ClientRecords : public logging::Logger {
+public:
+    explicit ClientRecords(std::string target) : target_(std::move(target)) {}
+    const std::string& target() const { return target_; }
+    bool enabled(const logging::Metadata& meta) const override { return meta.target == target_; }
+    void write(const logging::Record& record) override {
+        std::lock_guard guard(mutex_);
+        seen_.push_back({record.meta.level, record.meta.rp1210.has_value(), std::string(record.message)});
+    }
+    struct Seen {
+        logging::Level level;
+        bool has_rp1210_level;
+        std::string message;
+        friend bool operator==(const Seen&, const Seen&) = default;
+    };
+    std::vector<Seen> take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    const std::string target_;
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+// The records of `target`, from a logger installed by the first call; one target per
+// test program.
+inline ClientRecords& client_records(std::string_view target) {
+    static ClientRecords* records = [&] {
+        logging::detail::reset_for_testing();
+        auto owned = std::make_unique<ClientRecords>(std::string(target));
+        auto* raw = owned.get();
+        EXPECT_TRUE(logging::install(std::move(owned)));
+        return raw;
+    }();
+    EXPECT_EQ(records->target(), target);
+    return *records;
 }
 
 // A connected client, disconnected at the end of the test.
@@ -124,5 +196,42 @@ private:
 
 // Sets a read time-out so that a missing record fails the test instead of hanging it.
 inline void limit_reads(std::int16_t client) { ASSERT_EQ(command(215, client, {20, 100}), 0); }  // 2 s
+
+// Writes frames (`id` with the driver's `flags`, one byte 0x5A) at 500 kbit/s on channel 2
+// of the simulated interface every 20 ms, from a thread of its own, until it is destroyed.
+class TrafficAt500k {
+public:
+    TrafficAt500k(std::uint32_t id, std::uint32_t flags) : thread_([this, id, flags] { run(id, flags); }) {}
+    ~TrafficAt500k() {
+        stop_ = true;
+        thread_.join();
+    }
+    TrafficAt500k(const TrafficAt500k&) = delete;
+    TrafficAt500k& operator=(const TrafficAt500k&) = delete;
+
+private:
+    void run(std::uint32_t id, std::uint32_t flags) {
+        using namespace std::chrono_literals;
+        ostbus::ChannelFilter filter;
+        filter.serial = 12345;
+        filter.channel = 1;
+        auto& network = ostbus::NetworkSystem::instance();
+        auto identity = network.list_channels(filter);
+        ASSERT_TRUE(identity && identity->size() == 1);
+        ostbus::BusSettings settings;
+        settings.config = ostbus::BusConfig::classic({500000, 0.875, 0.001, 0.001});
+        auto handle = network.open_channel(settings, identity->front(), ostbus::CanOpenFlags());
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(obBusOn(handle->driver_handle()), 0);
+        const std::uint8_t data[1] = {0x5A};
+        while (!stop_.load()) {
+            obWrite(handle->driver_handle(), id, data, 1, flags);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace ostrel32::can_test

@@ -21,21 +21,6 @@ namespace {
 
 using namespace j1939_test;
 using namespace std::chrono_literals;
-using can_test::command;
-using can_test::connect;
-using can_test::Connected;
-using can_test::is_client_id;
-using can_test::limit_reads;
-using can_test::physical_device;
-using can_test::send;
-using can_test::virtual_device;
-
-class UnloadDriverAtExit : public ::testing::Environment {
-public:
-    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
-};
-[[maybe_unused]] ::testing::Environment* const unload_driver_at_exit =
-    ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
 
 class J1939ClientTest : public ::testing::Test {
 protected:
@@ -226,37 +211,8 @@ TEST_F(J1939ClientTest, ConnectRefusalsAnswerTheirCodes) {
     EXPECT_TRUE(is_client_id(after.id())) << after.id();
 }
 
-// Writes J1939 frames at 500 kbit/s on channel 2 of the simulated interface until the flag ends.
-void traffic_at_500k(const std::atomic<bool>& stop) {
-    ostbus::ChannelFilter filter;
-    filter.serial = 12345;
-    filter.channel = 1;
-    auto& network = ostbus::NetworkSystem::instance();
-    auto identity = network.list_channels(filter);
-    ASSERT_TRUE(identity && identity->size() == 1);
-    ostbus::BusSettings settings;
-    settings.config = ostbus::BusConfig::classic({500000, 0.875, 0.001, 0.001});
-    auto handle = network.open_channel(settings, identity->front(), ostbus::CanOpenFlags());
-    ASSERT_TRUE(handle);
-    ASSERT_EQ(obBusOn(handle->driver_handle()), 0);
-    const std::uint8_t data[1] = {0x5A};
-    while (!stop.load()) {
-        obWrite(handle->driver_handle(), 0x18FEF133, data, 1, 0x4);  // extended
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 TEST_F(J1939ClientTest, AutomaticBitRateOpensTheChannelOnceTheRateIsFound) {
-    std::atomic<bool> stop{false};
-    std::thread traffic([&] { traffic_at_500k(stop); });
-    struct Joiner {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Joiner() {
-            stop = true;
-            thread.join();
-        }
-    } joiner{stop, traffic};
+    const can_test::TrafficAt500k traffic(0x18FEF133, 0x4);  // extended, PGN FEF1 from 33
 
     Connected a(physical_device, "J1939:BAUD=AUTO");
     ASSERT_TRUE(is_client_id(a.id())) << a.id();

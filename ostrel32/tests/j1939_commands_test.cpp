@@ -24,55 +24,9 @@ namespace {
 
 using namespace j1939_test;
 using namespace std::chrono_literals;
-using can_test::command;
-using can_test::connect;
-using can_test::Connected;
-using can_test::is_client_id;
-using can_test::limit_reads;
-using can_test::physical_device;
-using can_test::send;
-using can_test::virtual_device;
-
-class UnloadDriverAtExit : public ::testing::Environment {
-public:
-    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
-};
-[[maybe_unused]] ::testing::Environment* const unload_driver_at_exit =
-    ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
 
 // The records of the client's own target, as written.
-class ClientRecords : public logging::Logger {
-public:
-    bool enabled(const logging::Metadata& meta) const override { return meta.target == "ostrel32::j1939_client"; }
-    void write(const logging::Record& record) override {
-        std::lock_guard guard(mutex_);
-        seen_.push_back({record.meta.level, std::string(record.message)});
-    }
-    struct Seen {
-        logging::Level level;
-        std::string message;
-        friend bool operator==(const Seen&, const Seen&) = default;
-    };
-    std::vector<Seen> take() {
-        std::lock_guard guard(mutex_);
-        return std::exchange(seen_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Seen> seen_;
-};
-
-ClientRecords& client_records() {
-    static ClientRecords* records = [] {
-        logging::detail::reset_for_testing();
-        auto owned = std::make_unique<ClientRecords>();
-        auto* raw = owned.get();
-        EXPECT_TRUE(logging::install(std::move(owned)));
-        return raw;
-    }();
-    return *records;
-}
+ClientRecords& client_records() { return can_test::client_records("ostrel32::j1939_client"); }
 
 class J1939CommandsTest : public ::testing::Test {
 protected:
@@ -83,19 +37,6 @@ protected:
     }
     void TearDown() override { obsim_clear_injections(); }
 };
-
-// Command 45 into a buffer of `size` bytes filled with 0xEE: the answer and the text.
-struct Speed {
-    std::int16_t result;
-    std::string text;
-};
-Speed connection_speed(std::int16_t client, std::size_t size = 17) {
-    std::vector<char> out(size, static_cast<char>(0xEE));
-    const std::int16_t result = RP1210_SendCommand(45, client, out.data(), static_cast<std::int16_t>(size));
-    Speed speed{result, {}};
-    if (result == 0) speed.text = std::string(out.data(), strnlen(out.data(), out.size()));
-    return speed;
-}
 
 struct Case {
     std::int16_t number;
@@ -186,7 +127,7 @@ TEST_F(J1939CommandsTest, ProtectAddressWaitsForTheOutcomeThenAllowsLongMessages
     client_records().take();
     ASSERT_EQ(claim(a, 0x80, 0x1122334455667788), 0);
     EXPECT_EQ(client_records().take(),
-              (std::vector<ClientRecords::Seen>{{logging::Level::Debug, "J1939 address claim succeeded: 80"}}));
+              (std::vector<ClientRecords::Seen>{{logging::Level::Debug, false, "J1939 address claim succeeded: 80"}}));
     // The claim went out with the NAME, least significant byte first.
     EXPECT_EQ(next_message(b), received(0xEE00, 6, 0x80, 0xFF, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
     EXPECT_EQ(send(a, record(0xFECA, 6, 0x80, 0xFF, Bytes(1785, 0))), 0);
@@ -309,13 +250,13 @@ TEST_F(J1939BaudChangeTest, ImmediateChangeMovesTheBusOrRestoresTheOldRate) {
         obsim_clear_injections();
         std::vector<ClientRecords::Seen> expected;
         if (c.code != 0) {
-            expected.push_back({logging::Level::Error,
+            expected.push_back({logging::Level::Error, false,
                                 fmt::format("J1939 baud change to 500000 failed for client ID {}; "
                                             "attempting to restore",
                                             a.id())});
         }
         if (c.code == 142) {
-            expected.push_back({logging::Level::Error,
+            expected.push_back({logging::Level::Error, false,
                                 fmt::format("J1939 baud change restore also failed for client ID {}; client left in "
                                             "unknown state",
                                             a.id())});

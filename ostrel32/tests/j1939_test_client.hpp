@@ -3,7 +3,7 @@
 // records, claims and reads of records up to the largest receive record.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,7 +12,8 @@
 
 namespace ostrel32::j1939_test {
 
-using can_test::Bytes;
+// Everything the CAN client tests have is at hand here too.
+using namespace can_test;
 
 // A send record: PGN (least significant byte first), how/priority, source, destination, data.
 inline Bytes record(std::uint32_t pgn, std::uint8_t how, std::uint8_t source, std::uint8_t destination,
@@ -31,25 +32,15 @@ inline std::int16_t claim(std::int16_t client, std::uint8_t address, std::uint64
     return can_test::command(19, client, data);
 }
 
-struct Read {
-    std::int16_t result;
-    Bytes record;  // without the 4 time-stamp bytes
-};
+// Room for the largest receive record.
+constexpr std::size_t read_capacity = 2048;
 
-inline Read read_message(std::int16_t client, bool block = true) {
-    std::array<char, 2048> buffer{};
-    const std::int16_t n = RP1210_ReadMessage(client, buffer.data(), static_cast<std::int16_t>(buffer.size()), block);
-    Read r{n, {}};
-    if (n > 4) r.record.assign(buffer.begin() + 4, buffer.begin() + n);
-    return r;
+inline can_test::Read read_message(std::int16_t client, bool block = true) {
+    return can_test::read(client, block, read_capacity);
 }
 
 // The next record (blocking, with the client's time-out).
-inline Bytes next_message(std::int16_t client) {
-    const Read r = read_message(client);
-    EXPECT_GT(r.result, 4) << "read answered " << r.result;
-    return r.record;
-}
+inline Bytes next_message(std::int16_t client) { return can_test::next_record(client, read_capacity); }
 
 // A receive record as the tests compare it: without time stamp, with `echo` in front
 // when the client has echo on.
