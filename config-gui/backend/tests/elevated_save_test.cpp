@@ -23,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ostrel32::config::Config;
 
-std::string path_text(const fs::path& path) {
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 // Splits a Windows command line's parameters into arguments by the rules of the C
 // runtime and CommandLineToArgvW: 2n backslashes before a quote give n and the quote
 // opens or closes a quoted part; 2n+1 give n and a literal quote; other backslashes are

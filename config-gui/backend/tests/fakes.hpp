@@ -1,9 +1,11 @@
 #pragma once
 // A host that records the events the back end sends and runs its tasks on real worker
 // threads (optionally holding the first ones back), external services whose answers a
-// test sets, a vendor INI file with three devices, and a synchronous way to call commands.
+// test sets, a vendor INI file with three devices, a synchronous way to call commands, and
+// paths as UTF-8 texts.
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,12 @@
 namespace ostedit::testing {
 
 inline constexpr auto kLimit = std::chrono::seconds(10);
+
+// A path as the back end's texts carry it: UTF-8.
+inline std::string path_text(const std::filesystem::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
 
 struct SentEvent {
     std::string name;

@@ -15,6 +15,7 @@
 #include "config/device_config.hpp"
 #include "fakes.hpp"
 #include "ostbus/network_system/network_system.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
 #include "ostbus32/obsim.h"
 #include "ostedit/application.hpp"
 #include "ostedit/line_host.hpp"
@@ -26,11 +27,6 @@ namespace ostedit::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string path_text(const fs::path& path) {
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
 
 // Points the default INI path into a directory of the test (where the system allows it).
 class WindowsDirectory {
@@ -220,11 +216,8 @@ TEST_F(ProgramRun, AFrameworkFailureEndsTheProgramWithCode101) {
     EXPECT_EQ(err.str(), "fatal error while running the application: no display\n");
 }
 
-class UnloadDriverAtExit : public ::testing::Environment {
-public:
-    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
-};
-[[maybe_unused]] const auto* const unload_at_exit = ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
+[[maybe_unused]] const auto* const unload_at_exit =
+    ::testing::AddGlobalTestEnvironment(new ostbus::testing::UnloadDriverAtExit);
 
 }  // namespace
 }  // namespace ostedit::testing

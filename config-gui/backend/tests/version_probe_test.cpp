@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) {
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 // kThreeDevicesIni without a debug log, so that the library writes no log file.
 std::string ini_without_log() {
     std::string ini = kThreeDevicesIni;
