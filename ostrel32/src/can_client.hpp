@@ -28,14 +28,8 @@
 
 namespace ostrel32 {
 
-struct CanConnectRequest {
-    std::int32_t client_id = 0;
-    ostbus::ChannelFilter filter;
-    TimingRequest timing;
-    std::uint32_t tx_size = 0;  // bytes, at least 1
-    std::uint32_t rx_size = 0;  // bytes, at least 1
+struct CanConnectRequest : ClientConnectRequest {
     std::optional<std::uint8_t> id_size;
-    std::shared_ptr<HwStatusTable> hw_status;
 };
 
 // What the client shares with its receive callback, its transmit thread and the

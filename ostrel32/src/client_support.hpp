@@ -23,8 +23,19 @@
 #include "ostbus/channel_identity.hpp"
 #include "ostbus/network_system/can_device.hpp"
 #include "platform/result.hpp"
+#include "protocol_string.hpp"
 
 namespace ostrel32 {
+
+// What a connect request of either client kind carries.
+struct ClientConnectRequest {
+    std::int32_t client_id = 0;
+    ostbus::ChannelFilter filter;
+    TimingRequest timing;
+    std::uint32_t tx_size = 0;  // bytes, at least 1
+    std::uint32_t rx_size = 0;  // bytes, at least 1
+    std::shared_ptr<HwStatusTable> hw_status;
+};
 
 // The channel `filter` picks: the first one listed. 134 when the list fails or is empty.
 ost::Result<ostbus::ChannelIdentity> find_channel(const ostbus::ChannelFilter& filter);

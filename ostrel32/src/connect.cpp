@@ -34,19 +34,11 @@ ost::Result<std::uint32_t> channel_index(const config::DeviceParams& params, con
     return index;
 }
 
-// Fills in what the connect requests of both client kinds carry and connects a client of
-// the kind `Client`; `request` comes with the kind's own fields set.
+// Connects a client of the kind `Client` with `request`, the part both kinds share
+// (`common`) and the kind's own fields set.
 template <typename Client, typename Request>
-ost::Result<std::unique_ptr<ProtocolClient>> connect_kind(Request request, const ConnectParams& params,
-                                                          const ostbus::ChannelFilter& filter,
-                                                          const TimingRequest& timing,
-                                                          std::shared_ptr<HwStatusTable> hw_status) {
-    request.client_id = params.client_id;
-    request.filter = filter;
-    request.timing = timing;
-    request.tx_size = static_cast<std::uint32_t>(params.tx_buffer_size);
-    request.rx_size = static_cast<std::uint32_t>(params.rx_buffer_size);
-    request.hw_status = std::move(hw_status);
+ost::Result<std::unique_ptr<ProtocolClient>> connect_kind(Request request, ClientConnectRequest common) {
+    static_cast<ClientConnectRequest&>(request) = std::move(common);
     auto client = Client::connect(std::move(request));
     if (!client) return ost::fail(std::move(client).error());
     return std::unique_ptr<ProtocolClient>(std::move(*client));
@@ -83,14 +75,21 @@ ost::Result<std::unique_ptr<ProtocolClient>> connect_client(const ConnectParams&
     auto hw_status = process_hw_status();
     if (!hw_status) return ost::fail(std::move(hw_status).error());
 
+    ClientConnectRequest common;
+    common.client_id = params.client_id;
+    common.filter = filter;
+    common.timing = *timing;
+    common.tx_size = static_cast<std::uint32_t>(params.tx_buffer_size);
+    common.rx_size = static_cast<std::uint32_t>(params.rx_buffer_size);
+    common.hw_status = std::move(*hw_status);
     if (!spec.is_can) {
         J1939ConnectRequest request;
         request.app_packetizing = params.app_packetizes;
-        return connect_kind<J1939Client>(std::move(request), params, filter, *timing, std::move(*hw_status));
+        return connect_kind<J1939Client>(std::move(request), std::move(common));
     }
     CanConnectRequest request;
     request.id_size = spec.id_size;
-    return connect_kind<CanClient>(std::move(request), params, filter, *timing, std::move(*hw_status));
+    return connect_kind<CanClient>(std::move(request), std::move(common));
 }
 
 ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> open_can_device(

@@ -32,14 +32,8 @@ namespace ostrel32 {
 
 inline constexpr std::uint32_t protocol_j1939 = 1;
 
-struct J1939ConnectRequest {
-    std::int32_t client_id = 0;
-    ostbus::ChannelFilter filter;
-    TimingRequest timing;
-    std::uint32_t tx_size = 0;  // bytes, at least 1
-    std::uint32_t rx_size = 0;  // bytes, at least 1
+struct J1939ConnectRequest : ClientConnectRequest {
     bool app_packetizing = false;
-    std::shared_ptr<HwStatusTable> hw_status;
 };
 
 // The outcome of an address claim of the client's channel, as the receive thread saw it.
