@@ -2,6 +2,7 @@
 // What the client tests of both kinds share: the device list of an initialised library
 // (through the connect road under test, against the simulated driver), the exports called
 // with byte vectors, the records a client writes, and traffic at another bit rate.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -196,6 +197,24 @@ private:
 
 // Sets a read time-out so that a missing record fails the test instead of hanging it.
 inline void limit_reads(std::int16_t client) { ASSERT_EQ(command(215, client, {20, 100}), 0); }  // 2 s
+
+// The error records of an immediate change to 500000 bit/s that answered `code`: none
+// for success, the failed change, and for 142 the failed restore as well. `what` names
+// the change as the client kind's records do.
+inline std::vector<ClientRecords::Seen> failed_change_records(std::string_view what, std::int16_t client,
+                                                              std::int16_t code) {
+    std::vector<ClientRecords::Seen> expected;
+    if (code != 0) {
+        expected.push_back({logging::Level::Error, false,
+                            fmt::format("{} to 500000 failed for client ID {}; attempting to restore", what, client)});
+    }
+    if (code == 142) {
+        expected.push_back(
+            {logging::Level::Error, false,
+             fmt::format("{} restore also failed for client ID {}; client left in unknown state", what, client)});
+    }
+    return expected;
+}
 
 // Writes frames (`id` with the driver's `flags`, one byte 0x5A) at 500 kbit/s on channel 2
 // of the simulated interface every 20 ms, from a thread of its own, until it is destroyed.

@@ -248,20 +248,7 @@ TEST_F(J1939BaudChangeTest, ImmediateChangeMovesTheBusOrRestoresTheOldRate) {
         client_records().take();
         EXPECT_EQ(command(37, a, {0, 6}), c.code);
         obsim_clear_injections();
-        std::vector<ClientRecords::Seen> expected;
-        if (c.code != 0) {
-            expected.push_back({logging::Level::Error, false,
-                                fmt::format("J1939 baud change to 500000 failed for client ID {}; "
-                                            "attempting to restore",
-                                            a.id())});
-        }
-        if (c.code == 142) {
-            expected.push_back({logging::Level::Error, false,
-                                fmt::format("J1939 baud change restore also failed for client ID {}; client left in "
-                                            "unknown state",
-                                            a.id())});
-        }
-        EXPECT_EQ(client_records().take(), expected);
+        EXPECT_EQ(client_records().take(), failed_change_records("J1939 baud change", a.id(), c.code));
         if (c.speed_after != nullptr) {
             EXPECT_EQ(connection_speed(a).text, c.speed_after);
             // The channel is back: the client sends again.
