@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ostbus/testing/sim_fixture.hpp"
 #include "ostbus32/obsim.h"
 #include "platform/system.hpp"
 #include "test_support/scenario.hpp"
@@ -513,10 +514,7 @@ TEST(Utf16, ConvertsArgumentsToUtf8) {
     EXPECT_EQ(ostedit_cli::utf16_to_utf8(lone), "a\xEF\xBF\xBD" "b");
 }
 
-class UnloadDriverAtExit : public ::testing::Environment {
-public:
-    void TearDown() override { obUnloadLibrary(); }
-};
-[[maybe_unused]] const auto* const unload_at_exit = ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
+[[maybe_unused]] const auto* const unload_at_exit =
+    ::testing::AddGlobalTestEnvironment(new ostbus::testing::UnloadDriverAtExit);
 
 }  // namespace

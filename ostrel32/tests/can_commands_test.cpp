@@ -25,17 +25,19 @@ namespace {
 using namespace can_test;
 using namespace std::chrono_literals;
 
-// The records of the client's own target, as written.
-ClientRecords& client_records() { return can_test::client_records("ostrel32::can_client"); }
-
 class CanCommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(obsim_reset(nullptr), 0);
         install_library();
-        client_records();
     }
     void TearDown() override { obsim_clear_injections(); }
+
+    // The records of the client's own target, as written.
+    ClientRecords& client_records() { return records_; }
+
+private:
+    ClientRecords records_{"ostrel32::can_client"};
 };
 
 // A broadcast-list command answered into `buffer`.

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,24 +18,20 @@
 
 #include "connect.hpp"
 #include "ostbus/network_system/network_system.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
 #include "ostbus32/ostbus32.h"
 #include "platform/log.hpp"
 #include "process_state.hpp"
 #include "protocol_string.hpp"
 #include "rp1210_api.hpp"
+#include "test_support/capture_log.hpp"
 
 namespace ostrel32::can_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Unloads the driver library when the test program ends, as the library's process
-// detach does, so that the driver's threads are joined.
-class UnloadDriverAtExit : public ::testing::Environment {
-public:
-    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
-};
 [[maybe_unused]] inline ::testing::Environment* const unload_driver_at_exit =
-    ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
+    ::testing::AddGlobalTestEnvironment(new ostbus::testing::UnloadDriverAtExit);
 
 // Device 1: the simulated interface (serial 12345), two channels on one bus that keeps
 // to bit rates. Device 2: the virtual interface (EAN 0), two channels on another bus.
@@ -137,46 +132,29 @@ inline Speed connection_speed(std::int16_t client, std::size_t size = 17) {
     return speed;
 }
 
-// The records of one target, as written.
-class ClientRecords : public logging::Logger {
+// The records of one target, as written, kept while the object lives.
+class ClientRecords {
 public:
     explicit ClientRecords(std::string target) : target_(std::move(target)) {}
-    const std::string& target() const { return target_; }
-    bool enabled(const logging::Metadata& meta) const override { return meta.target == target_; }
-    void write(const logging::Record& record) override {
-        std::lock_guard guard(mutex_);
-        seen_.push_back({record.meta.level, record.meta.rp1210.has_value(), std::string(record.message)});
-    }
     struct Seen {
         logging::Level level;
         bool has_rp1210_level;
         std::string message;
         friend bool operator==(const Seen&, const Seen&) = default;
     };
+    // The target's records since the last take.
     std::vector<Seen> take() {
-        std::lock_guard guard(mutex_);
-        return std::exchange(seen_, {});
+        std::vector<Seen> seen;
+        for (auto& line : log_.take()) {
+            if (line.target == target_) seen.push_back({line.level, line.rp1210.has_value(), std::move(line.message)});
+        }
+        return seen;
     }
 
 private:
     const std::string target_;
-    std::mutex mutex_;
-    std::vector<Seen> seen_;
+    ost_test::CaptureLog log_;
 };
-
-// The records of `target`, from a logger installed by the first call; one target per
-// test program.
-inline ClientRecords& client_records(std::string_view target) {
-    static ClientRecords* records = [&] {
-        logging::detail::reset_for_testing();
-        auto owned = std::make_unique<ClientRecords>(std::string(target));
-        auto* raw = owned.get();
-        EXPECT_TRUE(logging::install(std::move(owned)));
-        return raw;
-    }();
-    EXPECT_EQ(records->target(), target);
-    return *records;
-}
 
 // A connected client, disconnected at the end of the test.
 class Connected {

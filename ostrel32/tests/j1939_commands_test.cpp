@@ -25,17 +25,19 @@ namespace {
 using namespace j1939_test;
 using namespace std::chrono_literals;
 
-// The records of the client's own target, as written.
-ClientRecords& client_records() { return can_test::client_records("ostrel32::j1939_client"); }
-
 class J1939CommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(obsim_reset(nullptr), 0);
         can_test::install_library();
-        client_records();
     }
     void TearDown() override { obsim_clear_injections(); }
+
+    // The records of the client's own target, as written.
+    ClientRecords& client_records() { return records_; }
+
+private:
+    ClientRecords records_{"ostrel32::j1939_client"};
 };
 
 struct Case {

@@ -7,49 +7,18 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/log.hpp"
+#include "test_support/capture_log.hpp"
 
 namespace ostrel32 {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-// Keeps the records of the buffer's log target. Installed once for the whole program and
-// never removed, so that no thread can write to a logger that is gone.
-class CapturingLogger : public logging::Logger {
-public:
-    bool enabled(const logging::Metadata& meta) const override {
-        return meta.target == "ostrel32::message_buffer";
-    }
-    void write(const logging::Record& record) override {
-        std::lock_guard guard(lock_);
-        lines_.push_back(std::string(logging::level_name(record.meta.level)) + " " +
-                         std::string(record.message));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard guard(lock_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
-
-CapturingLogger* capture_log() {
-    static CapturingLogger* const logger = [] {
-        auto owned = std::make_unique<CapturingLogger>();
-        CapturingLogger* raw = owned.get();
-        return logging::install(std::move(owned)) ? raw : nullptr;
-    }();
-    return logger;
-}
 
 std::shared_ptr<MessageBuffer> make_buffer(std::uint32_t capacity,
                                            BufferDirection direction = BufferDirection::Receive) {
@@ -122,13 +91,18 @@ TEST(MessageBufferErrors, KindsHaveTheirTexts) {
 
 class MessageBufferTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log_ = capture_log();
-        if (log_ != nullptr) log_->take();
+    // The buffer's records since the last call, each as its level and message.
+    std::vector<std::string> log_lines() {
+        std::vector<std::string> lines;
+        for (const auto& line : log_.take()) {
+            if (line.target == "ostrel32::message_buffer") {
+                lines.push_back(std::string(logging::level_name(line.level)) + " " + line.message);
+            }
+        }
+        return lines;
     }
-    std::vector<std::string> log_lines() { return log_ ? log_->take() : std::vector<std::string>{}; }
 
-    CapturingLogger* log_ = nullptr;
+    ost_test::CaptureLog log_;
 };
 
 TEST_F(MessageBufferTest, ExactCapacityCountsThePrefixes) {
@@ -137,10 +111,8 @@ TEST_F(MessageBufferTest, ExactCapacityCountsThePrefixes) {
     const auto refused = buffer->push(record_of(1, 9));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), MessageBufferError::Full);
-    if (log_) {
-        EXPECT_EQ(log_lines(), std::vector<std::string>{
-                                   "WARN Message buffer overflow - dropping message (1 bytes, buffer 10/10)"});
-    }
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{"WARN Message buffer overflow - dropping message (1 bytes, buffer 10/10)"});
 
     // A zero-byte record still takes its two-byte prefix.
     auto tiny = make_buffer(2);
@@ -162,9 +134,7 @@ TEST_F(MessageBufferTest, ReceiveOverflowIsReportedOnceAndEmptiesTheRing) {
     const auto first = pop_from(*buffer, 64);
     ASSERT_FALSE(first.ok);
     EXPECT_EQ(first.error, MessageBufferError::Full);
-    if (log_) {
-        EXPECT_EQ(log_lines(), std::vector<std::string>{"ERROR Message buffer full"});
-    }
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"ERROR Message buffer full"});
     EXPECT_FALSE(buffer->take_overflow());
     const auto second = pop_from(*buffer, 64);
     EXPECT_TRUE(second.ok);

@@ -17,49 +17,12 @@
 #include "platform/log.hpp"
 #include "process_state.hpp"
 #include "result_codes.hpp"
+#include "test_support/capture_log.hpp"
 
 namespace {
 
 using namespace ostrel32;
 using std::chrono::nanoseconds;
-
-// ---- a logger that keeps every record -------------------------------------------------
-
-struct SeenRecord {
-    logging::Level level;
-    std::string target;
-    std::optional<std::uint32_t> rp1210;
-    std::string message;
-};
-
-class CapturingLogger : public logging::Logger {
-public:
-    bool enabled(const logging::Metadata&) const override { return true; }
-    void write(const logging::Record& record) override {
-        std::lock_guard guard(mutex_);
-        records_.push_back({record.meta.level, std::string(record.meta.target), record.meta.rp1210,
-                            std::string(record.message)});
-    }
-    std::vector<SeenRecord> take() {
-        std::lock_guard guard(mutex_);
-        return std::exchange(records_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<SeenRecord> records_;
-};
-
-CapturingLogger& captured() {
-    static CapturingLogger* logger = [] {
-        logging::detail::reset_for_testing();
-        auto owned = std::make_unique<CapturingLogger>();
-        auto* raw = owned.get();
-        EXPECT_TRUE(logging::install(std::move(owned)));
-        return raw;
-    }();
-    return *logger;
-}
 
 // ---- a scripted client ------------------------------------------------------------------
 
@@ -147,10 +110,7 @@ constexpr std::int16_t unknown_id = 90;
 
 class ExportsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        captured().take();
-        test_hooks::set_initialized(true);
-    }
+    void SetUp() override { test_hooks::set_initialized(true); }
     void TearDown() override { test_hooks::set_initialized(false); }
 
     std::shared_ptr<Script> connect(std::int16_t id, ClientKind kind = ClientKind::Can) {
@@ -164,7 +124,9 @@ protected:
         connect(id);
         ASSERT_EQ(RP1210_ClientDisconnect(id), 0);
     }
-    std::vector<SeenRecord> records() { return captured().take(); }
+    std::vector<ost_test::LogLine> records() { return log_.take(); }
+
+    ost_test::CaptureLog log_;
 };
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {

@@ -11,6 +11,7 @@
 #include "platform/utf8.hpp"
 #include "config/enumerate.hpp"
 #include "ostbus/network_system/network_system.hpp"
+#include "ostbus/testing/sim_fixture.hpp"
 #include "ostbus32/obsim.h"
 
 namespace ostrel32::config {
@@ -168,11 +169,8 @@ TEST_F(Enumerate, ChannelCountAndErrorTexts) {
     EXPECT_EQ(network.error_text(obOK), "No error");
 }
 
-class UnloadDriverAtExit : public ::testing::Environment {
-public:
-    void TearDown() override { ostbus::NetworkSystem::instance().unload_driver(); }
-};
-[[maybe_unused]] const auto* const unload_at_exit = ::testing::AddGlobalTestEnvironment(new UnloadDriverAtExit);
+[[maybe_unused]] const auto* const unload_at_exit =
+    ::testing::AddGlobalTestEnvironment(new ostbus::testing::UnloadDriverAtExit);
 
 }  // namespace
 }  // namespace ostrel32::config
