@@ -4,27 +4,10 @@
 
 #include "platform/handle.hpp"
 #include "platform/system.hpp"
+#include "platform/wide_text.hpp"
 
 namespace platform {
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                             nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                          nullptr);
-    return result;
-}
 
 // Appends one argument quoted by the rules that CommandLineToArgvW and the C runtime undo.
 void append_quoted(std::wstring& line, const std::wstring& arg) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/thread.hpp"
+#include "platform/wide_text.hpp"
 
 namespace platform {
 namespace {
@@ -16,11 +17,7 @@ void set_current_thread_name(std::string_view name) {
     static const auto set_description = reinterpret_cast<SetThreadDescriptionFn>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
     if (set_description == nullptr) return;
-    std::wstring wide;
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    wide.resize(static_cast<std::size_t>(length));
-    ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), length);
-    set_description(::GetCurrentThread(), wide.c_str());
+    set_description(::GetCurrentThread(), widen(name).c_str());
 }
 
 bool raise_current_thread_priority() {

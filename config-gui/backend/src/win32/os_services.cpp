@@ -18,20 +18,13 @@
 
 #include "ostedit/elevated_save.hpp"
 #include "platform/handle.hpp"
+#include "platform/wide_text.hpp"
 
 namespace ostedit {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
 
 // Closes a process handle on every path; a failure to close is ignored.
 class ProcessHandle {
@@ -50,7 +43,7 @@ class RunasLauncher : public ElevatedLauncher {
 public:
     ost::Result<std::uint32_t> run_elevated(const fs::path& program, const std::vector<std::string>& arguments) override {
         const std::wstring file = program.wstring();
-        const std::wstring parameters = widen(windows_parameters(arguments));
+        const std::wstring parameters = platform::widen(windows_parameters(arguments));
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof info;
         info.fMask = SEE_MASK_NOCLOSEPROCESS;  // 0x40: the process handle stays open for us
