@@ -41,7 +41,16 @@ bool WaitableTimer::set_relative(std::int64_t due_100ns) {
     return ::SetWaitableTimer(handle_.get(), &due, 0, nullptr, nullptr, FALSE) != 0;
 }
 
-bool WaitableTimer::cancel() { return ::CancelWaitableTimer(handle_.get()) != 0; }
+bool WaitableTimer::cancel() {
+    // Cancelling alone leaves a timer that has already fired signalled. Setting it first
+    // clears the signal, so a cancelled timer never wakes a wait, as on POSIX.
+    LARGE_INTEGER far_away;
+    far_away.QuadPart = -36'000'000'000'000LL;  // 1000 hours from now
+    if (!::SetWaitableTimer(handle_.get(), &far_away, 0, nullptr, nullptr, FALSE)) return false;
+    const bool cancelled = ::CancelWaitableTimer(handle_.get()) != 0;
+    ::WaitForSingleObject(handle_.get(), 0);  // consumes a signal given meanwhile (auto-reset)
+    return cancelled;
+}
 
 WaitResult wait_any(std::span<const NativeHandle> handles, std::optional<std::chrono::nanoseconds> limit) {
     DWORD timeout = INFINITE;
