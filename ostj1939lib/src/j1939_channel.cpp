@@ -296,6 +296,13 @@ J1939Status J1939Channel::remove_address_claim(std::uint8_t address) {
     return {};
 }
 
+namespace {
+// Options 2 to 8 belong to the transport protocol.
+bool is_tp_option(std::uint32_t option) {
+    return option >= J1939_OPTION_TP_INTERPACKET_TIME && option <= J1939_OPTION_TP_T4;
+}
+}  // namespace
+
 J1939Status J1939Channel::set_option(std::uint32_t option, std::uint32_t value) {
     switch (option) {
         case J1939_OPTION_TX_ECHO:
@@ -309,17 +316,12 @@ J1939Status J1939Channel::set_option(std::uint32_t option, std::uint32_t value) 
             if (value > 1) return ost::fail(error_code::invalid_argument, "Invalid value for TP passthrough");
             tp_passthrough_ = value == 1;
             return {};
-        case J1939_OPTION_TP_INTERPACKET_TIME:
-        case J1939_OPTION_TP_MAX_PACKETS_RTS:
-        case J1939_OPTION_TP_MAX_PACKETS_CTS:
-        case J1939_OPTION_TP_T1:
-        case J1939_OPTION_TP_T2:
-        case J1939_OPTION_TP_T3:
-        case J1939_OPTION_TP_T4: {
-            std::lock_guard lock(tp_manager_->mutex);
-            return tp_manager_->manager.set_option(option, value);
-        }
-        default: return ost::fail(error_code::invalid_argument, "Invalid option");
+        default:
+            if (is_tp_option(option)) {
+                std::lock_guard lock(tp_manager_->mutex);
+                return tp_manager_->manager.set_option(option, value);
+            }
+            return ost::fail(error_code::invalid_argument, "Invalid option");
     }
 }
 
@@ -327,17 +329,12 @@ J1939Result<std::uint32_t> J1939Channel::get_option(std::uint32_t option) const 
     switch (option) {
         case J1939_OPTION_TX_ECHO: return tx_echo_->load() ? 1u : 0u;
         case J1939_OPTION_TP_PASSTHROUGH: return tp_passthrough_ ? 1u : 0u;
-        case J1939_OPTION_TP_INTERPACKET_TIME:
-        case J1939_OPTION_TP_MAX_PACKETS_RTS:
-        case J1939_OPTION_TP_MAX_PACKETS_CTS:
-        case J1939_OPTION_TP_T1:
-        case J1939_OPTION_TP_T2:
-        case J1939_OPTION_TP_T3:
-        case J1939_OPTION_TP_T4: {
-            std::lock_guard lock(tp_manager_->mutex);
-            return tp_manager_->manager.get_option(option);
-        }
-        default: return ost::fail(error_code::invalid_argument, "Invalid option");
+        default:
+            if (is_tp_option(option)) {
+                std::lock_guard lock(tp_manager_->mutex);
+                return tp_manager_->manager.get_option(option);
+            }
+            return ost::fail(error_code::invalid_argument, "Invalid option");
     }
 }
 
