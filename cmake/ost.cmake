@@ -56,6 +56,10 @@ function(ost_add_test name)
   if(TARGET ostbus32)
     ost_copy_driver_library(${name})
   endif()
+  # Named shared objects carry the build folder's hash too, so suites of two builds
+  # (or two checkouts) can run at the same time without meeting.
+  string(MD5 build_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${build_hash}" 0 8 build_hash)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
-    ENVIRONMENT "OSTREL_OBJECT_PREFIX=ost-${name}-;OSTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "OSTREL_OBJECT_PREFIX=ost-${build_hash}-${name}-;OSTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
