@@ -5,6 +5,9 @@ export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-ostrel}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths relative to the checkout, so several checkouts share cached objects.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 # Keeps one wineserver alive for the whole run, so each test program starts fast.
 # The first Windows program of a server session starts wine's own background
