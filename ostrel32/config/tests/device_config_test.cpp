@@ -243,6 +243,25 @@ TEST(WriteConfig, RoundTripsThroughTheFileAndTheLibraryAcceptsIt) {
     }
 }
 
+TEST(WriteConfig, AKeyStartingWithAByteOrderMarkKeepsItWhenWrittenFirst) {
+    // The file's own mark, then a stray entry whose key is a second mark: the library
+    // accepts the file, and so it must accept what is written from it.
+    const std::string sources[] = {
+        "\xEF\xBB\xBF\xEF\xBB\xBF=stray\r\n" + testing::kValidIni,
+        "; comment\r\n\xEF\xBB\xBF:stray\r\n" + testing::kValidIni,
+    };
+    for (const auto& source : sources) {
+        TempDir dir;
+        const auto file = dir.write("ostrel32.ini", source);
+        ASSERT_EQ(library_verdict(file), "");
+        Config config;
+        config.devices = std::vector<Device>{Device{"Solo", std::nullopt, std::nullopt, 1, std::nullopt}};
+        ASSERT_TRUE(write_config(config, file));
+        EXPECT_EQ(library_verdict(file), "") << TempDir::read(file);
+        EXPECT_TRUE(read_config(file));
+    }
+}
+
 TEST(WriteConfig, TurningTheLogOnNeverInvalidatesTheFile) {
     TempDir dir;
     const auto file = dir.write("ostrel32.ini",
