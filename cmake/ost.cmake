@@ -74,18 +74,21 @@ function(ost_add_test name)
     ENVIRONMENT "OSTREL_OBJECT_PREFIX=ost-${build_hash}-${name}-;OSTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# ost_add_fuzz_target(name SOURCES ... LIBS ... [INCLUDES ...] SEEDS dir): one libFuzzer program, built
-# only with OST_FUZZ into <build>/fuzz/, with the folder of its seed inputs (kept in the
-# source tree) named in <build>/fuzz/<name>.seeds for scripts/fuzz.sh.
+# ost_add_fuzz_target(name SOURCES ... LIBS ... [INCLUDES ...] SEEDS dir [OPTIONS ...]): one
+# libFuzzer program, built only with OST_FUZZ into <build>/fuzz/, with the folder of its
+# seed inputs (kept in the source tree) named in <build>/fuzz/<name>.seeds and its own
+# libFuzzer options in <build>/fuzz/<name>.options, both for scripts/fuzz.sh.
 function(ost_add_fuzz_target name)
   if(NOT OST_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS;INCLUDES;OPTIONS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_include_directories(${name} PRIVATE ${F_INCLUDES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.seeds "${F_SEEDS}\n")
+  string(REPLACE ";" "\n" options "${F_OPTIONS}")
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.options "${options}\n")
 endfunction()

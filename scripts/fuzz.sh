@@ -25,6 +25,8 @@ if [ ! -x "$program" ] || [ ! -f "$FUZZ_DIR/$name.seeds" ]; then
   exit 2
 fi
 seeds="$(head -n 1 "$FUZZ_DIR/$name.seeds")"
+options=()
+[ -f "$FUZZ_DIR/$name.options" ] && read -r -d '' -a options <"$FUZZ_DIR/$name.options" || true
 corpus="$FUZZ_DIR/corpus/$name"
 artifacts="$FUZZ_DIR/artifacts/$name"
 mkdir -p "$corpus" "$artifacts"
@@ -33,5 +35,5 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 echo "fuzz: $name for ${seconds}s"
 # -timeout: an input that takes longer counts as a hang of the code under test.
-exec "$program" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
+exec "$program" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 "${options[@]}" \
   -artifact_prefix="$artifacts/" "$corpus" "$seeds"
