@@ -4,11 +4,12 @@
 //
 // The input is a list of calls; the first byte of each picks the export, the bytes after
 // it are its arguments (missing bytes read as 0). The two clients stay connected from one
-// input to the next (a call that drops one is followed by a new connect); clients that an
+// input to the next (when a call drops one, both connect anew); clients that an
 // input connects itself are disconnected when it ends. Buffers are allocated with exactly
 // the size the call is told, so the address sanitizer sees every write beyond it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,22 +99,29 @@ public:
     }
 
     void run(Input& in) {
-        can_ = ensure(can_, "CAN");
-        j1939_ = ensure(j1939_, "J1939");
+        // A call of the last input may have dropped a client, or left one with exclusive
+        // use of the device that keeps the other out: both start again then.
+        if (!connected(can_) || !connected(j1939_)) {
+            for (const std::int16_t id : {can_, j1939_}) RP1210_ClientDisconnect(id);
+            can_ = connect("CAN");
+            j1939_ = connect("J1939");
+        }
         for (int calls = 0; !in.done() && calls < 64; ++calls) call(in);
         for (const std::int16_t id : extra_) RP1210_ClientDisconnect(id);
         extra_.clear();
     }
 
 private:
-    // A client of this harness, connected again when a call dropped it.
-    static std::int16_t ensure(std::int16_t id, const char* protocol) {
-        if (id > 0 && RP1210_GetHardwareStatus(id, nullptr, 0, 0) == 0) return id;
-        if (id > 0) RP1210_ClientDisconnect(id);
+    static bool connected(std::int16_t id) { return id > 0 && RP1210_GetHardwareStatus(id, nullptr, 0, 0) == 0; }
+
+    static std::int16_t connect(const char* protocol) {
         std::string text = protocol;
-        const std::int16_t connected = RP1210_ClientConnect(nullptr, 2, text.data(), 0, 0, 0);
-        check(connected >= 1 && connected <= 127);
-        return connected;
+        const std::int16_t id = RP1210_ClientConnect(nullptr, 2, text.data(), 0, 0, 0);
+        if (id < 1 || id > 127) {
+            std::fprintf(stderr, "connect %s: %d\n", protocol, id);
+            std::abort();
+        }
+        return id;
     }
 
     std::int16_t client(Input& in) {
