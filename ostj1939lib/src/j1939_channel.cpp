@@ -104,6 +104,12 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
     // The subscriber owns only the slot: the channel may go while a delivery runs.
     device_link_->subscription = ostbus::subscribe_fn(
         device_link_->device->notifier(), [slot = device_link_->slot](const CanDeviceEvent& event, std::uint32_t) {
+            if (event.kind() == EventKind::Down) {
+                // Down follows every close of the driver handle, also when it reopens.
+                std::lock_guard lock(slot->mutex);
+                if (slot->handler) slot->handler->on_device_down();
+                return;
+            }
             if (event.kind() != EventKind::Payload) return;
             std::lock_guard lock(slot->mutex);
             if (slot->handler) slot->handler->handle_frames(event.frames());
@@ -161,6 +167,12 @@ J1939Result<EventReceiver> J1939Channel::open() {
     // The handler slot is never locked inside the device link: the handler holds the
     // slot while it takes the pending queue, and writers hold that before the link.
     link_lock.unlock();
+    {
+        // Frames of an earlier open period that were never acknowledged. Nothing is
+        // written before the handler is in place.
+        std::lock_guard lock(pending_tx_->mutex);
+        pending_tx_->entries.clear();
+    }
 
     {
         auto handler = std::make_unique<FrameHandler>(event_tx, command_tx, pending_tx_, claim_manager_, tp_manager_,

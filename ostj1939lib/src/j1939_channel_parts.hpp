@@ -85,10 +85,16 @@ public:
                  std::shared_ptr<std::atomic<bool>> tx_echo, bool passthrough);
 
     void handle_frames(const std::vector<ostbus::CanMessage>& frames);
+    // The device closed its driver handle: no acknowledgement of a frame written so far
+    // will come. Every pending entry is given up.
+    void on_device_down();
 
 private:
     void handle_frame(const ostbus::CanMessage& frame);
     void handle_tx_ack(const ostbus::CanMessage& frame);
+    void handle_tx_nack(const ostbus::CanMessage& frame);
+    // Reports a tagged frame among `entries` as TransmitFailed; the others end silently.
+    void give_up(const std::vector<PendingTx>& entries);
 
     EventSender events_;
     CommandSender commands_;

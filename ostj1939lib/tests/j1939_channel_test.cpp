@@ -324,34 +324,70 @@ TEST_F(ChannelTest, AcknowledgementsAreMatchedAgainstThePendingQueue) {
     CanDevice& device = *a.channel->device();
     const auto has_error = [&](const std::string& text) { return log.contains(Level::Error, std::string(k_target), text); };
     constexpr std::uint32_t ext_ack = CanMsgFlags::EXT | CanMsgFlags::TXACK;
+    constexpr std::uint32_t ext_nack = CanMsgFlags::EXT | CanMsgFlags::TXNACK;
+    const J1939Message first = message(0xFECA, 0x21, 255, {1});   // 0x18FECA21
+    const J1939Message second = message(0xFECB, 0x21, 255, {2});  // 0x18FECB21
+    const J1939Message third = message(0xFECC, 0x21, 255, {3});   // 0x18FECC21
+    const auto ack_of = [](std::uint32_t id, std::uint8_t byte) { return frame(id, {byte}, ext_ack); };
+    const auto transmitted = [](std::uint32_t tag, std::uint32_t pgn, std::uint8_t byte) {
+        return ChannelEvent::transmitted(tag, J1939Message{4242, {pgn, 6, 0x21, 255}, std::vector<std::uint8_t>{byte}});
+    };
+    const auto failed = [](std::uint32_t tag, std::uint32_t pgn) {
+        return ChannelEvent::transmit_failed(tag, J1939Message{std::nullopt, {pgn, 6, 0x21, 255}, std::nullopt});
+    };
+    const auto next = [&] { return a.events->try_receive().item; };
 
     inject(device, {frame(0x18EA00FE, {0, 0xEE, 0}, ext_ack)});
     EXPECT_TRUE(has_error("TxAck received for CAN id 0x18EA00FE with no matching Tx item"));
 
-    const J1939Message first = message(0xFECA, 0x21, 255, {1});   // 0x18FECA21
-    const J1939Message second = message(0xFECB, 0x21, 255, {2});  // 0x18FECB21
+    // The acknowledgement of the first frame is lost: the second's gives it up.
     ASSERT_TRUE(a.channel->send(first, 5).has_value());
     ASSERT_TRUE(a.channel->send(second, 6).has_value());
-    // An acknowledgement of the wrong frame consumes the first entry.
-    inject(device, {frame(0x18FECC21, {3}, ext_ack)});
-    EXPECT_TRUE(has_error("TxAck CAN id 0x18FECC21 does not match expected id 0x18FECA21"));
-    // A negative acknowledgement is only logged; the entry of that frame stays.
-    inject(device, {frame(0x18FECB21, {2}, CanMsgFlags::EXT | CanMsgFlags::TXNACK)});
-    EXPECT_TRUE(has_error("Unexpected TxNack received for CAN msg " +
-                          ostbus::debug_string(frame(0x18FECB21, {2}, CanMsgFlags::EXT | CanMsgFlags::TXNACK))));
+    inject(device, {ack_of(0x18FECB21, 2)});
+    EXPECT_TRUE(has_error("TxAck CAN id 0x18FECB21 does not match expected id 0x18FECA21"));
+    EXPECT_EQ(next(), failed(5, 0xFECA));
+    EXPECT_EQ(next(), transmitted(6, 0xFECB, 2));
+    // ... and every later frame is still matched.
+    ASSERT_TRUE(a.channel->send(third, 7).has_value());
+    inject(device, {ack_of(0x18FECC21, 3)});
+    EXPECT_EQ(next(), transmitted(7, 0xFECC, 3));
+
+    // An acknowledgement of a frame nobody waits for changes nothing.
+    ASSERT_TRUE(a.channel->send(first, 8).has_value());
+    inject(device, {ack_of(0x18FECC21, 3)});
+    EXPECT_TRUE(has_error("TxAck received for CAN id 0x18FECC21 with no matching Tx item"));
     EXPECT_TRUE(nothing_queued(*a.events));
-    inject(device, {frame(0x18FECB21, {2}, ext_ack)});
-    auto acked = a.events->try_receive();
-    ASSERT_TRUE(acked.item);
-    EXPECT_EQ(*acked.item, ChannelEvent::transmitted(6, J1939Message{4242, {0xFECB, 6, 0x21, 255}, std::vector<std::uint8_t>{2}}));
+    inject(device, {ack_of(0x18FECA21, 1)});
+    EXPECT_EQ(next(), transmitted(8, 0xFECA, 1));
+
+    // A negative acknowledgement takes out its own entry and reports nothing.
+    ASSERT_TRUE(a.channel->send(first, 9).has_value());
+    ASSERT_TRUE(a.channel->send(second, 10).has_value());
+    inject(device, {frame(0x18FECB21, {2}, ext_nack)});
+    EXPECT_TRUE(has_error("Unexpected TxNack received for CAN msg " +
+                          ostbus::debug_string(frame(0x18FECB21, {2}, ext_nack))));
+    EXPECT_TRUE(nothing_queued(*a.events));
+    inject(device, {ack_of(0x18FECA21, 1), ack_of(0x18FECB21, 2)});
+    EXPECT_EQ(next(), transmitted(9, 0xFECA, 1));
+    EXPECT_TRUE(has_error("TxAck received for CAN id 0x18FECB21 with no matching Tx item"));
+    EXPECT_TRUE(nothing_queued(*a.events));
 
     // Tag 0 (a transport-protocol frame) and no tag are never reported.
     ASSERT_TRUE(a.channel->send(first, 0).has_value());
     ASSERT_TRUE(a.channel->send(first, std::nullopt).has_value());
-    inject(device, {frame(0x18FECA21, {1}, ext_ack), frame(0x18FECA21, {1}, ext_ack)});
+    ASSERT_TRUE(a.channel->send(second, 11).has_value());
+    inject(device, {ack_of(0x18FECB21, 2)});  // both untagged frames are given up silently
+    EXPECT_EQ(next(), transmitted(11, 0xFECB, 2));
     EXPECT_TRUE(nothing_queued(*a.events));
-    inject(device, {frame(0x18FECA21, {1}, ext_ack)});
-    EXPECT_TRUE(has_error("TxAck received for CAN id 0x18FECA21 with no matching Tx item"));
+
+    // A device that closes its handle acknowledges nothing written before.
+    ASSERT_TRUE(a.channel->send(first, 12).has_value());
+    ASSERT_TRUE(a.channel->send(second, std::nullopt).has_value());
+    device.notifier().notify(CanDeviceEvent(EventKind::Down));
+    EXPECT_EQ(next(), failed(12, 0xFECA));
+    EXPECT_TRUE(nothing_queued(*a.events));
+    inject(device, {ack_of(0x18FECA21, 1)});
+    EXPECT_TRUE(nothing_queued(*a.events));
 }
 
 // ---------------------------------------------------------------------------------------
