@@ -157,6 +157,9 @@ J1939Result<EventReceiver> J1939Channel::open() {
     }
     {
         std::lock_guard lock(tp_manager_->mutex);
+        // A claim change that the last open period's transmit thread handled after the
+        // close is stale: this period starts without addresses.
+        tp_manager_->manager.close_all();
         tp_manager_->manager.set_senders(command_tx, event_tx);
     }
 
@@ -303,6 +306,15 @@ J1939Status J1939Channel::remove_address_claim(std::uint8_t address) {
         released = claim_manager_->manager.release(address);
     }
     if (!released) return ost::fail(error_code::invalid_argument, "Address not claimed");
+    // The transport protocol stops answering for the address at once. The transmit
+    // thread forgets it too, after any claim change for it still in its queue.
+    {
+        std::lock_guard lock(tp_manager_->mutex);
+        tp_manager_->manager.remove_claimed(address);
+    }
+    if (command_sender_) {
+        (void)command_sender_->send(TxEvent{address, AddressClaimState::Unclaimed, false, false});
+    }
     // On a closed channel there is nobody to send it.
     if (*released && command_sender_) (void)command_sender_->send(std::move(**released));
     return {};

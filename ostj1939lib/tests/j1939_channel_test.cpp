@@ -660,6 +660,67 @@ TEST_F(ChannelTest, ClaimedAddressIsAnnouncedReportedAndDefendedOnRequest) {
     EXPECT_EQ(a.channel->remove_address_claim(0x80).error(), (J1939Error{-1, "Address not claimed"}));
 }
 
+// The source address of the next CTS that `events` receives (a channel in passthrough
+// mode sees every TP.CM frame on the bus).
+std::optional<std::uint8_t> next_cts_source(EventReceiver& events) {
+    const Instant end = monotonic_now() + k_limit;
+    for (;;) {
+        auto received = events.receive_until(end);
+        if (!received.item) return std::nullopt;
+        const J1939Message& m = received.item->message;
+        if (received.item->kind == ChannelEventKind::Received && m.header.pgn == k_pgn_tp_cm && m.data &&
+            !m.data->empty() && (*m.data)[0] == 0x11) {
+            return m.header.source_address;
+        }
+    }
+}
+
+// An RTS from node 0x13 to `destination`, as the device's read thread delivers it.
+CanMessage rts_to(std::uint8_t destination) {
+    return frame(0x1CEC0013 | (static_cast<std::uint32_t>(destination) << 8), {0x10, 20, 0, 3, 255, 0xF1, 0xFE, 0},
+                 CanMsgFlags::EXT);
+}
+
+// The transport protocol answers only for addresses the channel holds now. Each RTS to
+// an address given up is followed by one to an address still held: the transmit thread
+// writes the answers in that order, so the first CTS seen shows whether the first RTS
+// was answered.
+TEST_F(ChannelTest, AddressesGivenUpGetNoTransportProtocolAnswers) {
+    auto a = open_on(0, "ja");
+    auto b = channel_on(1, "jb");
+    ASSERT_TRUE(a.events && b);
+    ASSERT_TRUE(b->set_option(J1939_OPTION_TP_PASSTHROUGH, 1).has_value());
+    auto b_events = b->open();
+    ASSERT_TRUE(b_events.has_value());
+    CanDevice& device = *a.channel->device();
+    const auto claim = [&](std::uint8_t address) {
+        ASSERT_TRUE(a.channel->claim_address(address, 0x100 + address).has_value());
+        auto claimed = next_of(*a.events, ChannelEventKind::AddressClaimChanged);
+        ASSERT_TRUE(claimed);
+        EXPECT_EQ(claimed->address, address);
+    };
+    claim(0x80);
+    claim(0x81);
+    inject(device, {rts_to(0x80)});
+    EXPECT_EQ(next_cts_source(*b_events), std::optional<std::uint8_t>(0x80));
+
+    ASSERT_TRUE(a.channel->remove_address_claim(0x80).has_value());
+    inject(device, {rts_to(0x80), rts_to(0x81)});
+    EXPECT_EQ(next_cts_source(*b_events), std::optional<std::uint8_t>(0x81));
+
+    // A closed channel holds nothing: after reopening it neither answers nor sends.
+    ASSERT_TRUE(a.channel->close().has_value());
+    auto reopened = a.channel->open();
+    ASSERT_TRUE(reopened.has_value());
+    a.events.emplace(std::move(*reopened));
+    std::vector<std::uint8_t> data(20, 7);
+    EXPECT_EQ(a.channel->send(message(0xFECA, 0x81, 255, data), std::nullopt).error(),
+              (J1939Error{-10, "Source address not set"}));
+    claim(0x82);
+    inject(device, {rts_to(0x81), rts_to(0x82)});
+    EXPECT_EQ(next_cts_source(*b_events), std::optional<std::uint8_t>(0x82));
+}
+
 TEST_F(ChannelTest, CloseWritesReleaseMessagesBeforeLeavingTheBus) {
     auto shared = SharedDataManager::create();
     ASSERT_TRUE(shared.has_value()) << shared.error().message;
