@@ -176,8 +176,12 @@ TEST_F(ChannelTest, OpenFailsWhenTheDeviceDoesNotComeUpAndWorksLater) {
     EXPECT_FALSE(ch->is_open());
     EXPECT_EQ(ch->send(message(0xFECA, 0x21, 255, {1}), std::nullopt).error().code, -10);
 
+    // The open took its bus-on request back: the device settles off the bus, even
+    // while the bus could still not be entered, and stays there once it could.
+    const auto off_the_bus = [&] { return !ch->device()->config().bus_on && ch->device()->state_name() == "configured"; };
+    EXPECT_TRUE(ost_test::eventually(off_the_bus));
     ASSERT_EQ(obsim_clear_injections(), 0);
-    ASSERT_TRUE(ost_test::eventually([&] { return ch->device()->is_open(); }));
+    EXPECT_TRUE(off_the_bus());
     auto events = ch->open();
     ASSERT_TRUE(events.has_value()) << events.error().message;
     EXPECT_TRUE(ch->send(message(0xFECA, 0x21, 255, {1}), std::nullopt).has_value());
@@ -217,6 +221,9 @@ TEST_F(ChannelTest, TransmitThreadThatCannotStartLeavesTheChannelClosed) {
     EXPECT_EQ(failed.error(), (J1939Error{-1, "Failed to start J1939 Tx thread: refused"}));
     EXPECT_FALSE(ch->is_open());
     EXPECT_EQ(ch->send(message(0xFECA, 0x21, 255, {1}), std::nullopt).error().code, -10);
+    // The device it had brought up is off the bus again.
+    EXPECT_TRUE(ost_test::eventually(
+        [&] { return !ch->device()->config().bus_on && ch->device()->state_name() == "configured"; }));
 
     auto events = ch->open();
     ASSERT_TRUE(events.has_value()) << events.error().message;
