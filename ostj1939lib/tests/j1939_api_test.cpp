@@ -307,6 +307,17 @@ TEST_F(ApiTest, CallbacksReceiveEventsAndMayCallBack) {
     EXPECT_EQ(j1939_close_channel(b), 0);
 }
 
+// Replaces how J1939 channels start their transmit threads while it lives.
+class ThreadStarterForTest {
+public:
+    explicit ThreadStarterForTest(J1939Channel::ThreadStarter starter) {
+        J1939Channel::set_thread_starter_for_testing(starter);
+    }
+    ~ThreadStarterForTest() { J1939Channel::set_thread_starter_for_testing(nullptr); }
+    ThreadStarterForTest(const ThreadStarterForTest&) = delete;
+    ThreadStarterForTest& operator=(const ThreadStarterForTest&) = delete;
+};
+
 // Notes when the transmit thread of a J1939 channel has ended: the last step of closing
 // a channel, so destroying one ends its channel soon afterwards.
 struct TxThreadEnd {
@@ -348,9 +359,10 @@ TEST_F(ApiTest, DestroyReturnsOnlyOnceTheCallbackInProgressHasReturned) {
     ASSERT_GT(a, 0);
     ASSERT_EQ(j1939_register_callbacks(a, slow.get(), &slow_rx, nullptr, nullptr), 0);
     TxThreadEnd::ended = false;
-    J1939Channel::set_thread_starter_for_testing(&TxThreadEnd::start);
-    ASSERT_EQ(j1939_open_channel(a), 0);
-    J1939Channel::set_thread_starter_for_testing(nullptr);
+    {
+        const ThreadStarterForTest noting_the_end(&TxThreadEnd::start);
+        ASSERT_EQ(j1939_open_channel(a), 0);
+    }
     const std::uint8_t one[] = {7};
     ASSERT_EQ(j1939_write(b, header(0xFEF1, 0x31), one, 1, 0), 0);
     ASSERT_TRUE(ost_test::eventually([&] { return slow->entered.load(); }));
@@ -407,7 +419,7 @@ struct ThreadGate {
 TEST_F(ApiTest, ReadWithoutTimeOutAnswersWhileItsChannelOpensOrCloses) {
     const std::int32_t a = create(0);
     ASSERT_GT(a, 0);
-    J1939Channel::set_thread_starter_for_testing(&ThreadGate::start);
+    const ThreadStarterForTest gated(&ThreadGate::start);
     for (const bool opening : {true, false}) {
         SCOPED_TRACE(opening ? "opening" : "closing");
         ThreadGate::reset(opening);
@@ -431,7 +443,6 @@ TEST_F(ApiTest, ReadWithoutTimeOutAnswersWhileItsChannelOpensOrCloses) {
             EXPECT_TRUE(status == -5 || status == -1) << status;
         }
     }
-    J1939Channel::set_thread_starter_for_testing(nullptr);
 }
 
 // Configures the shared table from inside a channel creation: from the record that the
