@@ -112,11 +112,11 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
     device_link_->device = std::move(device);
     // The subscriber owns only the slot: the channel may go while a delivery runs.
     device_link_->subscription = ostbus::subscribe_fn(
-        device_link_->device->notifier(), [slot = device_link_->slot](const CanDeviceEvent& event, std::uint32_t) {
+        device_link_->device->notifier(),
+        [slot = device_link_->slot, pending = pending_tx_](const CanDeviceEvent& event, std::uint32_t) {
             if (event.kind() == EventKind::Down) {
                 // Down follows every close of the driver handle, also when it reopens.
-                std::lock_guard lock(slot->mutex);
-                if (slot->handler) slot->handler->on_device_down();
+                ++pending->handle_closes;
                 return;
             }
             if (event.kind() != EventKind::Payload) return;

@@ -387,13 +387,15 @@ TEST_F(ChannelTest, AcknowledgementsAreMatchedAgainstThePendingQueue) {
     EXPECT_EQ(next(), transmitted(11, 0xFECB, 2));
     EXPECT_TRUE(nothing_queued(*a.events));
 
-    // A device that closes its handle acknowledges nothing written before.
+    // A device that closes its handle acknowledges nothing written before: those frames
+    // are given up at the next acknowledgement and never match it.
     ASSERT_TRUE(a.channel->send(first, 12).has_value());
     ASSERT_TRUE(a.channel->send(second, std::nullopt).has_value());
     device.notifier().notify(CanDeviceEvent(EventKind::Down));
-    EXPECT_EQ(next(), failed(12, 0xFECA));
-    EXPECT_TRUE(nothing_queued(*a.events));
+    ASSERT_TRUE(a.channel->send(first, 13).has_value());
     inject(device, {ack_of(0x18FECA21, 1)});
+    EXPECT_EQ(next(), failed(12, 0xFECA));
+    EXPECT_EQ(next(), transmitted(13, 0xFECA, 1));
     EXPECT_TRUE(nothing_queued(*a.events));
 }
 
