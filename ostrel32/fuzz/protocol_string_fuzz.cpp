@@ -1,4 +1,4 @@
-// Any text as the protocol string of a connect: it parses to a consistent specification
+// Any text as the protocol string of a connect: it parses to a consistent ProtocolSpec
 // whose timing can be chosen, or fails with one of the parser's own messages.
 #include <cstddef>
 #include <cstdint>
