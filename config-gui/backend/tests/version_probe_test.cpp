@@ -154,7 +154,7 @@ OST_SCENARIO(run_program) {
     if (std::freopen(args[1].c_str(), "rb", stdin) == nullptr) return 92;
     if (std::freopen(args[2].c_str(), "wb", stdout) == nullptr) return 93;
     if (std::freopen(args[3].c_str(), "wb", stderr) == nullptr) return 94;
-    auto program = platform::Process::spawn(fs::u8path(OSTEDIT_PROGRAM_FILE), {});
+    auto program = platform::Process::spawn(fs::u8path(OSTEDIT_PROGRAM_FILE), {"--line-host"});
     if (!program) return 95;
     const std::optional<int> code = program->wait(std::chrono::seconds(60));
     return code ? *code : 96;
