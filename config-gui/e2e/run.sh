@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BIN="$ROOT/build/linux"
 
-[ -f "$ROOT/config-gui/page/dist/index.html" ] || (cd "$ROOT/config-gui/page" && npm ci --no-audit --no-fund && npm run build)
+(cd "$ROOT/config-gui/page" && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build >/dev/null)
 cmake --build "$BIN" --target ostedit ostedit_cli ostedit_page ostrel32 >/dev/null
 
 export OSTEDIT="$BIN/config-gui/ostedit"

@@ -88,12 +88,11 @@ after(async () => {
     driver.kill();
     await ended;
   }
-  try {
-    fs.rmSync(work, { recursive: true, force: true, maxRetries: 10 });
-  } catch (error) {
-    // The web view's helper processes may still be writing their caches.
-    console.warn(`could not remove ${work}: ${error.message}`);
-  }
+  // The web view's helper processes may still be writing their caches as they end.
+  await waitFor(`${work} to be removed`, () => {
+    fs.rmSync(work, { recursive: true, force: true });
+    return !fs.existsSync(work);
+  });
 });
 
 test("scan, autoconfigure, rename a device and save: the file holds the new name", async () => {
@@ -163,7 +162,7 @@ test("the debug-log settings are saved and read back", async () => {
   }
 });
 
-test("About shows the library and driver versions", async () => {
+test("About shows the library and driver versions; scripts written into the page do not run", async () => {
   freshIni();
   const session = await openWindow();
   try {
@@ -174,6 +173,14 @@ test("About shows the library and driver versions", async () => {
     await waitFor("the versions", async () =>
       (await session.text(row("RP1210 DLL Version"))) === "6.1.0.18" && (await session.text(row("Ostbus Version"))) === "5.2");
     assert.equal(await session.text(row("Version")), "6.1.0.18");
+
+    // The program's content security policy refuses scripts written into the page.
+    const inline = await session.script(`
+      const script = document.createElement("script");
+      script.textContent = "window.__inlineRan = true";
+      document.head.appendChild(script);
+      return window.__inlineRan === true;`);
+    assert.equal(inline, false);
   } finally {
     await session.end();
   }
