@@ -178,6 +178,7 @@ public:
         g_signal_connect(view_, "scroll-event", G_CALLBACK(&MainWindow::on_scroll), this);
         g_signal_connect(view_, "context-menu", G_CALLBACK(&MainWindow::on_context_menu), this);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+        g_signal_connect(view_, "close", G_CALLBACK(&MainWindow::on_view_close), this);
         channel_->attach(view_);
 
         webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + config.url).c_str());
@@ -187,7 +188,8 @@ public:
     ~MainWindow() {
         channel_->close();
         if (automation_) g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
-        if (window_ != nullptr) {
+        if (window_ != nullptr) {  // the view lives as long as its window
+            g_signal_handlers_disconnect_by_data(view_, this);
             g_signal_handlers_disconnect_by_data(window_, this);
             gtk_widget_destroy(window_);
         }
@@ -355,6 +357,12 @@ private:
         self->channel_->close();
         self->window_ = nullptr;
         gtk_main_quit();
+    }
+
+    // The page closed itself (window.close(), or the end of an automation session).
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        auto* self = static_cast<MainWindow*>(data);
+        if (self->window_ != nullptr) gtk_window_close(GTK_WINDOW(self->window_));
     }
 
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
