@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs and builds everything, then runs every test suite of every build:
 # linux, linux-tsan, win64 (under wine), the win32 export check, the window
-# program's page, and each fuzz target of linux-fuzz for FUZZ_SECONDS (default 30).
+# program's page, the window itself end to end, and each fuzz target of linux-fuzz
+# for FUZZ_SECONDS (default 30).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -29,6 +30,14 @@ if bash "$ROOT/config-gui/page/test.sh" 2>&1 | tee "$ROOT/build/page-test.log"; 
 else
   summaries+=("page: failed")
   failed+=("page")
+fi
+
+echo "=== tests: window end to end"
+if bash "$ROOT/config-gui/e2e/run.sh" 2>&1 | tee "$ROOT/build/window-e2e.log"; then
+  summaries+=("window: $(grep -E '^# pass' "$ROOT/build/window-e2e.log" | tail -n 1 | sed 's/^# //') (screenshots in build/linux/e2e)")
+else
+  summaries+=("window: failed")
+  failed+=("window")
 fi
 
 fuzz_targets=$("$ROOT/scripts/fuzz.sh")
