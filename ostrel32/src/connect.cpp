@@ -112,7 +112,13 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> open_can_device(
     using Waiter = ostbus::CapturingEventWaiter<ostbus::CanDeviceEvent>;
     auto waiter = Waiter::create("rp1210_up_" + std::to_string(client_id), device->notifier(),
                                  {ostbus::EventKind::Up, ostbus::EventKind::Misconfigured, ostbus::EventKind::Busy});
-    if (device->is_open()) return device;
+    if (device->is_open()) {
+        // The channel opens inside a dispatch of the device's machine, which publishes Up
+        // at its end. Reading the state waits for that dispatch, so this opening's Up
+        // cannot reach a waiter made after the connect (for instance a bit-rate change's).
+        device->state_name();
+        return device;
+    }
 
     // The device starts opening on its own threads as it is created, so its first outcome
     // may have been published before the waiter listened: its state tells that outcome.
