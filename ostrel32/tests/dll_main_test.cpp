@@ -107,9 +107,10 @@ OST_SCENARIO(load_connect_unload_in_a_loop) {
 }
 
 OST_SCENARIO(exit_with_library_loaded) {
-    platform::SharedLibrary* library = load_library(args.at(0));
+    // The library stays loaded until the process ends: its handle is kept, never released.
+    static platform::SharedLibrary* const library = load_library(args.at(0));
     if (library == nullptr) return 2;
-    return connect_unlisted_device(*library);  // the library stays loaded until the process ends
+    return connect_unlisted_device(*library);
 }
 
 // ---- The tests (parent process) -------------------------------------------------------
