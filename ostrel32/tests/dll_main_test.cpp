@@ -3,6 +3,7 @@
 // when nothing did), the end of the process calls no other library.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -134,9 +135,10 @@ protected:
         dir_.write("ostrel_ostrel32.ini", valid_ini);
     }
 
-    void run(const std::string& scenario, std::vector<std::string> args = {}) {
+    void run(const std::string& scenario, std::vector<std::string> args = {},
+             std::chrono::milliseconds limit = std::chrono::minutes(1)) {
         args.insert(args.begin(), dir_.path().string());
-        const auto result = ost_test::run_scenario(scenario, args);
+        const auto result = ost_test::run_scenario(scenario, args, limit);
         ASSERT_TRUE(result.exit_code.has_value()) << scenario << " did not end";
         ASSERT_EQ(*result.exit_code, 0) << scenario;
     }
@@ -185,7 +187,9 @@ TEST_F(DllMainTest, TheEndOfTheProcessCallsNoOtherLibrary) {
 // system by their last user (the simulated driver's own objects are this process's).
 TEST_F(DllMainTest, LoadingAndUnloadingInALoopLeavesNothingBehind) {
     const std::set<std::string> files_before = shared_object_files();
-    run("load_connect_unload_in_a_loop", {"200"});
+    // Each round loads a whole library, which takes long under the sanitizers on a busy
+    // machine: the limit only catches a round that never ends.
+    run("load_connect_unload_in_a_loop", {"200"}, std::chrono::minutes(8));
     EXPECT_TRUE(only_files_of(files_before));
 }
 
