@@ -127,7 +127,7 @@ Registry& registry() {
             bool empty = false;
             {
                 std::lock_guard lock(created->mutex);
-                empty = created->channels.empty();
+                empty = created->channels.empty() && created->creating == 0;
             }
             if (empty) delete created;
         });
