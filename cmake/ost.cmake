@@ -3,6 +3,11 @@
 if(OST_SANITIZE)
   add_compile_options(-fsanitize=${OST_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${OST_SANITIZE})
+  if(OST_SANITIZE MATCHES "undefined")
+    # Undefined behaviour ends the program with an error, so no test passes over it.
+    add_compile_options(-fno-sanitize-recover=undefined)
+    add_link_options(-fno-sanitize-recover=undefined)
+  endif()
 endif()
 
 # Fuzz targets (libFuzzer, clang only): every object gets the fuzzer's coverage

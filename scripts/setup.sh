@@ -39,7 +39,7 @@ fi
 start_wineserver
 
 PRESETS=("$@")
-((${#PRESETS[@]})) || PRESETS=(linux linux-tsan win64 win32 linux-fuzz)
+((${#PRESETS[@]})) || PRESETS=(linux linux-tsan linux-asan win64 win32 linux-fuzz)
 for preset in "${PRESETS[@]}"; do
   if [ ! -f "$ROOT/build/$preset/build.ninja" ]; then
     cmake --preset "$preset" -S "$ROOT" >/dev/null

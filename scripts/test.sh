@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs and builds everything, then runs every test suite of every build:
-# linux, linux-tsan, win64 (under wine), the win32 export check, the window
-# program's page, the window itself end to end, and each fuzz target of linux-fuzz
-# for FUZZ_SECONDS (default 30).
+# linux, linux-tsan, linux-asan (AddressSanitizer with leak checks, and
+# UndefinedBehaviorSanitizer), win64 (under wine), the win32 export check, the
+# window program's page, the window itself end to end, and each fuzz target of
+# linux-fuzz for FUZZ_SECONDS (default 30).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -10,13 +11,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 failed=()
 summaries=()
-for preset in linux linux-tsan win64 win32; do
+for preset in linux linux-tsan linux-asan win64 win32; do
   echo "=== tests: $preset"
   [ "$preset" = win64 ] && start_wineserver
   log="$ROOT/build/$preset/ctest.log"
   jobs="$JOBS"
   # Sanitized and emulated programs are heavier; two at a time keep timing tests honest.
-  case "$preset" in linux-tsan|win64) jobs=2 ;; esac
+  case "$preset" in linux-tsan|linux-asan|win64) jobs=2 ;; esac
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   summaries+=("$preset: $(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)")

@@ -28,6 +28,10 @@ obStatus Simulator::unload() {
     {
         Access access = acquire();
         if (access.status != obOK) return access.status;
+        // The events kept from handles closed before: their users closed them themselves
+        // and are done waiting by the time they unload the library. (Those of handles
+        // that the unloading closes are kept, as a close keeps them.)
+        retired_events_.clear();
         close_local_handles();
         initialized_ = false;
         channels_.clear();

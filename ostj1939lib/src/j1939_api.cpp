@@ -27,6 +27,7 @@
 #include "ostbus/state_machine/event_waiter.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
 #include "platform/clock.hpp"
+#include "platform/library_lifetime.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
 
@@ -117,9 +118,21 @@ struct Registry {
 };
 
 // Lives until the process ends: channels that are never destroyed stay open to the end
-// and are not torn down during static destruction.
+// and are not torn down during static destruction. Unloading the library frees it when
+// it holds no channel (a channel's threads are never joined there).
 Registry& registry() {
-    static Registry* const instance = new Registry;
+    static Registry* const instance = [] {
+        auto* created = new Registry;
+        platform::release_at_unload([created] {
+            bool empty = false;
+            {
+                std::lock_guard lock(created->mutex);
+                empty = created->channels.empty() && created->creating == 0;
+            }
+            if (empty) delete created;
+        });
+        return created;
+    }();
     return *instance;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/library_lifetime.hpp"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
 
@@ -18,9 +19,9 @@ struct Holder {
 };
 
 Holder& holder() {
-    // Left to the end of the process: channels may still refer to it while the library
-    // is unloaded.
-    static auto* instance = new Holder;
+    // Never destroyed at the end of the process, while threads may still look here;
+    // freed when the library is unloaded. Channels hold the manager themselves.
+    static auto* instance = platform::kept_until_unload(new Holder);
     return *instance;
 }
 
@@ -121,6 +122,15 @@ bool set_shared_data_manager(std::shared_ptr<SharedDataManager> manager) {
     if (h.manager) return false;
     h.manager = std::move(manager);
     return true;
+}
+
+void release_shared_data_manager() {
+    std::shared_ptr<SharedDataManager> released;
+    {
+        auto& h = holder();
+        std::lock_guard lock(h.mutex);
+        released = std::move(h.manager);
+    }
 }
 
 }  // namespace ostj1939lib

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/library_lifetime.hpp"
+
 namespace ostrel32 {
 
 std::shared_ptr<ClientSlot> ClientTable::find(std::int32_t id) const {
@@ -41,11 +43,26 @@ void ClientTable::insert_client(std::int32_t id, Client client) {
     // `slot` now holds the replaced slot, released here without the table lock.
 }
 
+bool ClientTable::any_connected() const {
+    std::lock_guard guard(mutex_);
+    for (const auto& [id, slot] : slots_) {
+        std::unique_lock slot_lock(slot->lock, std::try_to_lock);
+        if (!slot_lock.owns_lock() || slot->client.has_value()) return true;
+    }
+    return false;
+}
+
 ClientTable& client_table() {
-    // Kept until the process ends, never destroyed: unloading the library neither
-    // disconnects clients nor stops their threads (a join there could wait on the
-    // loader lock that the unloading itself holds).
-    static ClientTable* table = new ClientTable;
+    // Never destroyed at the end of the process. Unloading the library frees it only when
+    // no client is connected: it neither disconnects clients nor stops their threads (a
+    // join there could wait on the loader lock that the unloading itself holds).
+    static ClientTable* table = [] {
+        auto* created = new ClientTable;
+        platform::release_at_unload([created] {
+            if (!created->any_connected()) delete created;
+        });
+        return created;
+    }();
     return *table;
 }
 

@@ -35,6 +35,9 @@ public:
     // Puts a new slot holding `client` under `id`, replacing the old slot, if any.
     void insert_client(std::int32_t id, Client client);
 
+    // Whether a slot holds a client, or is in use by another thread.
+    bool any_connected() const;
+
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::int32_t, std::shared_ptr<ClientSlot>> slots_;

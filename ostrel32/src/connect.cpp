@@ -1,6 +1,7 @@
 #include "connect.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "j1939_client.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
+#include "platform/library_lifetime.hpp"
 #include "result_codes.hpp"
 
 namespace ostrel32 {
@@ -46,14 +48,36 @@ ost::Result<std::unique_ptr<ProtocolClient>> connect_kind(Request request, Clien
 
 }  // namespace
 
-ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status() {
-    // Kept until the process ends, like the client table: unloading the library does not
-    // release the table or stop its poll thread. Connects are serialised by the
-    // configuration lock, which the caller holds.
-    static auto* holder = new std::shared_ptr<HwStatusTable>;
-    if (!*holder) *holder = HwStatusTable::open();
-    if (!*holder) return ost::fail(code::hardware_not_responding, "Failed to open the hardware status table");
+namespace {
+
+// The process's table, opened by the first connect that needs it. The holder is never
+// destroyed at the end of the process (threads may still look here) and freed when the
+// library is unloaded; clients hold the table themselves.
+struct HwStatusHolder {
+    std::mutex mutex;
+    std::shared_ptr<HwStatusTable> table;
+};
+
+HwStatusHolder& hw_status_holder() {
+    static auto* holder = platform::kept_until_unload(new HwStatusHolder);
     return *holder;
+}
+
+}  // namespace
+
+ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status() {
+    HwStatusHolder& holder = hw_status_holder();
+    std::lock_guard lock(holder.mutex);
+    if (!holder.table) holder.table = HwStatusTable::open();
+    if (!holder.table) return ost::fail(code::hardware_not_responding, "Failed to open the hardware status table");
+    return holder.table;
+}
+
+void release_process_hw_status() {
+    std::shared_ptr<HwStatusTable> released;
+    HwStatusHolder& holder = hw_status_holder();
+    std::lock_guard lock(holder.mutex);
+    released = std::move(holder.table);
 }
 
 ost::Result<std::unique_ptr<ProtocolClient>> connect_client(const ConnectParams& params,
@@ -112,7 +136,13 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> open_can_device(
     using Waiter = ostbus::CapturingEventWaiter<ostbus::CanDeviceEvent>;
     auto waiter = Waiter::create("rp1210_up_" + std::to_string(client_id), device->notifier(),
                                  {ostbus::EventKind::Up, ostbus::EventKind::Misconfigured, ostbus::EventKind::Busy});
-    if (device->is_open()) return device;
+    if (device->is_open()) {
+        // The channel opens inside a dispatch of the device's machine, which publishes Up
+        // at its end. Reading the state waits for that dispatch, so this opening's Up
+        // cannot reach a waiter made after the connect (for instance a bit-rate change's).
+        device->state_name();
+        return device;
+    }
 
     // The device starts opening on its own threads as it is created, so its first outcome
     // may have been published before the waiter listened: its state tells that outcome.

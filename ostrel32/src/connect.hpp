@@ -26,6 +26,9 @@ inline constexpr std::int32_t j1939_different_rate_code = 457;
 // while the library is loaded. A failed open answers 142; a later connect tries again.
 // Called with the configuration lock held.
 ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status();
+// Lets go of the process's table when the library leaves the process: it closes once no
+// client refers to it any more.
+void release_process_hw_status();
 
 // Connects the client `params.client_id` to `device` with the protocol `spec`: picks the
 // channel from the device's parameters and the protocol's CHANNEL, the bit timing from

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "config/config_reader.hpp"
+#include "connect.hpp"
+#include "ostj1939lib/shared_data_manager.hpp"
 #include "logger.hpp"
+#include "platform/library_lifetime.hpp"
 #include "platform/log.hpp"
 #include "process_state.hpp"
 #include "stack_setup.hpp"
@@ -112,7 +115,23 @@ void process_detach(DetachKind kind) noexcept {
             // Nothing can be reported from inside the unloading; the flag is cleared anyway.
         }
     }
+#ifdef _WIN32
+    // At the end of the process Windows closes every handle itself.
+    const bool close_named_objects = kind == DetachKind::Unload;
+#else
+    // POSIX shared-memory objects stay in the file system unless their last holder
+    // removes them, also when the process ends.
+    const bool close_named_objects = true;
+#endif
+    if (close_named_objects) {
+        // The process's named tables close here unless a client or channel still holds
+        // them; no thread is joined: the poll thread ended with the last client.
+        release_process_hw_status();
+        ostj1939lib::release_shared_data_manager();
+    }
     init_access::set_initialized(false);
+    // The library's code goes away with it: so does what it kept for the whole process.
+    if (kind == DetachKind::Unload) platform::release_library_objects();
 }
 
 }  // namespace ostrel32

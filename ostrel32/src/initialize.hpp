@@ -19,8 +19,11 @@ enum class DetachKind {
 
 // The library is leaving the process. On an explicit unload the driver library is unloaded
 // (set up first if nothing set it up yet); at process exit no other library is called.
-// The initialised flag is cleared either way. Clients are not disconnected. Takes no lock
-// of the library and never throws.
+// The process's named tables (hardware status, J1939 address claims) are let go, so they
+// close unless a client or channel still holds them; at process exit only where the
+// system would not remove them itself. The initialised flag is cleared either way.
+// Clients are not disconnected and no thread is joined. Takes only the short locks that
+// guard the tables' holders, and never throws.
 void process_detach(DetachKind kind) noexcept;
 
 }  // namespace ostrel32

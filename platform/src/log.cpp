@@ -3,11 +3,14 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/library_lifetime.hpp"
+
 namespace logging {
 namespace {
 
-// The installed logger lives for the rest of the process once installed; records may be
-// written from any thread at any time, even while the process is ending.
+// The installed logger lives for the rest of the process once installed (or until the
+// library holding this code is unloaded); records may be written from any thread at any
+// time, even while the process is ending.
 std::atomic<Logger*> g_logger{nullptr};
 std::mutex g_install_mutex;
 
@@ -28,7 +31,18 @@ bool install(std::unique_ptr<Logger> logger) {
     if (!logger) return false;
     std::lock_guard lock(g_install_mutex);
     if (g_logger.load(std::memory_order_acquire) != nullptr) return false;
-    g_logger.store(logger.release(), std::memory_order_release);
+    Logger* const installed = logger.release();
+    g_logger.store(installed, std::memory_order_release);
+    // A library that is unloaded takes its logger with it, if it is still installed.
+    platform::release_at_unload([installed] {
+        {
+            std::lock_guard lock(g_install_mutex);
+            Logger* expected = installed;
+            if (!g_logger.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return;
+        }
+        installed->flush();
+        delete installed;
+    });
     return true;
 }
 

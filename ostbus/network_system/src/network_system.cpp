@@ -4,6 +4,7 @@
 
 #include "platform/utf8.hpp"
 #include "ostbus32/ostbus32.h"
+#include "platform/library_lifetime.hpp"
 #include "platform/log.hpp"
 
 namespace ostbus {
@@ -33,8 +34,9 @@ std::optional<ChannelIdentity> read_identity(std::int32_t number) {
 }  // namespace
 
 NetworkSystem& NetworkSystem::instance() {
-    // Lives until the process ends; never destroyed, so no exit-time order matters.
-    static NetworkSystem* const system = new NetworkSystem();
+    // Never destroyed at the end of the process, so no exit-time order matters; freed
+    // when the library holding it is unloaded.
+    static NetworkSystem* const system = platform::kept_until_unload(new NetworkSystem());
     return *system;
 }
 

@@ -297,10 +297,15 @@ TEST_F(AutoBaudTest, GivesUpAfterTheOverallLimitAndStaysSilentlyOpen) {
     });
 
     ASSERT_TRUE(events.wait_for(EventKind::AutoBaudFailed));
-    {
+    // The subscribers are called one after the other: the recorder may have seen the
+    // failure before the second subscriber has run.
+    std::string failed_thread;
+    EXPECT_TRUE(ost_test::eventually([&] {
         std::lock_guard lock(failed_on->mutex);
-        EXPECT_EQ(failed_on->name, "ostbus_step");  // the overall timer's thread
-    }
+        failed_thread = failed_on->name;
+        return !failed_thread.empty();
+    }));
+    EXPECT_EQ(failed_thread, "ostbus_step");  // the overall timer's thread
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);  // a timer never fires early
     EXPECT_FALSE(events.has(EventKind::Up));
     EXPECT_EQ(autobaud->state_name(), "fail_timeout");
@@ -382,6 +387,9 @@ TEST_F(AutoBaudTest, EmptyCandidateListNeedsARegisteredBus) {
 
     Node node(500000, Node::Mode::Sending);
     ASSERT_TRUE(events.wait_for(EventKind::Up));
+    // The bus's timing is announced right after Up.
+    ASSERT_TRUE(ost_test::eventually([&] { return events.from_up().size() >= 2; }));
+    EXPECT_EQ(events.from_up(), (std::vector<EventKind>{EventKind::Up, EventKind::Payload}));
     EXPECT_EQ(events.last_payload_rate(), 500000);
     EXPECT_EQ((*bus)->settings().config.nominal.bit_rate, 500000);
 }

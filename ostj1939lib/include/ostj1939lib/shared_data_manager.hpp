@@ -95,5 +95,8 @@ private:
 std::shared_ptr<SharedDataManager> shared_data_manager();
 // False when a manager is already set.
 bool set_shared_data_manager(std::shared_ptr<SharedDataManager> manager);
+// Lets go of the process's manager, for a library that leaves the process: its named
+// objects close once no channel refers to them any more.
+void release_shared_data_manager();
 
 }  // namespace ostj1939lib

@@ -2,6 +2,7 @@
 // Paths of the system, shared libraries and processes.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,6 +63,8 @@ private:
 
 std::uint32_t current_process_id();
 bool process_alive(std::uint32_t pid);
+// How many operating-system handles (file descriptors on POSIX) this process holds.
+std::size_t open_handle_count();
 
 // A child process started from a program path and arguments (no shell involved).
 class Process {

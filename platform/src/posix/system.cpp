@@ -80,6 +80,15 @@ bool process_alive(std::uint32_t pid) {
     return errno == EPERM;
 }
 
+std::size_t open_handle_count() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return count > 0 ? count - 1 : 0;  // not the descriptor of the listing itself
+}
+
 ost::Result<Process> Process::spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<std::string> owned;
     owned.push_back(program.string());

@@ -108,6 +108,11 @@ void SharedLibrary::unload() {
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
+std::size_t open_handle_count() {
+    DWORD count = 0;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? count : 0;
+}
+
 bool process_alive(std::uint32_t pid) {
     if (pid == 0) return false;
     HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);

@@ -1,0 +1,27 @@
+#pragma once
+// Process-wide objects of a shared library. They must outlive the static destruction at
+// the end of the process (other threads may still use them while it ends), so they are
+// never destroyed then; but a library that is unloaded while the process goes on must
+// free them, or every load and unload leaks them. Such objects are registered here, and
+// the library's unloading releases them.
+
+#include <functional>
+
+namespace platform {
+
+// Registers `release`, to be run by release_library_objects().
+void release_at_unload(std::function<void()> release);
+
+// Runs every registered release, the one registered last first, and forgets them. Only
+// the unloading of the library that holds this code calls it; nothing registered may be
+// used afterwards.
+void release_library_objects();
+
+// Registers `object` to be deleted at the library's unloading and returns it.
+template <typename T>
+T* kept_until_unload(T* object) {
+    release_at_unload([object] { delete object; });
+    return object;
+}
+
+}  // namespace platform
