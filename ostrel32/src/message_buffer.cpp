@@ -113,31 +113,43 @@ ost::Result<void, MessageBufferError> MessageBuffer::push(std::span<const std::u
     return {};
 }
 
+bool MessageBuffer::wait_for_news(std::unique_lock<std::mutex>& guard, Duration wait) {
+    if (has_news()) return true;
+    if (wait <= Duration::zero()) return false;
+    if (wake_pending_) {
+        // A wake-up was given while no reader waited: this reader takes it now.
+        wake_pending_ = false;
+        return false;
+    }
+    const auto deadline = deadline_after(wait);
+    const std::uint64_t generation = wake_generation_;
+    const auto ready = [&] { return has_news() || wake_generation_ != generation; };
+    ++waiting_readers_;
+    bool woke = true;
+    if (deadline) {
+        woke = data_ready_.wait_until(guard, *deadline, ready);
+    } else {
+        data_ready_.wait(guard, ready);
+    }
+    --waiting_readers_;
+    // Timed out, or woken by wake_readers with nothing to take.
+    return woke && has_news();
+}
+
+bool MessageBuffer::wait_for_record(Duration wait) {
+    std::unique_lock guard(lock_);
+    return wait_for_news(guard, wait);
+}
+
+bool MessageBuffer::empty() const {
+    std::lock_guard guard(lock_);
+    return used_ == 0;
+}
+
 ost::Result<std::size_t, MessageBufferError> MessageBuffer::pop(std::span<std::uint8_t> output,
                                                                 Duration wait) {
     std::unique_lock guard(lock_);
-
-    if (!has_news()) {
-        if (wait <= Duration::zero()) return std::size_t{0};
-        if (wake_pending_) {
-            // A wake-up was given while no reader waited: this reader takes it now.
-            wake_pending_ = false;
-            return std::size_t{0};
-        }
-        const auto deadline = deadline_after(wait);
-        const std::uint64_t generation = wake_generation_;
-        const auto ready = [&] { return has_news() || wake_generation_ != generation; };
-        ++waiting_readers_;
-        bool woke = true;
-        if (deadline) {
-            woke = data_ready_.wait_until(guard, *deadline, ready);
-        } else {
-            data_ready_.wait(guard, ready);
-        }
-        --waiting_readers_;
-        // Timed out, or woken by wake_readers with nothing to take.
-        if (!woke || !has_news()) return std::size_t{0};
-    }
+    if (!wait_for_news(guard, wait)) return std::size_t{0};
 
     if (disconnected_) return ost::fail(MessageBufferError::Disconnected);
 

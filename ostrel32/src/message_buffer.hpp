@@ -69,6 +69,11 @@ public:
     ost::Result<std::size_t, MessageBufferError> pop(std::span<std::uint8_t> output,
                                                      Duration wait);
 
+    // Waits as pop does, without taking anything: true when a record (or a failure that
+    // pop would report) is there, false when `wait` ran out or wake_readers was called.
+    bool wait_for_record(Duration wait);
+    // True when no record is stored.
+    bool empty() const;
     // True when the ring is empty, at once or within `timeout` (zero: answer at once).
     bool wait_until_empty(Duration timeout);
 
@@ -99,6 +104,8 @@ private:
     void drop_front(std::size_t count);
     void drop_all();
     bool has_news() const;
+    // The wait of pop and wait_for_record: true when there is news to take.
+    bool wait_for_news(std::unique_lock<std::mutex>& guard, Duration wait);
 
     mutable std::mutex lock_;
     const std::unique_ptr<std::uint8_t[]> storage_;
