@@ -33,6 +33,9 @@ constexpr std::uint32_t frame_flags = obMSG_RTR | obMSG_STD | obMSG_EXT | obMSG_
 void Simulator::deliver(int index, const Frame& frame) {
     HandleSlot& slot = world_->handles[index];
     ++slot.rx_sequence;
+    // A reader reads until the queue is empty before it waits again: only a frame that
+    // finds the queue empty needs to wake it.
+    const bool was_empty = slot.rx_count == 0;
     if (slot.rx_count >= rx_capacity) {
         ++slot.rx_lost;
         slot.overrun = 1;
@@ -49,7 +52,7 @@ void Simulator::deliver(int index, const Frame& frame) {
         auto it = handles_.find(index);
         if (it != handles_.end() && it->second.token == slot.token) {
             it->second.seen_sequence = slot.rx_sequence;
-            if (it->second.rx_event) it->second.rx_event->set();
+            if (was_empty && it->second.rx_event) it->second.rx_event->set();
             notify_pending_ = true;
         }
     }

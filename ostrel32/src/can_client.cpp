@@ -41,7 +41,16 @@ ost::Result<std::uint32_t> drop_mask_for(const std::optional<std::uint8_t>& id_s
     return ost::fail(code::invalid_protocol, "Invalid ID size specified in protocol");
 }
 
+// The records of one batch, laid end to end, kept by each read thread between batches so
+// that receiving does not allocate.
+struct ReceiveScratch {
+    std::vector<std::uint8_t> records;
+    std::vector<std::uint16_t> lengths;
+};
+
 // The receive callback: runs on the device's read thread for every event it publishes.
+// The batch is filtered under one hold of the filter lock and its records go into the
+// receive buffer together, under one lock and with one wake-up of the reader.
 void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
     if (event.kind() != ostbus::EventKind::Payload) return;
     if (shared.autobaud_running.load()) return;
@@ -51,23 +60,28 @@ void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
     if (!shared.receive_enabled.load()) return;
     const std::uint32_t drop_mask = shared.drop_mask.load();
     const bool echo = (drop_mask & CanMsgFlags::TXACK) == 0;
+    thread_local ReceiveScratch scratch;
+    scratch.records.clear();
+    scratch.lengths.clear();
     std::array<std::uint8_t, can_receive_record_max> record;
-    for (const ostbus::CanMessage& frame : frames) {
-        if (frame.flag.any(drop_mask)) continue;
-        {
-            std::lock_guard guard(shared.filters_lock);
+    {
+        std::lock_guard guard(shared.filters_lock);
+        for (const ostbus::CanMessage& frame : frames) {
+            if (frame.flag.any(drop_mask)) continue;
             if (!passes(shared.filters, frame)) continue;
+            const std::size_t length = receive_record_length(frame, echo);
+            if (length > record.size()) {
+                logging::error(log_target, "Buffer too small for {} CAN message: required {}, got {}",
+                               frame.flag.any(CanMsgFlags::EXT) ? "extended" : "standard", length, record.size());
+                continue;
+            }
+            build_receive_record(frame, echo, record);
+            scratch.records.insert(scratch.records.end(), record.begin(), record.begin() + length);
+            scratch.lengths.push_back(static_cast<std::uint16_t>(length));
         }
-        const std::size_t length = receive_record_length(frame, echo);
-        if (length > record.size()) {
-            logging::error(log_target, "Buffer too small for {} CAN message: required {}, got {}",
-                           frame.flag.any(CanMsgFlags::EXT) ? "extended" : "standard", length, record.size());
-            continue;
-        }
-        build_receive_record(frame, echo, record);
-        // A refused record is the buffer's to remember and report.
-        (void)shared.rx_buffer->push(std::span<const std::uint8_t>(record.data(), length));
     }
+    // A refused record is the buffer's to remember and report.
+    if (!scratch.lengths.empty()) (void)shared.rx_buffer->push_batch(scratch.records, scratch.lengths);
 }
 
 // The detection callback: the detection ended, found or failed.

@@ -88,29 +88,52 @@ bool MessageBuffer::has_news() const {
     return used_ != 0 || overflow_ || corrupted_ || disconnected_;
 }
 
+bool MessageBuffer::store(std::span<const std::uint8_t> record) {
+    const std::size_t needed = record.size() + kPrefixSize;
+    if (record.size() > max_record_size || needed > capacity_ - used_) {
+        // Only the new record is dropped. A receive buffer remembers the loss for its
+        // reader; a transmit buffer's caller learns it from this answer.
+        if (direction_ == BufferDirection::Receive) overflow_ = true;
+        logging::warn(kTarget, "Message buffer overflow - dropping message ({} bytes, buffer {}/{})",
+                      record.size(), used_, capacity_);
+        return false;
+    }
+    // Straight copies into the ring, split where the storage wraps.
+    append(static_cast<std::uint8_t>(record.size() >> 8));
+    append(static_cast<std::uint8_t>(record.size() & 0xFF));
+    const std::size_t tail = (head_ + used_) % capacity_;
+    const std::size_t first = std::min(record.size(), capacity_ - tail);
+    std::copy_n(record.data(), first, storage_.get() + tail);
+    std::copy_n(record.data() + first, record.size() - first, storage_.get());
+    used_ += record.size();
+    return true;
+}
+
 ost::Result<void, MessageBufferError> MessageBuffer::push(std::span<const std::uint8_t> record) {
     {
         std::lock_guard guard(lock_);
-        const std::size_t needed = record.size() + kPrefixSize;
-        if (record.size() > max_record_size || needed > capacity_ - used_) {
-            // Only the new record is dropped. A receive buffer remembers the loss for its
-            // reader; a transmit buffer's caller learns it from this answer.
-            if (direction_ == BufferDirection::Receive) overflow_ = true;
-            logging::warn(kTarget, "Message buffer overflow - dropping message ({} bytes, buffer {}/{})",
-                          record.size(), used_, capacity_);
-            return ost::fail(MessageBufferError::Full);
-        }
-        // Straight copies into the ring, split where the storage wraps.
-        append(static_cast<std::uint8_t>(record.size() >> 8));
-        append(static_cast<std::uint8_t>(record.size() & 0xFF));
-        const std::size_t tail = (head_ + used_) % capacity_;
-        const std::size_t first = std::min(record.size(), capacity_ - tail);
-        std::copy_n(record.data(), first, storage_.get() + tail);
-        std::copy_n(record.data() + first, record.size() - first, storage_.get());
-        used_ += record.size();
+        if (!store(record)) return ost::fail(MessageBufferError::Full);
     }
     data_ready_.notify_one();
     return {};
+}
+
+std::size_t MessageBuffer::push_batch(std::span<const std::uint8_t> records, std::span<const std::uint16_t> lengths) {
+    std::size_t stored = 0;
+    {
+        std::lock_guard guard(lock_);
+        std::size_t offset = 0;
+        for (const std::uint16_t length : lengths) {
+            if (store(records.subspan(offset, length))) ++stored;
+            offset += length;
+        }
+    }
+    if (stored == 1) {
+        data_ready_.notify_one();
+    } else if (stored > 1) {
+        data_ready_.notify_all();
+    }
+    return stored;
 }
 
 bool MessageBuffer::wait_for_news(std::unique_lock<std::mutex>& guard, Duration wait) {
