@@ -178,6 +178,24 @@ TEST_F(CanClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHardwa
     obsim_clear_injections();
 }
 
+TEST_F(CanClientTest, SendsWrittenAtOnceAndQueuedOnesLeaveInOrder) {
+    Connected a(virtual_device, "CAN");
+    Connected b(virtual_device, "CAN:CHANNEL=2");
+    limit_reads(b);
+    ASSERT_EQ(command(3, b), 0);
+    // The first sends go straight to the driver; a driver refusing for want of room makes
+    // the next ones queue, and sends made while records are queued queue behind them.
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i) {
+        if (i == 10) ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_TXBUFOFL, 3), 0);
+        ASSERT_EQ(send(a, {0x00, 0x01, static_cast<std::uint8_t>(i)}), 0);
+    }
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(next_record(b), (Bytes{0x00, 0x01, static_cast<std::uint8_t>(i)})) << i;
+    }
+    obsim_clear_injections();
+}
+
 TEST_F(CanClientTest, FirmwareVersionAndHardwareStatusOfAConnectedClient) {
     Connected a(virtual_device, "CAN");
     std::array<char, 17> api{}, dll{}, firmware{};
