@@ -162,7 +162,9 @@ void TpManager::Impl::queue_window_packets(TpSession& session) {
 // RTS/CTS: every packet of the window is acknowledged; the peer answers with its next CTS
 // or, after the last packet, with its End of Message Acknowledgement.
 void TpManager::Impl::close_window(TpSession& session) {
-    if (session.next_packet > session.total_packets()) {
+    // next_packet is one past the last packet queued (wrapped to 0 after packet 255).
+    const auto last_queued = static_cast<std::uint8_t>(session.next_packet - 1);
+    if (last_queued == session.total_packets()) {
         session.state = TpSessionState::WaitingForEom;
         session.next_packet = 0;
     } else {

@@ -53,12 +53,18 @@ struct Sender : Fixture {
     void finish(std::uint8_t peer_address, std::size_t size, std::uint64_t timestamp = 0) {
         const auto total = static_cast<std::uint8_t>(tp_total_packets(size));
         tp().handle_frame(cm(peer_address, k_own, cts_bytes(total, 1)));
-        for (unsigned n = 1; n <= total; ++n) {
-            auto sent = frames();
-            ASSERT_EQ(sent.size(), 1u);
-            tp().on_tx_ack(ack_of(sent[0]));
-        }
+        ASSERT_EQ(acknowledge_all(), total);  // the window's packets come at once
         tp().handle_frame(cm(peer_address, k_own, eom_bytes(static_cast<std::uint16_t>(size), total), timestamp));
+    }
+    // Acknowledges every packet sent, and every one that the acknowledgements release,
+    // in order; answers how many.
+    std::size_t acknowledge_all() {
+        std::size_t acknowledged = 0;
+        for (auto sent = frames(); !sent.empty(); sent = frames()) {
+            for (const TxSend& packet : sent) tp().on_tx_ack(ack_of(packet));
+            acknowledged += sent.size();
+        }
+        return acknowledged;
     }
     // Acknowledges `sent` and returns the one frame that it releases.
     TxSend next_after(const TxSend& sent) {
@@ -351,10 +357,7 @@ TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
         ASSERT_TRUE(s.tp().send(message, 6));
         s.frames();
         s.peer(cts_bytes(3, 1));
-        TxSend packet = s.frames().at(0);
-        packet = s.next_after(packet);
-        packet = s.next_after(packet);
-        s.tp().on_tx_ack(ack_of(packet));  // every packet is out: waiting for the acknowledgement
+        ASSERT_EQ(s.acknowledge_all(), 3u);  // every packet is out: waiting for the acknowledgement
         s.peer(c.ack, 12);
         auto events = s.events();
         ASSERT_EQ(events.size(), 1u);
@@ -398,10 +401,7 @@ TEST(TpSend, EndOfMessageAcknowledgementBeforeTheLastPacketIsIgnored) {
         if (!sending) {
             // ... and completes normally.
             s.peer(cts_bytes(3, 1));
-            TxSend packet = s.frames().at(0);
-            packet = s.next_after(packet);
-            packet = s.next_after(packet);
-            s.tp().on_tx_ack(ack_of(packet));
+            ASSERT_EQ(s.acknowledge_all(), 3u);
             s.peer(eom_bytes(20, 3), 13);
             auto events = s.events();
             ASSERT_EQ(events.size(), 1u);
