@@ -187,7 +187,9 @@ TEST_F(CanClientTest, SendsWrittenAtOnceAndQueuedOnesLeaveInOrder) {
     // the next ones queue, and sends made while records are queued queue behind them.
     constexpr int count = 40;
     for (int i = 0; i < count; ++i) {
-        if (i == 10) ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_TXBUFOFL, 3), 0);
+        if (i == 10) {
+            ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_TXBUFOFL, 3), 0);
+        }
         ASSERT_EQ(send(a, {0x00, 0x01, static_cast<std::uint8_t>(i)}), 0);
     }
     for (int i = 0; i < count; ++i) {
