@@ -1,8 +1,11 @@
 // Two CAN clients on one virtual bus of the simulated driver, without wire timing, through
 // the built library loaded by name: one sends as fast as RP1210_SendMessage accepts, the
-// other reads with blocking reads. Prints frames per second end to end, loss, the latency
-// from send to read (median and 99th percentile), and the CPU that one idle connected
-// client costs the process.
+// other reads with blocking reads. Prints frames per second end to end, loss, the process
+// CPU per delivered frame, the latency from send to read (median and 99th percentile), the
+// latency of one frame in flight at 1000 frames/s, and what one idle connected client
+// costs the process (CPU, and on Linux the wake-ups of the library's threads). Where
+// python-can is installed (Linux), the same frames go through its virtual bus in the same
+// run, for comparison. Each figure is printed beside its goal.
 //   can_client_bench [frames]   (default 200000)
 
 #include <algorithm>
@@ -14,12 +17,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ostbus32/obsim.h"
+#include "platform/clock.hpp"
 #include "platform/system.hpp"
 #include "rp1210_api.hpp"
 
@@ -65,6 +71,57 @@ double percentile(std::vector<std::uint32_t>& sorted, double p) {
     return sorted[index];
 }
 
+double cpu_seconds() { return std::chrono::duration<double>(platform::process_cpu_time()).count(); }
+
+// Context switches of each thread of this process but the main one, by name: every
+// wake-up of a sleeping thread counts one. Linux only (empty elsewhere).
+std::map<std::string, std::uint64_t> thread_switches() {
+    std::map<std::string, std::uint64_t> switches;
+#ifdef __linux__
+    const std::string self = std::to_string(platform::current_process_id());
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        if (task.path().filename() == self) continue;
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::ifstream status(task.path() / "status");
+        std::uint64_t count = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") == std::string::npos) continue;
+            count += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+        switches[name + " (" + task.path().filename().string() + ")"] = count;
+    }
+#endif
+    return switches;
+}
+
+struct PeerFigures {
+    double rate = 0;
+    double cpu_per_frame_us = 0;
+};
+
+// The same frames through python-can's virtual bus, by the script beside this program's
+// source; none where it cannot run.
+std::optional<PeerFigures> python_can_peer(std::uint32_t frames) {
+#ifdef _WIN32
+    (void)frames;
+    return std::nullopt;
+#else
+    const std::string command = "/usr/bin/python3 " BENCH_SOURCE_DIR "/python_can_virtual_bench.py " +
+                                std::to_string(frames) + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    if (::pclose(pipe) != 0 || !got) return std::nullopt;
+    std::istringstream in(line);
+    double received = 0, seconds = 0, cpu = 0;
+    if (!(in >> received >> seconds >> cpu) || received <= 0 || seconds <= 0) return std::nullopt;
+    return PeerFigures{received / seconds, 1e6 * cpu / received};
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +161,7 @@ int main(int argc, char** argv) {
     char timeout[2] = {10, 100};  // 1 s: a read that waits this long means the stream ended
     api.command(215, reader, timeout, 2);
 
+    const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     const auto micros_since_start = [&] {
         return static_cast<std::uint32_t>(
@@ -155,23 +213,39 @@ int main(int argc, char** argv) {
     }
     const auto sent_end = Clock::now();
     read_thread.join();
+    const double cpu_used = cpu_seconds() - cpu_start;
 
     const double seconds = std::chrono::duration<double>(last_receive - start).count();
     const double send_seconds = std::chrono::duration<double>(sent_end - start).count();
+    const double rate = received / seconds;
+    const double cpu_per_frame_us = received > 0 ? 1e6 * cpu_used / received : 0;
     std::sort(latencies.begin(), latencies.end());
     std::printf("frames sent:            %u (send calls refused with 137: %llu)\n", frames,
                 static_cast<unsigned long long>(refused));
     std::printf("frames received:        %u (lost %u, sequence gaps %u, read errors %u)\n", received,
                 frames - received, gaps, read_errors);
     std::printf("send rate:              %.0f frames/s\n", frames / send_seconds);
-    std::printf("end-to-end rate:        %.0f frames/s\n", received / seconds);
-    std::printf("latency send->read:     (queueing included) median %.0f us, 99th percentile %.0f us\n", percentile(latencies, 0.5),
-                percentile(latencies, 0.99));
+    std::printf("end-to-end rate:        %.0f frames/s   (goal: at least 150000)\n", rate);
+    std::printf("CPU per delivered frame: %.1f us, whole process   (goal: at most 10 us, below python-can)\n",
+                cpu_per_frame_us);
+    std::printf("latency send->read:     (queueing included) median %.0f us, 99th percentile %.0f us\n",
+                percentile(latencies, 0.5), percentile(latencies, 0.99));
+    if (const auto peer = python_can_peer(frames)) {
+        std::printf("python-can virtual bus: %.0f frames/s, %.1f us CPU per frame   (ratios: rate %.2f, CPU %.2f)\n",
+                    peer->rate, peer->cpu_per_frame_us, rate / peer->rate, cpu_per_frame_us / peer->cpu_per_frame_us);
+    } else {
+        std::printf("python-can virtual bus: not available (python3-can)\n");
+    }
 
-    // One frame in flight at a time: the latency of the road itself, without queueing.
-    constexpr int pings = 2000;
+    // One frame in flight at a time, 1000 frames a second: the latency of the road itself,
+    // without queueing.
+    constexpr int pings = 3000;
+    constexpr auto ping_period = std::chrono::milliseconds(1);
     std::vector<std::uint32_t> ping_latencies;
+    auto next_ping = Clock::now();
     for (int i = 0; i < pings; ++i) {
+        std::this_thread::sleep_until(next_ping);
+        next_ping += ping_period;
         put_be32(message + 3, frames + static_cast<std::uint32_t>(i));
         const auto sent_at = Clock::now();
         if (api.send(sender, message, sizeof message, 0, 0) != 0) break;
@@ -181,19 +255,43 @@ int main(int argc, char** argv) {
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent_at).count()));
     }
     std::sort(ping_latencies.begin(), ping_latencies.end());
-    std::printf("one frame in flight:    %zu frames, latency median %.0f us, 99th percentile %.0f us\n",
+    std::printf("one frame in flight:    %zu frames at 1000/s, latency median %.0f us (goal: at most 30), "
+                "99th percentile %.0f us (goal: at most 200)\n",
                 ping_latencies.size(), percentile(ping_latencies, 0.5), percentile(ping_latencies, 0.99));
 
     api.disconnect(reader);
-    // One idle connected client: what its threads and the library's poll thread cost.
+    // One idle connected client: what its threads, the library's poll thread and the
+    // simulated driver cost the process.
     constexpr auto idle_time = std::chrono::seconds(5);
-    const std::clock_t cpu_before = std::clock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the reader's threads end
+    const auto switches_before = thread_switches();
+    const double cpu_before = cpu_seconds();
     const auto wall_before = Clock::now();
     std::this_thread::sleep_for(idle_time);
-    const double cpu = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+    const double cpu = cpu_seconds() - cpu_before;
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-    std::printf("idle connected client:  %.2f%% of one core (%.3f s CPU in %.1f s)\n", 100.0 * cpu / wall, cpu,
-                wall);
+    const auto switches_after = thread_switches();
+    std::printf("idle connected client:  %.3f%% of one core, whole process (%.4f s CPU in %.1f s)   (goal: at most 0.2%%)\n",
+                100.0 * cpu / wall, cpu, wall);
+    if (switches_after.empty()) {
+        std::printf("idle wake-ups:          not counted on this system\n");
+    } else {
+        std::uint64_t library = 0, driver = 0;
+        std::string busiest;
+        std::uint64_t busiest_count = 0;
+        for (const auto& [name, after] : switches_after) {
+            const auto found = switches_before.find(name);
+            const std::uint64_t woke = after - (found == switches_before.end() ? 0 : found->second);
+            if (name.rfind("ostbus_sim_pump", 0) == 0) {
+                driver += woke;
+            } else {
+                library += woke;
+                if (woke > busiest_count) busiest_count = woke, busiest = name;
+            }
+        }
+        std::printf("idle wake-ups:          library %.1f/s   (goal: at most 2; most: %s), simulated driver %.1f/s\n",
+                    library / wall, busiest.empty() ? "none" : busiest.c_str(), driver / wall);
+    }
     api.disconnect(sender);
     library.reset();  // unloads the driver library too
     fs::current_path(started_in);

@@ -176,7 +176,8 @@ obStatus Simulator::bus_on_off(obHandle handle, bool on) {
             // Frames queued while off the bus cannot have started before now.
             const std::int64_t now = now_ns();
             for (Queued& q : r.local->tx) q.written_ns = std::max(q.written_ns, now);
-            pump_transmit(r.index, *r.local, now);
+            // Wire-timed frames left queued go when the pump finds them due.
+            if (!pump_transmit(r.index, *r.local, now) && !r.local->tx.empty() && pump_wake_) pump_wake_->set();
         }
         return obOK;
     });
@@ -236,10 +237,13 @@ obStatus Simulator::write(obHandle handle, std::uint32_t id, const void* data, s
         q.frame.length = length;
         if (length > 0) std::memcpy(q.frame.data, data, length);
         q.written_ns = now_ns();
+        const bool was_empty = r.local->tx.empty();
         r.local->tx.push_back(q);
         const BusSlot& bus = world_->buses[r.iface->bus[h.channel_on_interface]];
         if (bus.wire_timing) {
-            if (pump_wake_) pump_wake_->set();
+            // Behind a queued frame the pump is already due at that frame's end; the first
+            // frame of the queue tells it when to come.
+            if (was_empty && pump_wake_) pump_wake_->set();
         } else {
             pump_transmit(r.index, *r.local, q.written_ns);
         }

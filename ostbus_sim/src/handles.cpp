@@ -127,6 +127,7 @@ obStatus Simulator::close(obHandle handle) {
         retire(*r.local);
         handles_.erase(r.index);
         notify_pending_ = true;
+        if (handles_.empty() && pump_wake_) pump_wake_->set();  // the pump ends with the last handle
         return obOK;
     });
 }

@@ -1,7 +1,14 @@
 // The pump thread of this process and the delivery of frames: a frame on the bus goes
 // to the receive queue of every handle that hears it, and the pump wakes this process's
 // readers for frames written by other processes and moves wire-timed frames in time.
+//
+// The pump sleeps until something is due: the end of the next wire-timed frame (a
+// high-resolution timer), a look at the other processes' deliveries (every millisecond
+// while another process holds a handle, every 100 ms otherwise, to notice one that
+// comes), or a wake-up by this process (a write, bus on, a close, a stop).
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -12,7 +19,10 @@
 namespace ostbus_sim {
 namespace {
 
-constexpr std::int64_t pump_interval_ns = 1'000'000;
+// How often the pump looks for frames that other processes delivered to this one, and
+// how often, while this process is alone, whether another one has opened a handle.
+constexpr std::int64_t other_process_poll_ns = 1'000'000;
+constexpr std::int64_t alone_poll_ns = 100'000'000;
 constexpr std::int64_t reap_interval_ns = 100'000'000;
 
 // Flags a writer may give that travel with the frame.
@@ -23,6 +33,9 @@ constexpr std::uint32_t frame_flags = obMSG_RTR | obMSG_STD | obMSG_EXT | obMSG_
 void Simulator::deliver(int index, const Frame& frame) {
     HandleSlot& slot = world_->handles[index];
     ++slot.rx_sequence;
+    // A reader reads until the queue is empty before it waits again: only a frame that
+    // finds the queue empty needs to wake it.
+    const bool was_empty = slot.rx_count == 0;
     if (slot.rx_count >= rx_capacity) {
         ++slot.rx_lost;
         slot.overrun = 1;
@@ -39,7 +52,7 @@ void Simulator::deliver(int index, const Frame& frame) {
         auto it = handles_.find(index);
         if (it != handles_.end() && it->second.token == slot.token) {
             it->second.seen_sequence = slot.rx_sequence;
-            if (it->second.rx_event) it->second.rx_event->set();
+            if (was_empty && it->second.rx_event) it->second.rx_event->set();
             notify_pending_ = true;
         }
     }
@@ -96,8 +109,10 @@ void Simulator::start_pump() {
     if (pump_.joinable()) pump_.join();  // it has left its loop and takes no lock any more
     if (!pump_wake_) {
         auto wake = platform::Event::create();
-        if (!wake) return;
+        auto timer = platform::WaitableTimer::create();
+        if (!wake || !timer) return;
         pump_wake_.emplace(std::move(*wake));
+        pump_timer_.emplace(std::move(*timer));
     }
     pump_stop_ = false;
     auto thread = platform::start_thread("ostbus_sim_pump", [this] { pump_loop(); });
@@ -126,9 +141,28 @@ void Simulator::stop_pump() {
 #endif
 }
 
+// Sleeps until the wake event or, when `due_ns` is set, until that instant.
+void Simulator::pump_sleep(std::optional<std::int64_t> due_ns) {
+    if (!due_ns) {
+        platform::wait_one(pump_wake_->handle());
+        return;
+    }
+    const std::int64_t left = *due_ns - now_ns();
+    if (left <= 0) return;
+    // Rounded up to the timer's 100-nanosecond units, so the pump never wakes early.
+    if (!pump_timer_->set_relative((left + 99) / 100)) {
+        platform::wait_one(pump_wake_->handle(), std::chrono::nanoseconds(left));
+        return;
+    }
+    const std::array<platform::NativeHandle, 2> objects{pump_wake_->handle(), pump_timer_->handle()};
+    const platform::WaitResult woke = platform::wait_any(objects);
+    if (!(woke.signalled() && woke.index == 1)) pump_timer_->cancel();
+}
+
 void Simulator::pump_loop() {
+    std::optional<std::int64_t> due_ns = now_ns();  // a first pass at once
     for (;;) {
-        if (!pump_stop_) platform::wait_one(pump_wake_->handle(), std::chrono::nanoseconds(pump_interval_ns));
+        if (!pump_stop_) pump_sleep(due_ns);
         Access access = acquire();
         // The thread ends when told to and when this process has no handle left.
         if (pump_stop_ || handles_.empty()) {
@@ -140,8 +174,13 @@ void Simulator::pump_loop() {
             changed_.notify_all();
             return;
         }
-        if (access.status != obOK) continue;
+        due_ns.reset();
+        if (access.status != obOK) {
+            due_ns = now_ns() + other_process_poll_ns;  // try again soon
+            continue;
+        }
         const std::int64_t now = now_ns();
+        next_frame_end_ns_.reset();
         for (auto& [index, local] : handles_) {
             HandleSlot& slot = world_->handles[index];
             if (!slot.in_use || slot.pid != pid_ || slot.token != local.token) continue;
@@ -152,7 +191,10 @@ void Simulator::pump_loop() {
                 notify_pending_ = true;
             }
         }
-        if (now - last_reap_ns_ >= reap_interval_ns) {
+        const bool others = other_process_holds_handles();
+        const std::int64_t poll = now + (others ? other_process_poll_ns : alone_poll_ns);
+        due_ns = next_frame_end_ns_ ? std::min(*next_frame_end_ns_, poll) : poll;
+        if (others && now - last_reap_ns_ >= reap_interval_ns) {
             last_reap_ns_ = now;
             reap_dead_processes();
         }
@@ -161,6 +203,13 @@ void Simulator::pump_loop() {
             changed_.notify_all();
         }
     }
+}
+
+bool Simulator::other_process_holds_handles() const {
+    for (const HandleSlot& slot : world_->handles) {
+        if (slot.in_use && slot.pid != pid_) return true;
+    }
+    return false;
 }
 
 }  // namespace ostbus_sim

@@ -131,6 +131,8 @@ private:
     void start_pump();
     void stop_pump();
     void pump_loop();
+    void pump_sleep(std::optional<std::int64_t> due_ns);
+    bool other_process_holds_handles() const;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -147,6 +149,9 @@ private:
     bool notify_pending_ = false;
 
     std::optional<platform::Event> pump_wake_;
+    std::optional<platform::WaitableTimer> pump_timer_;
+    // Set by pump_transmit: the end of the earliest wire-timed frame still queued here.
+    std::optional<std::int64_t> next_frame_end_ns_;
     std::thread pump_;
     std::atomic<bool> pump_stop_{false};
     bool pump_running_ = false;  // under mutex_: the thread has not left its loop

@@ -58,6 +58,18 @@ std::int32_t Simulator::remove_interface(std::int32_t index) {
     if (access.status != obOK) return access.status;
     if (index < 0 || index >= max_interfaces || !world_->interfaces[index].present) return obERR_NOTFOUND;
     world_->interfaces[index].present = 0;
+    // Like a driver that signals the receive event when its device goes, so that a
+    // reader waiting for frames comes to find the channel gone: at once in this process,
+    // through the pump in the others.
+    for (int i = 0; i < max_handles; ++i) {
+        HandleSlot& slot = world_->handles[i];
+        if (!slot.in_use || slot.interface_index != index) continue;
+        ++slot.rx_sequence;
+        auto it = handles_.find(i);
+        if (slot.pid == pid_ && it != handles_.end() && it->second.token == slot.token && it->second.rx_event) {
+            it->second.rx_event->set();
+        }
+    }
     changed_.notify_all();
     return obOK;
 }

@@ -39,7 +39,11 @@ bool Simulator::pump_transmit(int index, LocalHandle& local, std::int64_t now) {
             const std::int32_t data_rate = iface.ean == 0 ? bus.bit_rate : slot.data_bit_rate;
             const std::int64_t start = std::max(bus.busy_until_ns, q.written_ns);
             end = start + frame_duration_ns(q.frame, std::max(nominal, 1), data_rate);
-            if (end > now) return false;
+            if (end > now) {
+                // The pump sleeps until this frame has left the wire.
+                next_frame_end_ns_ = next_frame_end_ns_ ? std::min(*next_frame_end_ns_, end) : end;
+                return false;
+            }
             bus.busy_until_ns = end;
         }
         transmit(index, q.frame, end);

@@ -73,6 +73,8 @@ struct TpManager::Impl {
     void send_timeouts(Instant now);
     // Queues the TP.DT of next_packet and advances the window after it.
     void send_next_packet(TpSession& session, std::uint32_t delay_ms);
+    void queue_window_packets(TpSession& session);
+    void close_window(TpSession& session);
     // Ends a send session: frees its owner slot, reports the outcome for a tagged
     // message, and starts what waited behind it.
     void end_tx_session(const SessionKey& key, ChannelEventKind outcome, std::optional<std::uint64_t> timestamp);

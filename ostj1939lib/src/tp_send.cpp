@@ -120,6 +120,11 @@ void TpManager::Impl::start_session(Queued queued) {
     tx_sessions.insert_or_assign(key, std::move(session));
 }
 
+namespace {
+// Packets of one RTS/CTS window in the driver at a time, at most.
+constexpr std::uint8_t k_window_packets_in_flight = 32;
+}  // namespace
+
 void TpManager::Impl::send_next_packet(TpSession& session, std::uint32_t delay_ms) {
     if (auto packet = session.packet_data()) queue_frame(std::move(*packet), delay_ms);
     --session.window_left;
@@ -139,12 +144,51 @@ void TpManager::Impl::send_next_packet(TpSession& session, std::uint32_t delay_m
     set_deadline(session, after(now(), t3_ms));
 }
 
+// RTS/CTS: the packets of a granted window go to the transmit thread back to back, so
+// they leave at the bus's speed, up to a bound that keeps the driver's transmit queue
+// from overflowing; each acknowledgement by the driver makes room for the next one.
+// next_packet is the next packet to queue.
+void TpManager::Impl::queue_window_packets(TpSession& session) {
+    while (session.window_left > 0 && session.acks_pending < k_window_packets_in_flight) {
+        if (auto packet = session.packet_data()) {
+            queue_frame(std::move(*packet), 0);
+            ++session.acks_pending;
+        }
+        --session.window_left;
+        ++session.next_packet;
+    }
+}
+
+// RTS/CTS: every packet of the window is acknowledged; the peer answers with its next CTS
+// or, after the last packet, with its End of Message Acknowledgement.
+void TpManager::Impl::close_window(TpSession& session) {
+    // next_packet is one past the last packet queued (wrapped to 0 after packet 255).
+    const auto last_queued = static_cast<std::uint8_t>(session.next_packet - 1);
+    if (last_queued == session.total_packets()) {
+        session.state = TpSessionState::WaitingForEom;
+        session.next_packet = 0;
+    } else {
+        session.state = TpSessionState::WaitingForCts;
+    }
+    set_deadline(session, after(now(), t3_ms));
+}
+
 void TpManager::Impl::on_tx_ack(const J1939Message& frame) {
     if (frame.header.pgn != k_pgn_tp_dt) return;
     const SessionKey key{frame.header.source_address, frame.header.destination_address};
     const auto found = tx_sessions.find(key);
     if (found == tx_sessions.end() || found->second.state != TpSessionState::SendingData) return;
     TpSession& session = found->second;
+    if (!session.is_bam) {
+        if (session.acks_pending > 0) --session.acks_pending;
+        queue_window_packets(session);
+        if (session.acks_pending == 0) {
+            close_window(session);
+        } else {
+            set_deadline(session, after(now(), t2_ms));
+        }
+        return;
+    }
     if (session.window_left > 0) {
         send_next_packet(session, session.is_bam ? interpacket_ms : 0);
     } else if (session.is_bam) {
@@ -205,8 +249,14 @@ void TpManager::Impl::handle_cts(const J1939Message& frame) {
     }
     session.next_packet = next;
     session.window_left = static_cast<std::uint8_t>(std::min<std::uint32_t>(total - next + 1, granted));
+    session.acks_pending = 0;
     session.state = TpSessionState::SendingData;
-    send_next_packet(session, 0);
+    queue_window_packets(session);
+    if (session.acks_pending == 0) {
+        close_window(session);
+    } else {
+        set_deadline(session, after(now(), t2_ms));
+    }
 }
 
 void TpManager::Impl::handle_eom_ack(const J1939Message& frame) {

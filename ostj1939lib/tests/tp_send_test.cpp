@@ -1,6 +1,7 @@
 // Send sessions of the transport protocol: BAM and RTS/CTS transfers paced by transmit
 // acknowledgements, the peer's answers, time-outs, the queue per (source, destination)
 // pair, the session-owner slots of the shared table, and close.
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -52,12 +53,18 @@ struct Sender : Fixture {
     void finish(std::uint8_t peer_address, std::size_t size, std::uint64_t timestamp = 0) {
         const auto total = static_cast<std::uint8_t>(tp_total_packets(size));
         tp().handle_frame(cm(peer_address, k_own, cts_bytes(total, 1)));
-        for (unsigned n = 1; n <= total; ++n) {
-            auto sent = frames();
-            ASSERT_EQ(sent.size(), 1u);
-            tp().on_tx_ack(ack_of(sent[0]));
-        }
+        ASSERT_EQ(acknowledge_all(), total);  // the window's packets come at once
         tp().handle_frame(cm(peer_address, k_own, eom_bytes(static_cast<std::uint16_t>(size), total), timestamp));
+    }
+    // Acknowledges every packet sent, and every one that the acknowledgements release,
+    // in order; answers how many.
+    std::size_t acknowledge_all() {
+        std::size_t acknowledged = 0;
+        for (auto sent = frames(); !sent.empty(); sent = frames()) {
+            for (const TxSend& packet : sent) tp().on_tx_ack(ack_of(packet));
+            acknowledged += sent.size();
+        }
+        return acknowledged;
     }
     // Acknowledges `sent` and returns the one frame that it releases.
     TxSend next_after(const TxSend& sent) {
@@ -139,7 +146,7 @@ TEST(TpSend, BamOfNineBytesIsPacedByAcknowledgements) {
     EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
 }
 
-TEST(TpSend, RtsCtsSessionHasOnePacketInTheDriverAtATime) {
+TEST(TpSend, RtsCtsWindowIsQueuedAtOnceAndClosedByItsAcknowledgements) {
     Sender s;
     ASSERT_TRUE(s.tp().set_option(3, 2));
     const J1939Message message = message_to(k_peer, 20, 0xEF00);  // 3 packets
@@ -152,14 +159,18 @@ TEST(TpSend, RtsCtsSessionHasOnePacketInTheDriverAtATime) {
     s.advance(5ms);
     s.peer(cts_bytes(2, 1, 0xEF00));
     auto frames = s.frames();
-    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames.size(), 2u);  // the whole window, in order, before any acknowledgement
     expect_frame(frames[0], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 1), s.now());
+    expect_frame(frames[1], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 2), s.now());
+    EXPECT_EQ(s.tp().handle_timeouts(), s.at(5ms + 1250ms));  // T2 while packets are unacknowledged
     s.advance(1ms);
-    const TxSend second = s.next_after(frames[0]);
-    expect_frame(second, k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 2), s.now());
-    EXPECT_EQ(s.tp().handle_timeouts(), s.at(6ms + 1250ms));  // T3 once the window is sent
-    s.tp().on_tx_ack(ack_of(second));
-    s.tp().on_tx_ack(ack_of(second));
+    s.tp().on_tx_ack(ack_of(frames[0]));
+    EXPECT_TRUE(s.frames().empty());
+    EXPECT_EQ(s.tp().handle_timeouts(), s.at(6ms + 1250ms));
+    s.advance(1ms);
+    s.tp().on_tx_ack(ack_of(frames[1]));
+    EXPECT_EQ(s.tp().handle_timeouts(), s.at(7ms + 1250ms));  // T3 once the window is acknowledged
+    s.tp().on_tx_ack(ack_of(frames[1]));
     EXPECT_TRUE(s.frames().empty());  // window sent: wait for the next CTS
 
     s.peer(cts_bytes(1, 3, 0xEF00));
@@ -183,18 +194,24 @@ TEST(TpSend, LargestMessageGoesAs255Packets) {
     ASSERT_EQ(frames.size(), 1u);
     expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(1785, 255, 255), s.now());
     s.peer(cts_bytes(255, 1));
-    frames = s.frames();
-    ASSERT_EQ(frames.size(), 1u);
+    // A bounded number of packets is in the driver at a time; each acknowledgement
+    // releases the next, so every packet goes once, in order.
+    std::deque<TxSend> in_flight;
+    for (auto& frame : s.frames()) in_flight.push_back(frame);
+    ASSERT_GT(in_flight.size(), 1u);
+    ASSERT_LT(in_flight.size(), 255u);
     Bytes reassembled;
-    TxSend packet = frames[0];
-    for (unsigned n = 1; n <= 255; ++n) {
-        ASSERT_EQ(packet.message.data->at(0), n);
+    unsigned expected = 1;
+    while (!in_flight.empty()) {
+        const TxSend packet = in_flight.front();
+        in_flight.pop_front();
+        ASSERT_EQ(packet.message.data->at(0), expected++);
         reassembled.insert(reassembled.end(), packet.message.data->begin() + 1, packet.message.data->end());
-        if (n < 255) packet = s.next_after(packet);
+        s.tp().on_tx_ack(ack_of(packet));
+        for (auto& frame : s.frames()) in_flight.push_back(frame);
     }
+    EXPECT_EQ(expected, 256u);
     EXPECT_EQ(reassembled, *message.data);
-    s.tp().on_tx_ack(ack_of(packet));
-    EXPECT_TRUE(s.frames().empty());
     s.peer(eom_bytes(1785, 255), 3);
     EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmitted(1, with_timestamp(message, 3))});
 }
@@ -210,7 +227,7 @@ TEST(TpSend, CtsHoldExtendsTheWaitByT4) {
     s.advance(1049ms);
     EXPECT_EQ(s.tp().handle_timeouts(), s.at(1150ms));
     s.peer(cts_bytes(3, 1));  // the transfer goes on
-    EXPECT_EQ(s.frames().size(), 1u);
+    EXPECT_EQ(s.frames().size(), 3u);  // the window of three packets
     EXPECT_TRUE(s.events().empty());
 }
 
@@ -258,21 +275,17 @@ TEST(TpSend, RetransmissionRequestsRestartTheWindowUntilTheThird) {
     ASSERT_TRUE(s.tp().send(message, 3));
     s.frames();
     s.peer(cts_bytes(5, 1));
-    TxSend packet = s.frames().at(0);
-    for (int n = 2; n <= 5; ++n) packet = s.next_after(packet);
-    s.tp().on_tx_ack(ack_of(packet));  // all sent, waiting for the acknowledgement
-    EXPECT_TRUE(s.frames().empty());
+    for (const TxSend& packet : s.frames()) s.tp().on_tx_ack(ack_of(packet));
+    EXPECT_TRUE(s.frames().empty());  // all sent, waiting for the acknowledgement
 
     for (int request = 1; request <= 2; ++request) {
         s.peer(cts_bytes(3, 3));
         auto frames = s.frames();
-        ASSERT_EQ(frames.size(), 1u);
-        expect_frame(frames[0], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 3), s.now());
-        packet = s.next_after(frames[0]);
-        EXPECT_EQ(packet.message.data->at(0), 4);
-        packet = s.next_after(packet);
-        EXPECT_EQ(packet.message.data->at(0), 5);
-        s.tp().on_tx_ack(ack_of(packet));
+        ASSERT_EQ(frames.size(), 3u);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            expect_frame(frames[i], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, static_cast<std::uint8_t>(3 + i)), s.now());
+            s.tp().on_tx_ack(ack_of(frames[i]));
+        }
         EXPECT_TRUE(s.frames().empty());
     }
     EXPECT_TRUE(
@@ -344,10 +357,7 @@ TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
         ASSERT_TRUE(s.tp().send(message, 6));
         s.frames();
         s.peer(cts_bytes(3, 1));
-        TxSend packet = s.frames().at(0);
-        packet = s.next_after(packet);
-        packet = s.next_after(packet);
-        s.tp().on_tx_ack(ack_of(packet));  // every packet is out: waiting for the acknowledgement
+        ASSERT_EQ(s.acknowledge_all(), 3u);  // every packet is out: waiting for the acknowledgement
         s.peer(c.ack, 12);
         auto events = s.events();
         ASSERT_EQ(events.size(), 1u);
@@ -391,10 +401,7 @@ TEST(TpSend, EndOfMessageAcknowledgementBeforeTheLastPacketIsIgnored) {
         if (!sending) {
             // ... and completes normally.
             s.peer(cts_bytes(3, 1));
-            TxSend packet = s.frames().at(0);
-            packet = s.next_after(packet);
-            packet = s.next_after(packet);
-            s.tp().on_tx_ack(ack_of(packet));
+            ASSERT_EQ(s.acknowledge_all(), 3u);
             s.peer(eom_bytes(20, 3), 13);
             auto events = s.events();
             ASSERT_EQ(events.size(), 1u);

@@ -26,7 +26,9 @@ using ostbus::CanMsgFlags;
 constexpr std::string_view log_target = "ostrel32::can_client";
 constexpr std::uint32_t protocol_can = 0;
 constexpr auto retry_pause = std::chrono::milliseconds(10);
-constexpr auto tx_wait = std::chrono::milliseconds(100);
+// The transmit thread waits for a record until the next broadcast is due, without limit
+// when none is: queuing a record, changing the broadcasts and disconnecting wake it.
+constexpr auto tx_wait = MessageBuffer::no_limit;
 constexpr std::int32_t driver_tx_buffer_full = -13;
 
 // Drop masks by IDSIZE: transmit acknowledgements (echo off) and error frames always;
@@ -39,7 +41,16 @@ ost::Result<std::uint32_t> drop_mask_for(const std::optional<std::uint8_t>& id_s
     return ost::fail(code::invalid_protocol, "Invalid ID size specified in protocol");
 }
 
+// The records of one batch, laid end to end, kept by each read thread between batches so
+// that receiving does not allocate.
+struct ReceiveScratch {
+    std::vector<std::uint8_t> records;
+    std::vector<std::uint16_t> lengths;
+};
+
 // The receive callback: runs on the device's read thread for every event it publishes.
+// The batch is filtered under one hold of the filter lock and its records go into the
+// receive buffer together, under one lock and with one wake-up of the reader.
 void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
     if (event.kind() != ostbus::EventKind::Payload) return;
     if (shared.autobaud_running.load()) return;
@@ -49,23 +60,28 @@ void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
     if (!shared.receive_enabled.load()) return;
     const std::uint32_t drop_mask = shared.drop_mask.load();
     const bool echo = (drop_mask & CanMsgFlags::TXACK) == 0;
+    thread_local ReceiveScratch scratch;
+    scratch.records.clear();
+    scratch.lengths.clear();
     std::array<std::uint8_t, can_receive_record_max> record;
-    for (const ostbus::CanMessage& frame : frames) {
-        if (frame.flag.any(drop_mask)) continue;
-        {
-            std::lock_guard guard(shared.filters_lock);
+    {
+        std::lock_guard guard(shared.filters_lock);
+        for (const ostbus::CanMessage& frame : frames) {
+            if (frame.flag.any(drop_mask)) continue;
             if (!passes(shared.filters, frame)) continue;
+            const std::size_t length = receive_record_length(frame, echo);
+            if (length > record.size()) {
+                logging::error(log_target, "Buffer too small for {} CAN message: required {}, got {}",
+                               frame.flag.any(CanMsgFlags::EXT) ? "extended" : "standard", length, record.size());
+                continue;
+            }
+            build_receive_record(frame, echo, record);
+            scratch.records.insert(scratch.records.end(), record.begin(), record.begin() + length);
+            scratch.lengths.push_back(static_cast<std::uint16_t>(length));
         }
-        const std::size_t length = receive_record_length(frame, echo);
-        if (length > record.size()) {
-            logging::error(log_target, "Buffer too small for {} CAN message: required {}, got {}",
-                           frame.flag.any(CanMsgFlags::EXT) ? "extended" : "standard", length, record.size());
-            continue;
-        }
-        build_receive_record(frame, echo, record);
-        // A refused record is the buffer's to remember and report.
-        (void)shared.rx_buffer->push(std::span<const std::uint8_t>(record.data(), length));
     }
+    // A refused record is the buffer's to remember and report.
+    if (!scratch.lengths.empty()) (void)shared.rx_buffer->push_batch(scratch.records, scratch.lengths);
 }
 
 // The detection callback: the detection ended, found or failed.
@@ -90,26 +106,37 @@ std::shared_ptr<void> take_finished_detection(CanClientShared& shared) {
     return std::exchange(shared.finished_detection, nullptr);
 }
 
+enum class WriteOutcome { Written, Retry, Lost };
+
+// One attempt to write `frame`. A full driver buffer and a device that is down are worth
+// another try; any other failure loses the frame and marks the device lost.
+WriteOutcome try_write(CanClientShared& shared, ostbus::CanDevice& device, const ostbus::CanMessage& frame) {
+    auto written = device.write(frame);
+    if (written) return WriteOutcome::Written;
+    const ostbus::DriverStatus status = written.error();
+    if (status.value == driver_tx_buffer_full) {
+        logging::debug(log_target, "Driver Tx buffer overflow, retrying in 10 ms");
+    } else if (device.is_open()) {
+        logging::error(log_target, "Hardware error during CAN write: {}", ostbus::to_string(status));
+        shared.device_lost.store(true);
+        return WriteOutcome::Lost;
+    } else {
+        logging::debug(log_target, "CAN bus is down while sending ({}), retrying", ostbus::to_string(status));
+    }
+    return WriteOutcome::Retry;
+}
+
 void write_frame(CanClientShared& shared, ostbus::CanDevice& device, const ostbus::CanMessage& frame) {
     while (!shared.tx_stop.load()) {
-        auto written = device.write(frame);
-        if (written) return;
-        const ostbus::DriverStatus status = written.error();
-        if (status.value == driver_tx_buffer_full) {
-            logging::debug(log_target, "Driver Tx buffer overflow, retrying in 10 ms");
-        } else if (device.is_open()) {
-            logging::error(log_target, "Hardware error during CAN write: {}", ostbus::to_string(status));
-            shared.device_lost.store(true);
-            return;
-        } else {
-            logging::debug(log_target, "CAN bus is down while sending ({}), retrying", ostbus::to_string(status));
-        }
+        if (try_write(shared, device, frame) != WriteOutcome::Retry) return;
         std::this_thread::sleep_for(retry_pause);
     }
 }
 
 // The body of "rp1210-tx-<id>": takes send records out of the transmit buffer, with the
 // due broadcasts, and writes them to the device on this thread, until the client stops it.
+// From taking a record out to its end (written or dropped) it holds `tx_order_lock`, so
+// that a send never writes past a record that this thread has taken but not written.
 void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostbus::CanDevice> device) {
     // Room for any record the buffer can hold: a record too long for a send record (a
     // broadcast message, say) is taken out and dropped as undecodable rather than left at
@@ -122,8 +149,12 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
             std::this_thread::sleep_for(retry_pause);
             continue;
         }
+        const auto wait =
+            queue_due_broadcasts(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, tx_wait, log_target);
+        if (!shared->tx_buffer->wait_for_record(wait)) continue;
+        std::lock_guard order(shared->tx_order_lock);
         const auto record = next_send_record(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, area,
-                                             tx_wait, retry_pause, log_target);
+                                             std::chrono::nanoseconds::zero(), retry_pause, log_target);
         if (!record) continue;
         const auto frame = decode_send_record(*record);
         if (!frame) {
@@ -220,9 +251,24 @@ ost::Status CanClient::send_message(std::span<const std::uint8_t> record) {
     if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
     if (auto checked = check_tx_buffer(*shared_->tx_buffer); !checked) return checked;
     if (auto checked = check_send_record(record); !checked) return checked;
-    if (!shared_->tx_buffer->push(record)) return ost::fail(code::tx_queue_full, "Transmit buffer full");
+    if (!write_now(record) && !shared_->tx_buffer->push(record))
+        return ost::fail(code::tx_queue_full, "Transmit buffer full");
     start_pending_baud_change();
     return {};
+}
+
+bool CanClient::write_now(std::span<const std::uint8_t> record) {
+    // Straight to the driver on this thread when nothing is waiting before the record:
+    // the transmit buffer is empty and the transmit thread is not between taking a record
+    // and writing it. Otherwise, or when the write is to be tried again, the record is
+    // queued and the transmit thread writes it in turn.
+    std::unique_lock order(shared_->tx_order_lock, std::try_to_lock);
+    if (!order.owns_lock() || !shared_->tx_buffer->empty()) return false;
+    const std::shared_ptr<ostbus::CanDevice> device = this->device();
+    if (!device || !device->is_open()) return false;
+    const auto frame = decode_send_record(record);
+    if (!frame) return false;  // checked already; the transmit thread reports it
+    return try_write(*shared_, *device, *frame) != WriteOutcome::Retry;
 }
 
 void CanClient::start_pending_baud_change() {

@@ -43,6 +43,9 @@ struct CanClientShared {
     std::atomic<bool> autobaud_running{false};
     std::atomic<bool> baud_change_running{false};
     std::atomic<std::uint32_t> drop_mask{0};
+    // Held by the transmit thread from taking a record out to writing it, and by a send
+    // that writes on the caller's thread, so that records leave in the order they came.
+    std::mutex tx_order_lock;
     std::mutex filters_lock;
     FilterState<CanFilter> filters;  // guarded by filters_lock
     std::mutex broadcasts_lock;
@@ -98,6 +101,9 @@ private:
     ost::Result<std::uint16_t> exclusive_use();
     ost::Result<std::uint16_t> connection_speed(std::span<std::uint8_t> data);
     ost::Result<std::uint16_t> set_baud(std::span<const std::uint8_t> data);
+    // Writes a send record on the caller's thread when nothing is queued before it; false
+    // when it is to be queued instead.
+    bool write_now(std::span<const std::uint8_t> record);
     // Starts "rp1210-baud-<id>" for the pending rate, if any, once a message is queued.
     void start_pending_baud_change();
 

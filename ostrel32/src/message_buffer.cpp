@@ -88,56 +88,91 @@ bool MessageBuffer::has_news() const {
     return used_ != 0 || overflow_ || corrupted_ || disconnected_;
 }
 
+bool MessageBuffer::store(std::span<const std::uint8_t> record) {
+    const std::size_t needed = record.size() + kPrefixSize;
+    if (record.size() > max_record_size || needed > capacity_ - used_) {
+        // Only the new record is dropped. A receive buffer remembers the loss for its
+        // reader; a transmit buffer's caller learns it from this answer.
+        if (direction_ == BufferDirection::Receive) overflow_ = true;
+        logging::warn(kTarget, "Message buffer overflow - dropping message ({} bytes, buffer {}/{})",
+                      record.size(), used_, capacity_);
+        return false;
+    }
+    // Straight copies into the ring, split where the storage wraps.
+    append(static_cast<std::uint8_t>(record.size() >> 8));
+    append(static_cast<std::uint8_t>(record.size() & 0xFF));
+    const std::size_t tail = (head_ + used_) % capacity_;
+    const std::size_t first = std::min(record.size(), capacity_ - tail);
+    std::copy_n(record.data(), first, storage_.get() + tail);
+    std::copy_n(record.data() + first, record.size() - first, storage_.get());
+    used_ += record.size();
+    return true;
+}
+
 ost::Result<void, MessageBufferError> MessageBuffer::push(std::span<const std::uint8_t> record) {
     {
         std::lock_guard guard(lock_);
-        const std::size_t needed = record.size() + kPrefixSize;
-        if (record.size() > max_record_size || needed > capacity_ - used_) {
-            // Only the new record is dropped. A receive buffer remembers the loss for its
-            // reader; a transmit buffer's caller learns it from this answer.
-            if (direction_ == BufferDirection::Receive) overflow_ = true;
-            logging::warn(kTarget, "Message buffer overflow - dropping message ({} bytes, buffer {}/{})",
-                          record.size(), used_, capacity_);
-            return ost::fail(MessageBufferError::Full);
-        }
-        // Straight copies into the ring, split where the storage wraps.
-        append(static_cast<std::uint8_t>(record.size() >> 8));
-        append(static_cast<std::uint8_t>(record.size() & 0xFF));
-        const std::size_t tail = (head_ + used_) % capacity_;
-        const std::size_t first = std::min(record.size(), capacity_ - tail);
-        std::copy_n(record.data(), first, storage_.get() + tail);
-        std::copy_n(record.data() + first, record.size() - first, storage_.get());
-        used_ += record.size();
+        if (!store(record)) return ost::fail(MessageBufferError::Full);
     }
     data_ready_.notify_one();
     return {};
 }
 
+std::size_t MessageBuffer::push_batch(std::span<const std::uint8_t> records, std::span<const std::uint16_t> lengths) {
+    std::size_t stored = 0;
+    {
+        std::lock_guard guard(lock_);
+        std::size_t offset = 0;
+        for (const std::uint16_t length : lengths) {
+            if (store(records.subspan(offset, length))) ++stored;
+            offset += length;
+        }
+    }
+    if (stored == 1) {
+        data_ready_.notify_one();
+    } else if (stored > 1) {
+        data_ready_.notify_all();
+    }
+    return stored;
+}
+
+bool MessageBuffer::wait_for_news(std::unique_lock<std::mutex>& guard, Duration wait) {
+    if (has_news()) return true;
+    if (wait <= Duration::zero()) return false;
+    if (wake_pending_) {
+        // A wake-up was given while no reader waited: this reader takes it now.
+        wake_pending_ = false;
+        return false;
+    }
+    const auto deadline = deadline_after(wait);
+    const std::uint64_t generation = wake_generation_;
+    const auto ready = [&] { return has_news() || wake_generation_ != generation; };
+    ++waiting_readers_;
+    bool woke = true;
+    if (deadline) {
+        woke = data_ready_.wait_until(guard, *deadline, ready);
+    } else {
+        data_ready_.wait(guard, ready);
+    }
+    --waiting_readers_;
+    // Timed out, or woken by wake_readers with nothing to take.
+    return woke && has_news();
+}
+
+bool MessageBuffer::wait_for_record(Duration wait) {
+    std::unique_lock guard(lock_);
+    return wait_for_news(guard, wait);
+}
+
+bool MessageBuffer::empty() const {
+    std::lock_guard guard(lock_);
+    return used_ == 0;
+}
+
 ost::Result<std::size_t, MessageBufferError> MessageBuffer::pop(std::span<std::uint8_t> output,
                                                                 Duration wait) {
     std::unique_lock guard(lock_);
-
-    if (!has_news()) {
-        if (wait <= Duration::zero()) return std::size_t{0};
-        if (wake_pending_) {
-            // A wake-up was given while no reader waited: this reader takes it now.
-            wake_pending_ = false;
-            return std::size_t{0};
-        }
-        const auto deadline = deadline_after(wait);
-        const std::uint64_t generation = wake_generation_;
-        const auto ready = [&] { return has_news() || wake_generation_ != generation; };
-        ++waiting_readers_;
-        bool woke = true;
-        if (deadline) {
-            woke = data_ready_.wait_until(guard, *deadline, ready);
-        } else {
-            data_ready_.wait(guard, ready);
-        }
-        --waiting_readers_;
-        // Timed out, or woken by wake_readers with nothing to take.
-        if (!woke || !has_news()) return std::size_t{0};
-    }
+    if (!wait_for_news(guard, wait)) return std::size_t{0};
 
     if (disconnected_) return ost::fail(MessageBufferError::Disconnected);
 

@@ -62,6 +62,10 @@ public:
     // max_record_size never fit). Never blocks.
     ost::Result<void, MessageBufferError> push(std::span<const std::uint8_t> record);
 
+    // Appends the records laid end to end in `records`, `lengths` giving their sizes, in
+    // order, under one lock and with one wake-up; each is refused as push refuses it.
+    // Answers how many were stored.
+    std::size_t push_batch(std::span<const std::uint8_t> records, std::span<const std::uint16_t> lengths);
     // Takes the oldest record into `output` and answers its length; 0 when no record came
     // within `wait` (zero: no waiting; no_limit, or any wait whose deadline cannot be
     // represented: no time limit). `OutputTooSmall` leaves the record at the head.
@@ -69,6 +73,11 @@ public:
     ost::Result<std::size_t, MessageBufferError> pop(std::span<std::uint8_t> output,
                                                      Duration wait);
 
+    // Waits as pop does, without taking anything: true when a record (or a failure that
+    // pop would report) is there, false when `wait` ran out or wake_readers was called.
+    bool wait_for_record(Duration wait);
+    // True when no record is stored.
+    bool empty() const;
     // True when the ring is empty, at once or within `timeout` (zero: answer at once).
     bool wait_until_empty(Duration timeout);
 
@@ -99,6 +108,10 @@ private:
     void drop_front(std::size_t count);
     void drop_all();
     bool has_news() const;
+    // Appends one record when it fits; the lock is held.
+    bool store(std::span<const std::uint8_t> record);
+    // The wait of pop and wait_for_record: true when there is news to take.
+    bool wait_for_news(std::unique_lock<std::mutex>& guard, Duration wait);
 
     mutable std::mutex lock_;
     const std::unique_ptr<std::uint8_t[]> storage_;

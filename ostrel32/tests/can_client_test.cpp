@@ -148,12 +148,16 @@ TEST_F(CanClientTest, SendChecksAnswerTheirCodes) {
     EXPECT_EQ(send(a, {0x00, 0x08, 0x00}), 159);                // 0x800 is not an 11-bit identifier
     EXPECT_EQ(send(a, {0x01, 0x20, 0x00, 0x00, 0x00}), 159);    // nor 0x20000000 a 29-bit one
     EXPECT_EQ(send(a, Bytes(14, 0)), 141);
-    // A full transmit buffer answers 137 and loses nothing that was queued.
+    // A full transmit buffer answers 137 and loses nothing that was queued. A send goes
+    // straight to the driver while nothing is queued; a driver that refuses for want of
+    // room makes the records queue up.
+    ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_TXBUFOFL, 100), 0);
     bool full = false;
     for (int i = 0; i < 1000 && !full; ++i) full = send(a, {0x00, 0x01, 0x23, 1, 2, 3}) == 137;
     EXPECT_TRUE(full);
     // The transmit thread drains the buffer; sends are taken again.
     EXPECT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x23}) == 0; }, 5s));
+    obsim_clear_injections();
 }
 
 TEST_F(CanClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHardwareError) {
@@ -171,6 +175,26 @@ TEST_F(CanClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHardwa
     ASSERT_EQ(send(a, {0x00, 0x01, 0x02}), 0);
     EXPECT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x03}) == 142; }, 5s));
     EXPECT_EQ(read(a, false).result, -142);
+    obsim_clear_injections();
+}
+
+TEST_F(CanClientTest, SendsWrittenAtOnceAndQueuedOnesLeaveInOrder) {
+    Connected a(virtual_device, "CAN");
+    Connected b(virtual_device, "CAN:CHANNEL=2");
+    limit_reads(b);
+    ASSERT_EQ(command(3, b), 0);
+    // The first sends go straight to the driver; a driver refusing for want of room makes
+    // the next ones queue, and sends made while records are queued queue behind them.
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i) {
+        if (i == 10) {
+            ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_TXBUFOFL, 3), 0);
+        }
+        ASSERT_EQ(send(a, {0x00, 0x01, static_cast<std::uint8_t>(i)}), 0);
+    }
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(next_record(b), (Bytes{0x00, 0x01, static_cast<std::uint8_t>(i)})) << i;
+    }
     obsim_clear_injections();
 }
 

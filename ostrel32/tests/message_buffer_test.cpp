@@ -305,6 +305,39 @@ TEST_F(MessageBufferTest, WakeReadersEndsWaitingPopsAndIsNotLost) {
     EXPECT_EQ(pop_from(*fresh, 8, MessageBuffer::no_limit).record, record_of(3, 1));
 }
 
+TEST_F(MessageBufferTest, BatchIsStoredInOrderAndRefusedRecordsAreRemembered) {
+    auto buffer = make_buffer(16);  // room for 3 + 2, 4 + 2 and 3 + 2 bytes, not a fourth
+    const Bytes records = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::vector<std::uint16_t> lengths = {3, 4, 3, 2};
+    EXPECT_EQ(buffer->push_batch(records, lengths), 3u);
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Full);  // the refused fourth
+    EXPECT_TRUE(buffer->empty());
+
+    // A reader blocked before the batch takes its first record.
+    auto roomy = make_buffer(64);
+    auto waiting = pop_later(*roomy, MessageBuffer::no_limit);
+    EXPECT_EQ(roomy->push_batch(records, lengths), 4u);
+    EXPECT_EQ(pop_later_result(waiting, *roomy).record, (Bytes{1, 2, 3}));
+    EXPECT_EQ(pop_from(*roomy, 8).record, (Bytes{4, 5, 6, 7}));
+    EXPECT_EQ(pop_from(*roomy, 8).record, (Bytes{8, 9, 10}));
+    EXPECT_EQ(pop_from(*roomy, 8).record, (Bytes{11, 12}));
+    EXPECT_TRUE(roomy->empty());
+}
+
+TEST_F(MessageBufferTest, WaitForRecordTakesNothing) {
+    auto buffer = make_buffer(64, BufferDirection::Transmit);
+    EXPECT_FALSE(buffer->wait_for_record(0ns));
+    EXPECT_FALSE(buffer->wait_for_record(10ms));
+    auto waiting = std::async(std::launch::async, [&] { return buffer->wait_for_record(MessageBuffer::no_limit); });
+    ASSERT_TRUE(buffer->push(record_of(3, 1)).has_value());
+    EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(buffer->wait_for_record(MessageBuffer::no_limit));  // still there
+    EXPECT_EQ(pop_from(*buffer, 8).record, record_of(3, 1));
+    // A wake-up ends the wait with nothing.
+    buffer->wake_readers();
+    EXPECT_FALSE(buffer->wait_for_record(MessageBuffer::no_limit));
+}
+
 TEST_F(MessageBufferTest, WaitUntilEmptyEndsWhenTheRingEmpties) {
     auto buffer = make_buffer(64, BufferDirection::Transmit);
     EXPECT_TRUE(buffer->wait_until_empty(0ns));

@@ -77,7 +77,6 @@ using detail::HandleSlot;
 using detail::ReaderLink;
 
 constexpr const char* target = "ostbus::network_system::can_device";
-constexpr std::int64_t reader_pause_100ns = 1000000;  // 100 ms
 constexpr std::chrono::seconds misconfigured_retry(1);
 
 // The handle slot whose reader runs on this thread, if any.
@@ -165,9 +164,11 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
         if (!batch->empty()) {
             if (const auto notifier = notifier_ref.lock()) notifier->notify(CanDeviceEvent::frames(std::move(*batch)));
         }
+        // The receive event wakes the reader for the next frames and the stop event when the
+        // handle is taken away; no timer is armed, so an idle reader sleeps for good.
         std::lock_guard wait_lock(link->wait_mutex);
         if (link->cancelled.load()) return;
-        if (wait.timer.set_relative(reader_pause_100ns)) platform::wait_any(handles);
+        platform::wait_any(handles);
     }
 }
 

@@ -60,6 +60,8 @@ struct TpSession {
     std::uint8_t next_packet = 1;
     std::uint8_t max_per_cts = 255;
     std::uint8_t window_left = 0;
+    // RTS/CTS: packets of the current window queued but not acknowledged by the driver yet.
+    std::uint8_t acks_pending = 0;
     std::uint8_t retransmissions = 0;
 
     std::uint32_t total_packets() const { return tp_total_packets(message.size()); }

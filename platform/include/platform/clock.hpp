@@ -11,4 +11,8 @@ std::chrono::nanoseconds monotonic_now();
 // Milliseconds since 1970-01-01 UTC.
 std::int64_t wall_clock_ms();
 
+// Processor time used by all threads of this process, user and kernel
+// (GetProcessTimes / CLOCK_PROCESS_CPUTIME_ID).
+std::chrono::nanoseconds process_cpu_time();
+
 }  // namespace platform

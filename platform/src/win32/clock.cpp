@@ -26,4 +26,15 @@ std::int64_t wall_clock_ms() {
     return (ticks - k_epoch_difference) / 10'000;
 }
 
+std::chrono::nanoseconds process_cpu_time() {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        return std::chrono::nanoseconds::zero();
+    }
+    const auto ticks = [](const FILETIME& t) {
+        return (static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);  // 100-nanosecond units
+}
+
 }  // namespace platform
