@@ -101,12 +101,20 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
       pending_tx_(std::make_shared<PendingTxQueue>()),
       handle_(handle) {
     device_link_->device = std::move(device);
-    // The subscriber owns only the slot: the channel may go while a delivery runs.
+    // The subscriber owns only the slot: the channel may go while a delivery runs. An
+    // open channel follows its device down and up: back on the bus, it claims its
+    // addresses again (the device is up already when the channel opens, so this is
+    // always a return).
     device_link_->subscription = ostbus::subscribe_fn(
         device_link_->device->notifier(), [slot = device_link_->slot](const CanDeviceEvent& event, std::uint32_t) {
-            if (event.kind() != EventKind::Payload) return;
+            if (event.kind() != EventKind::Payload && event.kind() != EventKind::Up) return;
             std::lock_guard lock(slot->mutex);
-            if (slot->handler) slot->handler->handle_frames(event.frames());
+            if (!slot->handler) return;
+            if (event.kind() == EventKind::Up) {
+                slot->handler->handle_device_up();
+            } else {
+                slot->handler->handle_frames(event.frames());
+            }
         });
     if (shared) {
         // One key for every channel and process on this CAN channel: the text of the
@@ -268,6 +276,8 @@ J1939Status J1939Channel::send(J1939Message message, std::optional<std::uint32_t
     }
     return {};
 }
+
+bool J1939Channel::is_driver_failure(const J1939Error& error) { return error.message == k_send_failed; }
 
 J1939Status J1939Channel::claim_address(std::uint8_t address, std::uint64_t name) {
     if (!event_sender_) return ost::fail(error_code::wrong_state, "Channel not open");
