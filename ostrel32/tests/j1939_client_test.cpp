@@ -131,6 +131,25 @@ TEST_F(J1939ClientTest, AClaimLostToAHigherPriorityNameAnswers153AndDisconnectRe
     EXPECT_EQ(claim(b, 0x80, 0x20), 0);
 }
 
+// An address the client lost, or whose claim was refused, is no source for its messages;
+// one it never tried to claim still is for single frames.
+TEST_F(J1939ClientTest, ASendFromALostAddressAnswers153) {
+    Pair p;
+    ASSERT_EQ(claim(p.a, 0x80, 0x10), 0);
+    ASSERT_EQ(claim(p.b, 0x80, 0x20), 153);
+    EXPECT_EQ(send(p.b, record(0xFEF1, 6, 0x80, 0xFF, {1})), 153);
+    EXPECT_EQ(send(p.b, record(0xFEF1, 6, 0x81, 0xFF, {2})), 0);
+    EXPECT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {3})), 0);
+    // Behind the claim messages, only the message that was taken went over the bus.
+    Bytes first = next_message(p.a);
+    while (first.size() >= 2 && first[1] == 0xEE) first = next_message(p.a);
+    EXPECT_EQ(first, received(0xFEF1, 6, 0x81, 0xFF, {2}));
+
+    // Released, the address is one the client no longer claims.
+    ASSERT_EQ(command(31, p.b, {0x80}), 0);
+    EXPECT_EQ(send(p.b, record(0xFEF1, 6, 0x80, 0xFF, {4})), 0);
+}
+
 TEST_F(J1939ClientTest, SendChecksAnswerTheirCodes) {
     Connected a(virtual_device, "J1939", 16);  // room for one 14-byte record with its prefix
     ASSERT_TRUE(is_client_id(a.id())) << a.id();
@@ -153,6 +172,20 @@ TEST_F(J1939ClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHard
     ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {2})), 0);
     EXPECT_TRUE(ost_test::eventually([&] { return send(p.a, record(0xFEF1, 6, 0x80, 0xFF)) == 142; }, 5s));
     EXPECT_EQ(read_message(p.a, false).result, -142);
+}
+
+// Whatever status the driver answers a single frame with (also those that the stack uses
+// for its own refusals), the client treats it as a failure of the device.
+TEST_F(J1939ClientTest, EveryDriverFailureOfASingleFrameLosesTheDevice) {
+    for (const std::int32_t status : {obERR_PARAM, obERR_INVHANDLE, obERR_HARDWARE}) {
+        SCOPED_TRACE(status);
+        Pair p;
+        ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, status, 1), 0);
+        ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {2})), 0);
+        EXPECT_TRUE(ost_test::eventually([&] { return send(p.a, record(0xFEF1, 6, 0x80, 0xFF)) == 142; }, 5s));
+        EXPECT_EQ(read_message(p.a, false).result, -142);
+        obsim_clear_injections();
+    }
 }
 
 TEST_F(J1939ClientTest, AMessageTheStackRefusesIsLostAloneAndTheClientGoesOn) {
