@@ -504,7 +504,8 @@ void J1939Client::stop() {
     }
     shared_->rx->trigger_changed.notify_all();
     if (baud_thread_) {
-        // Bounded: the change waits at most 3 s for the device and the restore.
+        // Bounded: cancelled, the change waits at most 3 s for the device and 1.25 s for the
+        // claims of its addresses.
         baud_thread_->join();
         baud_thread_.reset();
     }
