@@ -31,7 +31,8 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Driver operations.
+    // Driver operations (driver_operations.cpp; open and close in handles.cpp, the
+    // operations on an open handle in handle_operations.cpp).
     void initialize();
     obStatus unload();
     obStatus number_of_channels(std::int32_t* count);
@@ -57,7 +58,7 @@ public:
     obStatus error_text(obStatus status, char* buffer, std::uint32_t size);
     std::uint32_t version(std::uint32_t item);
 
-    // Test control.
+    // Test control (test_control.cpp).
     std::int32_t reset(const char* json);
     std::int32_t add_interface(const char* json);
     std::int32_t remove_interface(std::int32_t index);
@@ -101,12 +102,11 @@ private:
         int index = -1;
     };
 
+    // The shared world (shared_world.cpp).
     Access acquire();
     bool relock(Access& access);
     void wait_until(Access& access, std::int64_t deadline_ns);
     bool open_world(Access& access);
-
-    Resolved resolve(obHandle handle);
     int world_channel(int interface_index, int channel) const;
     bool find_world_channel(int channel, int& interface_index, int& channel_on_interface) const;
     bool take_injection(int op, int channel, int item, obStatus& status);
@@ -114,13 +114,17 @@ private:
                   obStatus status);
     void refresh_channel_list();
     void reap_dead_processes();
+    std::int64_t world_time_us() const;
+
+    // The handles of this process (handles.cpp; on_handle in handle_call.hpp).
+    Resolved resolve(obHandle handle);
     void close_local_handles();
     void retire(LocalHandle& local);
-
     template <typename Body>
     obStatus on_handle(int op, obHandle handle, int item, std::initializer_list<std::int64_t> args, Body&& body);
 
-    std::int64_t world_time_us() const;
+    // Frames on the bus: delivery and the pump thread (pump.cpp), and the frames' time
+    // on the wire (wire_timing.cpp).
     void deliver(int index, const Frame& frame);
     void transmit(int writer, Frame frame, std::int64_t end_ns);
     bool pump_transmit(int index, LocalHandle& local, std::int64_t now_ns);

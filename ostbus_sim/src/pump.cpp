@@ -1,0 +1,166 @@
+// The pump thread of this process and the delivery of frames: a frame on the bus goes
+// to the receive queue of every handle that hears it, and the pump wakes this process's
+// readers for frames written by other processes and moves wire-timed frames in time.
+
+#include <chrono>
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "sim_clock.hpp"
+#include "simulator.hpp"
+
+namespace ostbus_sim {
+namespace {
+
+constexpr std::int64_t pump_interval_ns = 1'000'000;
+constexpr std::int64_t reap_interval_ns = 100'000'000;
+
+// Flags a writer may give that travel with the frame.
+constexpr std::uint32_t frame_flags = obMSG_RTR | obMSG_STD | obMSG_EXT | obMSG_FDF | obMSG_BRS | obMSG_ESI;
+
+}  // namespace
+
+void Simulator::deliver(int index, const Frame& frame) {
+    HandleSlot& slot = world_->handles[index];
+    ++slot.rx_sequence;
+    if (slot.rx_count >= rx_capacity) {
+        ++slot.rx_lost;
+        slot.overrun = 1;
+    } else {
+        Frame& stored = slot.rx[(slot.rx_head + slot.rx_count) % rx_capacity];
+        stored = frame;
+        if (slot.rx_lost != 0) {
+            stored.flags |= obMSG_SW_OVERRUN;
+            slot.rx_lost = 0;
+        }
+        ++slot.rx_count;
+    }
+    if (slot.pid == pid_) {
+        auto it = handles_.find(index);
+        if (it != handles_.end() && it->second.token == slot.token) {
+            it->second.seen_sequence = slot.rx_sequence;
+            if (it->second.rx_event) it->second.rx_event->set();
+            notify_pending_ = true;
+        }
+    }
+}
+
+void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
+    const HandleSlot& w = world_->handles[writer];
+    const InterfaceSlot& wi = world_->interfaces[w.interface_index];
+    const int bus = wi.bus[w.channel_on_interface];
+    const bool writer_virtual = wi.ean == 0;
+    frame.time_us = static_cast<std::uint64_t>(end_ns / 1000 + world_->clock_offset_us);
+    frame.flags &= frame_flags;
+    if (!(frame.flags & obMSG_EXT)) frame.flags |= obMSG_STD;
+
+    bool acknowledged = false;
+    for (int r = 0; r < max_handles; ++r) {
+        if (r == writer) continue;
+        const HandleSlot& h = world_->handles[r];
+        if (!h.in_use || !h.on_bus || h.forced_bus_off) continue;
+        const InterfaceSlot& ri = world_->interfaces[h.interface_index];
+        if (!ri.present || ri.generation != h.interface_generation) continue;
+        const bool same_channel = h.interface_index == w.interface_index &&
+                                  h.channel_on_interface == w.channel_on_interface;
+        if (same_channel) {
+            if (h.local_echo) {
+                Frame copy = frame;
+                copy.flags |= obMSG_LOCAL_TXACK;
+                deliver(r, copy);
+            }
+            continue;
+        }
+        if (ri.bus[h.channel_on_interface] != bus) continue;
+        const bool rates_match = writer_virtual || ri.ean == 0 || h.bit_rate == w.bit_rate;
+        if (rates_match) {
+            deliver(r, frame);
+            if (!h.silent) acknowledged = true;
+        } else {
+            Frame error{};
+            error.flags = obMSG_ERROR_FRAME;
+            error.time_us = frame.time_us;
+            deliver(r, error);
+        }
+    }
+    if (acknowledged && w.txack) {
+        Frame ack = frame;
+        ack.flags |= obMSG_TXACK;
+        deliver(writer, ack);
+    }
+}
+
+// Called with this process's mutex held.
+void Simulator::start_pump() {
+    if (pump_running_) return;
+    if (pump_.joinable()) pump_.join();  // it has left its loop and takes no lock any more
+    if (!pump_wake_) {
+        auto wake = platform::Event::create();
+        if (!wake) return;
+        pump_wake_.emplace(std::move(*wake));
+    }
+    pump_stop_ = false;
+    auto thread = platform::start_thread("ostbus_sim_pump", [this] { pump_loop(); });
+    if (!thread) return;
+    pump_ = std::move(*thread);
+    pump_running_ = true;
+}
+
+// Called without this process's mutex.
+void Simulator::stop_pump() {
+    pump_stop_ = true;
+    if (pump_wake_) pump_wake_->set();
+#ifdef _WIN32
+    // Possibly inside the unloading of a DLL, where a thread cannot end while we wait:
+    // wait until it has left its loop, then let it finish on its own.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2), [this] { return !pump_running_; });
+    if (pump_.joinable()) pump_.detach();
+#else
+    std::thread pump;
+    {
+        std::lock_guard lock(mutex_);
+        pump = std::move(pump_);
+    }
+    if (pump.joinable()) pump.join();
+#endif
+}
+
+void Simulator::pump_loop() {
+    for (;;) {
+        if (!pump_stop_) platform::wait_one(pump_wake_->handle(), std::chrono::nanoseconds(pump_interval_ns));
+        Access access = acquire();
+        // The thread ends when told to and when this process has no handle left.
+        if (pump_stop_ || handles_.empty()) {
+            pump_running_ = false;
+            // Ending on its own (no handle left), nobody may come to join this thread
+            // before the process exits: let it go. A stop_pump in progress has taken
+            // the thread object already and joins it.
+            if (pump_.get_id() == std::this_thread::get_id()) pump_.detach();
+            changed_.notify_all();
+            return;
+        }
+        if (access.status != obOK) continue;
+        const std::int64_t now = now_ns();
+        for (auto& [index, local] : handles_) {
+            HandleSlot& slot = world_->handles[index];
+            if (!slot.in_use || slot.pid != pid_ || slot.token != local.token) continue;
+            pump_transmit(index, local, now);
+            if (slot.rx_sequence != local.seen_sequence) {
+                local.seen_sequence = slot.rx_sequence;
+                if (local.rx_event) local.rx_event->set();
+                notify_pending_ = true;
+            }
+        }
+        if (now - last_reap_ns_ >= reap_interval_ns) {
+            last_reap_ns_ = now;
+            reap_dead_processes();
+        }
+        if (notify_pending_) {
+            notify_pending_ = false;
+            changed_.notify_all();
+        }
+    }
+}
+
+}  // namespace ostbus_sim

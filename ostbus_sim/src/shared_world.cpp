@@ -1,0 +1,179 @@
+// The shared-memory world of the simulated driver: opening and initialising it, the two
+// locks around every access, channel numbering, injected statuses, the call log and
+// the reaping of handles left by dead processes.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/system.hpp"
+#include "sim_clock.hpp"
+#include "simulator.hpp"
+#include "world_config.hpp"
+
+namespace ostbus_sim {
+namespace {
+
+constexpr char world_name[] = "ostbus_sim_world";
+constexpr char world_mutex_name[] = "ostbus_sim_world_mutex";
+
+std::string read_file(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+Simulator& Simulator::instance() {
+    // Never destroyed: other libraries may still call the driver from their own
+    // clean-up at process exit, and the shared objects go with the process anyway.
+    static Simulator* sim = new Simulator();
+    return *sim;
+}
+
+bool Simulator::open_world(Access& access) {
+    if (world_ != nullptr) return true;
+    pid_ = platform::current_process_id();
+    auto mutex = platform::NamedMutex::open(world_mutex_name);
+    if (!mutex) return false;
+    world_mutex_.emplace(std::move(*mutex));
+    auto held = platform::lock(*world_mutex_);
+    if (!held) return false;
+    access.named.emplace(std::move(*held));
+    auto mapping = platform::NamedMapping::open_or_create(world_name, sizeof(World));
+    if (!mapping) return false;
+    mapping_.emplace(std::move(*mapping));
+    world_ = static_cast<World*>(mapping_->data());
+    if (world_->magic != world_magic || world_->layout_version != world_layout_version) {
+        std::memset(static_cast<void*>(world_), 0, sizeof(World));
+        world_->magic = world_magic;
+        world_->layout_version = world_layout_version;
+        world_->next_token = 1;
+        std::string text(default_config());
+        std::string error;
+        bool ok = true;
+        if (auto path = platform::environment("OSTBUS_SIM_CONFIG"); path && !path->empty()) {
+            text = read_file(*path, ok);
+            if (!ok) error = "cannot read " + *path;
+        }
+        if (ok && !configure_world(*world_, text, error)) ok = false;
+        world_->config_status = ok ? obOK : obERR_CONFIG;
+        if (!ok) std::fprintf(stderr, "ostbus32 simulation: invalid configuration: %s\n", error.c_str());
+    }
+    return true;
+}
+
+Simulator::Access Simulator::acquire() {
+    Access access;
+    access.local = std::unique_lock(mutex_);
+    if (world_ == nullptr) {
+        if (!open_world(access)) {
+            access.named.reset();
+            access.status = obERR_INTERNAL;
+        }
+        return access;
+    }
+    if (!relock(access)) access.status = obERR_INTERNAL;
+    return access;
+}
+
+bool Simulator::relock(Access& access) {
+    auto held = platform::lock(*world_mutex_);
+    if (!held) return false;
+    access.named.emplace(std::move(*held));
+    return true;
+}
+
+void Simulator::wait_until(Access& access, std::int64_t deadline_ns) {
+    access.named.reset();
+    const auto wait = std::chrono::nanoseconds(std::max<std::int64_t>(0, deadline_ns - now_ns()));
+    changed_.wait_for(access.local, std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(50)));
+    if (!relock(access)) access.status = obERR_INTERNAL;
+}
+
+int Simulator::world_channel(int interface_index, int channel) const {
+    int number = 0;
+    for (int i = 0; i < max_interfaces; ++i) {
+        const InterfaceSlot& slot = world_->interfaces[i];
+        if (!slot.present) continue;
+        if (i == interface_index) return number + channel;
+        number += static_cast<int>(slot.channel_count);
+    }
+    return -1;
+}
+
+bool Simulator::find_world_channel(int channel, int& interface_index, int& channel_on_interface) const {
+    int number = 0;
+    for (int i = 0; i < max_interfaces; ++i) {
+        const InterfaceSlot& slot = world_->interfaces[i];
+        if (!slot.present) continue;
+        if (channel < number + static_cast<int>(slot.channel_count)) {
+            if (channel < number) return false;
+            interface_index = i;
+            channel_on_interface = channel - number;
+            return true;
+        }
+        number += static_cast<int>(slot.channel_count);
+    }
+    return false;
+}
+
+bool Simulator::take_injection(int op, int channel, int item, obStatus& status) {
+    for (Injection& inj : world_->injections) {
+        if (inj.remaining <= 0) continue;
+        if (inj.op != OBSIM_ANY_OP && inj.op != op) continue;
+        if (inj.channel != -1 && inj.channel != channel) continue;
+        if (inj.item != -1 && inj.item != item) continue;
+        --inj.remaining;
+        status = inj.status;
+        return true;
+    }
+    return false;
+}
+
+void Simulator::log_call(int op, obHandle handle, int channel, std::initializer_list<std::int64_t> args,
+                         obStatus status) {
+    const std::uint64_t sequence = world_->log_next_sequence++;
+    obsim_call& entry = world_->log[sequence % call_log_capacity];
+    entry = obsim_call{};
+    entry.sequence = sequence;
+    entry.pid = pid_;
+    entry.op = op;
+    entry.handle = handle;
+    entry.channel = channel;
+    entry.status = status;
+    int n = 0;
+    for (std::int64_t a : args) {
+        if (n == 8) break;
+        entry.args[n++] = a;
+    }
+    entry.arg_count = n;
+}
+
+void Simulator::refresh_channel_list() {
+    channels_.clear();
+    for (int i = 0; i < max_interfaces; ++i) {
+        const InterfaceSlot& slot = world_->interfaces[i];
+        if (!slot.present) continue;
+        for (std::uint32_t c = 0; c < slot.channel_count; ++c) {
+            channels_.push_back({i, slot.generation, static_cast<int>(c)});
+        }
+    }
+}
+
+void Simulator::reap_dead_processes() {
+    for (HandleSlot& slot : world_->handles) {
+        if (slot.in_use && slot.pid != pid_ && !platform::process_alive(slot.pid)) slot.in_use = 0;
+    }
+}
+
+std::int64_t Simulator::world_time_us() const { return now_ns() / 1000 + world_->clock_offset_us; }
+
+}  // namespace ostbus_sim
