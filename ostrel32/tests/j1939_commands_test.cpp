@@ -353,20 +353,23 @@ TEST_F(J1939BaudChangeTest, ATransferThatStartsTheChangeIsWaitedForToItsEnd) {
     EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
 }
 
-// A node on the bus of the simulated interface, plugged in once per process as an
-// interface of its own: on the bus at 250 kbit/s while it lives, it acknowledges the
-// frames written at that rate.
+// A node on the bus of the simulated interface, an interface of its own plugged in when
+// the simulated world lacks it: on the bus at 250 kbit/s while it lives, it acknowledges
+// the frames written at that rate.
 class NodeAt250k {
 public:
     NodeAt250k() {
-        static const std::int32_t plugged = obsim_add_interface(
-            R"({"description": "Peer", "ean": "20-00000-05555-5", "serial": 777, "channels": 1, "buses": [0]})");
-        EXPECT_GE(plugged, 0);
         ostbus::ChannelFilter filter;
         filter.serial = 777;
         filter.channel = 0;
         auto& network = ostbus::NetworkSystem::instance();
         auto identity = network.list_channels(filter);
+        if (identity && identity->empty()) {
+            EXPECT_GE(obsim_add_interface(R"({"description": "Peer", "ean": "20-00000-05555-5", "serial": 777,
+                                              "channels": 1, "buses": [0]})"),
+                      0);
+            identity = network.list_channels(filter);
+        }
         EXPECT_TRUE(identity && identity->size() == 1);
         if (!identity || identity->empty()) return;
         ostbus::BusSettings settings;
