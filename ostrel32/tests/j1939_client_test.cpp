@@ -203,6 +203,34 @@ TEST_F(J1939ClientTest, AMessageTheStackRefusesIsLostAloneAndTheClientGoesOn) {
     EXPECT_EQ(next_message(p.b), received(0xFEF1, 6, 0x80, 0xFF, {5}));
 }
 
+// A broadcast that the stack refuses on every pass (a transfer before any address is
+// claimed, due at every pass) comes round at most once per 10 ms pause of the transmit
+// thread: it never makes the thread spin, and the messages behind it still leave.
+TEST_F(J1939ClientTest, ABroadcastTheStackKeepsRefusingDoesNotSpin) {
+    Pair p;
+    ClientRecords records("ostrel32::j1939_client");
+    Bytes add{1, 0, 0, 0, 20, 0};  // interval 0
+    const Bytes long_record = record(0xFECA, 6, 0x80, 0xFF, Bytes(14, 3));
+    add.insert(add.end(), long_record.begin(), long_record.end());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RP1210_SendCommand(22, p.a, reinterpret_cast<char*>(add.data()), static_cast<std::int16_t>(add.size())),
+              0);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x81, 0xFF, {i})), 0);
+        EXPECT_EQ(next_message(p.b), received(0xFEF1, 6, 0x81, 0xFF, {i}));
+    }
+    Bytes clear{3, 0};
+    ASSERT_EQ(RP1210_SendCommand(22, p.a, reinterpret_cast<char*>(clear.data()), 2), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::size_t refusals = 0;
+    for (const auto& seen : records.take()) {
+        if (seen.message.rfind("Failed to write message", 0) == 0) ++refusals;
+    }
+    EXPECT_GE(refusals, 1u);
+    // One refusal per pause, and one more that may have been under way at the clear.
+    EXPECT_LE(refusals, static_cast<std::size_t>(elapsed / 10ms) + 2) << "in " << (elapsed / 1ms) << " ms";
+}
+
 TEST_F(J1939ClientTest, DisconnectEndsABlockedRead) {
     const std::int16_t a = connect(virtual_device, "J1939");
     ASSERT_TRUE(is_client_id(a)) << a;
