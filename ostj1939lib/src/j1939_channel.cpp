@@ -110,10 +110,7 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
       pending_tx_(std::make_shared<PendingTxQueue>()),
       handle_(handle) {
     device_link_->device = std::move(device);
-    // The subscriber owns only the slot: the channel may go while a delivery runs. An
-    // open channel follows its device down and up: back on the bus, it claims its
-    // addresses again (the device is up already when the channel opens, so this is
-    // always a return).
+    // The subscriber owns only the slot: the channel may go while a delivery runs.
     device_link_->subscription = ostbus::subscribe_fn(
         device_link_->device->notifier(),
         [slot = device_link_->slot, pending = pending_tx_](const CanDeviceEvent& event, std::uint32_t) {
@@ -122,14 +119,9 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
                 ++pending->handle_closes;
                 return;
             }
-            if (event.kind() != EventKind::Payload && event.kind() != EventKind::Up) return;
+            if (event.kind() != EventKind::Payload) return;
             std::lock_guard lock(slot->mutex);
-            if (!slot->handler) return;
-            if (event.kind() == EventKind::Up) {
-                slot->handler->handle_device_up();
-            } else {
-                slot->handler->handle_frames(event.frames());
-            }
+            if (slot->handler) slot->handler->handle_frames(event.frames());
         });
     if (shared) {
         // One key for every channel and process on this CAN channel: the text of the
@@ -322,6 +314,12 @@ J1939Status J1939Channel::claim_address(std::uint8_t address, std::uint64_t name
     }
     if (*started) return send(std::move(**started), std::nullopt);
     return {};
+}
+
+void J1939Channel::claim_again() {
+    if (!event_sender_) return;
+    std::lock_guard lock(claim_manager_->mutex);
+    claim_manager_->manager.claim_again();
 }
 
 J1939Status J1939Channel::remove_address_claim(std::uint8_t address) {

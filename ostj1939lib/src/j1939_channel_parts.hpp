@@ -95,9 +95,6 @@ public:
                  std::shared_ptr<std::atomic<bool>> tx_echo, bool passthrough);
 
     void handle_frames(const std::vector<ostbus::CanMessage>& frames);
-    // The device is on the bus again after it left it (a new bit rate, a reopened
-    // channel): the channel's addresses are claimed again there.
-    void handle_device_up();
 
 private:
     void handle_frame(const ostbus::CanMessage& frame);

@@ -51,11 +51,6 @@ void FrameHandler::handle_frames(const std::vector<ostbus::CanMessage>& frames) 
     for (const ostbus::CanMessage& frame : frames) handle_frame(frame);
 }
 
-void FrameHandler::handle_device_up() {
-    std::lock_guard lock(claim_->mutex);
-    claim_->manager.claim_again();
-}
-
 void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
     // Error frames first: they usually carry no extended identifier.
     if (frame.flag.any(CanMsgFlags::ERROR_FRAME)) {

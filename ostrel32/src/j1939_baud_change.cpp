@@ -64,6 +64,7 @@ void change_after_message(J1939ClientShared& shared, std::uint32_t bit_rate) {
     waiter.reset();
     if (event && event->kind() == ostbus::EventKind::Up) {
         shared.device_lost.store(false);
+        if (channel) channel->claim_again();
         wait_for_claims_again(*shared.rx, held);
     } else {
         logging::error(log_target, "J1939 baud change to {} failed for client ID {}", bit_rate, id);

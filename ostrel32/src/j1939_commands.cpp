@@ -214,7 +214,10 @@ ost::Status J1939Client::change_baud(std::uint32_t bit_rate) {
     if (changed) shared_->device_lost.store(false);
     // Back on the bus, at the new rate or the restored old one: the client's addresses
     // are announced there before its next message.
-    if (changed || changed.error().code == j1939_baud_naming.restored_code) wait_for_claims_again(*shared_->rx, held);
+    if (channel && (changed || changed.error().code == j1939_baud_naming.restored_code)) {
+        channel->claim_again();
+        wait_for_claims_again(*shared_->rx, held);
+    }
     {
         std::lock_guard guard(shared_->channel_lock);
         shared_->channel = std::move(channel);

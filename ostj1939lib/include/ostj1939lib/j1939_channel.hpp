@@ -86,6 +86,10 @@ public:
     // status), rather than the stack's refusal of the message.
     static bool is_driver_failure(const J1939Error& error);
     J1939Status claim_address(std::uint8_t address, std::uint64_t name);
+    // Called once the channel's device is back on the bus after it left it (a new bit
+    // rate, a reopened channel): every address the open channel holds or claims is
+    // claimed there again, announced before anything the caller sends afterwards.
+    void claim_again();
     // -1 "Address not claimed" for every failure. Allowed on a closed channel. The
     // transport protocol stops answering for the address at once.
     J1939Status remove_address_claim(std::uint8_t address);
