@@ -121,6 +121,18 @@ std::string written_template(const std::string& ids) {
            "Devices=" + ids + "\r\n";
 }
 
+// The vendor keys that the automatic configuration adds where the vendor section lacks
+// them, behind its other keys.
+const std::string kAddedVendorKeys = "Name=Ostrel\r\nAddress1=\r\nCity=\r\nCountry=\r\nTelephone=\r\nVendorURL=\r\n";
+
+// The template as the automatic configuration writes it back: the vendor keys added.
+std::string autoconfigured_template(const std::string& ids) {
+    std::string text = written_template(ids);
+    const std::string vendor_end = "Devices=" + ids + "\r\n\r\n";
+    text.insert(text.find(vendor_end) + vendor_end.size() - 2, kAddedVendorKeys);
+    return text;
+}
+
 std::string device_section(int id, const std::string& name, const std::string& params, int channels) {
     return "\r\n[DeviceInformation" + std::to_string(id) + "]\r\n" +
            "DeviceID=" + std::to_string(id) + "\r\n" +
@@ -362,7 +374,23 @@ TEST_F(OsteditCli, Autoconfigure) {
          "RP1210=C\r\nVersion=6.1\r\nMessageString=OSTREL32_MSG\r\nErrorString=OSTREL32_ERR\r\n"
          "TimestampWeight=1000\r\nAutoDetectCapable=yes\r\nDebugLevel=3\r\nDebugFile=C:\\logs\\ostrel32.log\r\n"
          "DebugFileSize=1024\r\nDebugMode=1\r\nNumberOfRTSCTSSessions=1\r\nCANFormatsSupported=4,5\r\n"
-         "J1939FormatsSupported=1,2\r\nJ1939Addresses=1\r\nCANAutoBaud=true\r\nProtocols=1\r\nDevices=1\r\n"
+         "J1939FormatsSupported=1,2\r\nJ1939Addresses=1\r\nCANAutoBaud=true\r\nProtocols=1\r\nDevices=1\r\n" +
+             kAddedVendorKeys +
+             "\r\n[ProtocolInformation1]\r\n"
+             "ProtocolString=CAN\r\nProtocolDescription=CAN Network Protocol\r\nProtocolSpeed=125,250,500,1000,Auto\r\n"
+             "ProtocolParams=\r\nDevices=1\r\n" +
+             device_section(1, simulated, params, 2)},
+        {"into a file that names its vendor already: only the missing keys are added",
+         {"--config-file", "{ini}", "autoconfigure"},
+         "[VendorInformation]\nName=Someone\nCity=Here\n" + kTemplate.substr(kTemplate.find("RP1210=")),
+         nullptr, std::nullopt, 0, kAnyMessage, {""},
+         "[VendorInformation]\r\n"
+         "Name=Someone\r\nCity=Here\r\n"
+         "RP1210=C\r\nVersion=6.1\r\nMessageString=OSTREL32_MSG\r\nErrorString=OSTREL32_ERR\r\n"
+         "TimestampWeight=1000\r\nAutoDetectCapable=yes\r\nDebugLevel=-1\r\nNumberOfRTSCTSSessions=1\r\n"
+         "CANFormatsSupported=4,5\r\nJ1939FormatsSupported=1,2\r\nJ1939Addresses=1\r\nCANAutoBaud=true\r\n"
+         "Protocols=1\r\nDevices=1\r\n"
+         "Address1=\r\nCountry=\r\nTelephone=\r\nVendorURL=\r\n"
          "\r\n[ProtocolInformation1]\r\n"
          "ProtocolString=CAN\r\nProtocolDescription=CAN Network Protocol\r\nProtocolSpeed=125,250,500,1000,Auto\r\n"
          "ProtocolParams=\r\nDevices=1\r\n" +
@@ -375,7 +403,7 @@ TEST_F(OsteditCli, Autoconfigure) {
           "  Simulated CAN interface Channel 2 (EAN: 20-00000-01234-5, Serial: 12345)\n"
           "Autoconfiguration completed successfully.\n"},
          {""},
-         written_template("1,2") + device_section(1, simulated + " Channel 1", params + ",Chan=0", 1) +
+         autoconfigured_template("1,2") + device_section(1, simulated + " Channel 1", params + ",Chan=0", 1) +
              device_section(2, simulated + " Channel 2", params + ",Chan=1", 1)},
         {"only virtual channels", {"--config-file", "{ini}", "autoconfigure"}, kConfigured, kVirtualOnly,
          std::nullopt, 1, {""},
@@ -394,6 +422,29 @@ TEST_F(OsteditCli, Autoconfigure) {
          std::nullopt, 1, {""},
          {"CAN library error: Invalid EAN for channel 0: 20000000123a5 is not a 13-digit EAN\n"}},
     });
+}
+
+// The template that ships with the package names its vendor and is valid as it is; so
+// is the file that the automatic configuration makes from it.
+TEST_F(OsteditCli, TheShippedTemplateNamesItsVendor) {
+    ost_test::TempDir dir;
+    const std::string shipped = ost_test::TempDir::read(fs::u8path(OST_SHIPPED_TEMPLATE));
+    ASSERT_NE(shipped.find("[VendorInformation]\nName=Ostrel\nAddress1=\nCity=\nCountry=\nTelephone=\nVendorURL=\n"),
+              std::string::npos)
+        << shipped;
+    const fs::path template_file = dir.write("template.ini", shipped);
+    const fs::path ini = dir.path() / "ostrel32.ini";
+    ASSERT_EQ(obsim_reset(nullptr), 0);
+    EXPECT_EQ(run_cli(dir, {"--config-file", path_text(template_file), "read-config"}).exit_code, 0);
+    const Output configured =
+        run_cli(dir, {"--config-file", path_text(ini), "--config-template", path_text(template_file), "autoconfigure"});
+    ASSERT_EQ(configured.exit_code, 0) << configured.err;
+    const std::string written = ost_test::TempDir::read(ini);
+    EXPECT_EQ(written.find("[VendorInformation]\r\nName=Ostrel\r\nAddress1=\r\nCity=\r\nCountry=\r\n"
+                           "Telephone=\r\nVendorURL=\r\nRP1210=C\r\n"),
+              0u)
+        << written;
+    EXPECT_EQ(run_cli(dir, {"--config-file", path_text(ini), "read-config"}).exit_code, 0);
 }
 
 TEST_F(OsteditCli, ReadConfig) {

@@ -283,6 +283,34 @@ std::optional<Instant> AddressClaimManager::on_timer() {
     });
 }
 
+void AddressClaimManager::claim_again() {
+    Impl& self = *impl_;
+    if (!self.sender) return;
+    Notes notes;
+    const Instant now = self.clock();
+    const Instant deadline = now + k_claim_wait;
+    struct Restarted {
+        std::size_t claims = 0;
+        std::vector<J1939Message> announcements;  // of the protectors among them
+    };
+    const Restarted restarted = self.with_entries([&](std::span<AddressClaimEntry> entries) {
+        Restarted found;
+        for (auto& entry : entries) {
+            if (!self.mine(entry) || entry.state == AddressClaimState::CannotClaim) continue;
+            // Not reported: the application hears of it again when the wait is over.
+            entry.state = AddressClaimState::ClaimSent;
+            entry.set_deadline(deadline);
+            ++found.claims;
+            notes.info("Claiming address {:02X} again on channel {}", entry.address, self.bus_key);
+            if (entry.protector != 0) found.announcements.push_back(address_claimed_message(entry.address, entry.name));
+        }
+        return found;
+    });
+    if (restarted.claims == 0) return;
+    for (const J1939Message& message : restarted.announcements) self.post(send_at(message, now));
+    self.post(TxScheduleTimeout{deadline});
+}
+
 std::optional<TxCommand> AddressClaimManager::handle_address_claimed(const J1939Message& message, bool local) {
     // A frame that cannot carry a whole NAME is no claim: it neither starts a contest
     // nor confirms a holder.

@@ -299,6 +299,8 @@ J1939Status J1939Channel::send(J1939Message message, std::optional<std::uint32_t
     return {};
 }
 
+bool J1939Channel::is_driver_failure(const J1939Error& error) { return error.message == k_send_failed; }
+
 J1939Status J1939Channel::claim_address(std::uint8_t address, std::uint64_t name) {
     if (!event_sender_) return ost::fail(error_code::wrong_state, "Channel not open");
     J1939Result<std::optional<J1939Message>> started = std::optional<J1939Message>{};
@@ -312,6 +314,12 @@ J1939Status J1939Channel::claim_address(std::uint8_t address, std::uint64_t name
     }
     if (*started) return send(std::move(**started), std::nullopt);
     return {};
+}
+
+void J1939Channel::claim_again() {
+    if (!event_sender_) return;
+    std::lock_guard lock(claim_manager_->mutex);
+    claim_manager_->manager.claim_again();
 }
 
 J1939Status J1939Channel::remove_address_claim(std::uint8_t address) {

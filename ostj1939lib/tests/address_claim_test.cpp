@@ -202,6 +202,39 @@ TEST_P(BothStores, ClaimBecomesClaimedWhenItsOwn250msHavePassed) {
         fmt::format("Address 21 on channel {} changing state to Claimed", GetParam() ? k_bus : 0u)));
 }
 
+// Back on the bus, a channel announces what it holds or claims there again and waits its
+// 250 ms once more; an address lost stays lost, and nothing is reported before the wait
+// is over.
+TEST_P(BothStores, ClaimAgainAnnouncesHeldAndPendingAddressesAndWaitsAnew) {
+    Node node(clock, store(), 7);
+    node.hold(clock, 0x20, 0xA);                    // Claimed
+    node.hold(clock, 0x21, 0xB, /*claimed=*/false);  // still waiting
+    node.hold(clock, 0x22, 0xC);
+    ASSERT_TRUE(node->handle_address_claimed(claim_from(0x22, 0x1), false));  // lost: Cannot Claim goes out
+    (void)node.posted();
+
+    clock.now += 1s;
+    const Instant again = clock.now;
+    node->claim_again();
+    EXPECT_EQ(node.posted(), (std::vector<TxCommand>{send_at(claim_from(0x20, 0xA), again),
+                                                     send_at(claim_from(0x21, 0xB), again),
+                                                     TxScheduleTimeout{again + 250ms}}));
+    EXPECT_EQ(node->channel_addresses(false), std::vector<std::uint8_t>{});
+    clock.now = again + 249ms;
+    EXPECT_EQ(node->on_timer(), again + 250ms);
+    EXPECT_EQ(node.posted(), std::vector<TxCommand>{});
+    clock.now = again + 250ms;
+    EXPECT_EQ(node->on_timer(), std::nullopt);
+    EXPECT_EQ(node.posted(),
+              (std::vector<TxCommand>{event(0x20, State::Claimed, true), event(0x21, State::Claimed, true)}));
+    EXPECT_EQ(sorted(node->channel_addresses(false)), (std::vector<std::uint8_t>{0x20, 0x21}));
+
+    // Without anything held, there is nothing to announce or to time.
+    Node idle(clock, store(), 8);
+    idle->claim_again();
+    EXPECT_EQ(idle.posted(), std::vector<TxCommand>{});
+}
+
 TEST_P(BothStores, ClaimWithoutSenderIsStoredAndAnsweredButNotTimed) {
     Node node(clock, store(), 7, k_bus, /*with_sender=*/false);
     auto claim = node->start_claim(0x20, 5);

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -29,6 +31,13 @@ public:
     // Monotonic time since an arbitrary start, as platform::monotonic_now gives it.
     using Instant = std::chrono::nanoseconds;
     static constexpr std::size_t max_entries = 16;
+    // Whether the owner's transmit thread could ever send a message.
+    using Sendable = std::function<bool(std::span<const std::uint8_t> message)>;
+
+    // A list whose add refuses (144) every message that `sendable` says could never be
+    // sent, so that no entry is taken out again and again only to be dropped. Without
+    // it, every message is taken.
+    explicit BroadcastList(Sendable sendable = nullptr) : sendable_(std::move(sendable)) {}
 
     struct Entry {
         std::chrono::milliseconds interval{0};
@@ -52,6 +61,7 @@ public:
     std::size_t size() const { return entries_.size(); }
 
 private:
+    Sendable sendable_;
     std::vector<Entry> entries_;  // in the order of addition
 };
 

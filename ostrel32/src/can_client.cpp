@@ -181,6 +181,8 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     shared->device_key = ostrel32::device_key(identity);
     shared->client_id = request.client_id;
     shared->hw_status = request.hw_status;
+    shared->broadcasts = BroadcastList(
+        [](std::span<const std::uint8_t> message) { return decode_send_record(message).has_value(); });
 
     // Whatever was made so far is released when a later step fails: the detection ends
     // with the link, the device with its last reference.

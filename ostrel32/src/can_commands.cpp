@@ -122,7 +122,11 @@ ost::Result<std::uint16_t> CanClient::set_baud(std::span<const std::uint8_t> dat
     auto request = check_baud_command(data, ready, *shared_->hw_status, shared_->device_key, protocol_can, device(),
                                       log_target, true);
     if (!request) return ost::fail(std::move(request).error());
-    if (!*request) return std::uint16_t{0};
+    if (!*request) {
+        // The rate in use is wanted now: a change still waiting for its message is off.
+        pending_baud_.reset();
+        return std::uint16_t{0};
+    }
     if ((*request)->after_next_message) {
         pending_baud_ = (*request)->bit_rate;  // replaces an earlier pending rate
         return std::uint16_t{0};

@@ -34,6 +34,7 @@ constexpr auto thread_wait = std::chrono::milliseconds(100);
 constexpr std::int32_t driver_tx_buffer_full = -13;
 constexpr std::uint32_t tag_echo = 1;
 constexpr std::uint32_t tag_trigger = 2;
+constexpr std::size_t single_frame_size = 8;
 
 using OutcomeSender = ostj1939lib::QueueSender<bool>;
 using OutcomeReceiver = ostj1939lib::QueueReceiver<bool>;
@@ -61,9 +62,10 @@ void note_claim(J1939RxContext& rx, std::uint8_t address, ostj1939lib::AddressCl
         auto it = std::find_if(rx.claims.begin(), rx.claims.end(),
                                [&](const ClientClaim& c) { return c.address == address; });
         if (it == rx.claims.end()) {
-            rx.claims.push_back({address, claimed});
+            rx.claims.push_back({address, claimed, 1});
         } else {
             it->claimed = claimed;
+            ++it->reports;
         }
     }
     if (claimed) {
@@ -72,6 +74,16 @@ void note_claim(J1939RxContext& rx, std::uint8_t address, ostj1939lib::AddressCl
         logging::debug(log_target, "J1939 address claim lost/denied: {:02X}", address);
     }
     rx.claims_changed.notify_all();
+}
+
+// The outcome of the message that starts a bit-rate change, once it has left.
+void settle_trigger(J1939RxContext& rx, TriggerState outcome) {
+    {
+        std::lock_guard guard(rx.trigger_lock);
+        if (rx.trigger != TriggerState::Sent && rx.trigger != TriggerState::InTransfer) return;
+        rx.trigger = outcome;
+    }
+    rx.trigger_changed.notify_all();
 }
 
 void handle_event(J1939RxContext& rx, const ChannelEvent& event) {
@@ -85,13 +97,7 @@ void handle_event(J1939RxContext& rx, const ChannelEvent& event) {
             break;
         case ChannelEventKind::Transmitted:
             rx.hw_status->mark_traffic(rx.device_key);
-            if (event.tx_tag == tag_trigger) {
-                {
-                    std::lock_guard guard(rx.trigger_lock);
-                    rx.trigger_acked = true;
-                }
-                rx.trigger_changed.notify_all();
-            }
+            if (event.tx_tag == tag_trigger) settle_trigger(rx, TriggerState::Confirmed);
             if (rx.echo.load() && rx.receive_enabled.load() && passes_filters(rx, event.message)) {
                 push_record(rx, event.message, true, 1);
             }
@@ -99,8 +105,10 @@ void handle_event(J1939RxContext& rx, const ChannelEvent& event) {
         case ChannelEventKind::AddressClaimChanged:
             note_claim(rx, event.address, event.state);
             break;
-        case ChannelEventKind::ReceiveError:
         case ChannelEventKind::TransmitFailed:
+            if (event.tx_tag == tag_trigger) settle_trigger(rx, TriggerState::Failed);
+            break;
+        case ChannelEventKind::ReceiveError:
             break;
     }
 }
@@ -179,42 +187,63 @@ void on_autobaud_event(J1939ClientShared& shared, const OutcomeSender& outcomes,
     (void)sender.send(found);  // a receiver that is gone is no failure
 }
 
+// How a message of the transmit thread fared on the channel.
+enum class WriteOutcome {
+    Sent,
+    Refused,  // the stack would not take the message: it alone is lost
+    Stopped,  // the client stops, or a driver failure lost the device
+};
+
 // One message of the transmit thread onto the channel: waits while the channel is away
-// (a bit-rate change holds it) and retries a full driver buffer, every 10 ms.
-void write_message(J1939ClientShared& shared, const ostj1939lib::J1939Message& message,
-                   std::optional<std::uint32_t> tag) {
+// (a bit-rate change holds it) and, as the CAN client does, retries every 10 ms while the
+// driver's buffer is full or the device is down; any other driver failure loses the device.
+WriteOutcome write_message(J1939ClientShared& shared, const ostj1939lib::J1939Message& message,
+                           std::optional<std::uint32_t> tag) {
     while (!shared.tx_stop.load()) {
         std::optional<ostj1939lib::J1939Error> failure;
+        bool device_open = false;
         {
             std::lock_guard guard(shared.channel_lock);
             if (shared.channel) {
                 auto sent = shared.channel->send(message, tag);
-                if (sent) return;
+                if (sent) return WriteOutcome::Sent;
                 failure = std::move(sent).error();
+                device_open = shared.channel->device()->is_open();
             }
         }
-        if (!failure || failure->code == driver_tx_buffer_full) {
+        if (!failure) {
             std::this_thread::sleep_for(retry_pause);
             continue;
         }
-        logging::error(log_target, "Failed to write message: {}", failure->message);
-        // A message the stack refuses for itself (too long, or no claimed address for a
-        // transfer) is lost alone; any other failure comes from the device.
-        if (failure->code != ostj1939lib::error_code::invalid_argument &&
-            failure->code != ostj1939lib::error_code::wrong_state) {
-            shared.device_lost.store(true);
+        if (!ostj1939lib::J1939Channel::is_driver_failure(*failure)) {
+            // Too long, or no claimed address for a transfer: the message is lost alone.
+            logging::error(log_target, "Failed to write message: {}", failure->message);
+            return WriteOutcome::Refused;
         }
-        return;
+        if (failure->code == driver_tx_buffer_full) {
+            logging::debug(log_target, "Driver Tx buffer overflow, retrying in 10 ms");
+        } else if (device_open) {
+            logging::error(log_target, "Failed to write message: {}", failure->message);
+            shared.device_lost.store(true);
+            return WriteOutcome::Stopped;
+        } else {
+            logging::debug(log_target, "CAN bus is down while sending ({}), retrying", failure->code);
+        }
+        std::this_thread::sleep_for(retry_pause);
     }
+    return WriteOutcome::Stopped;
 }
 
-// The transmit tag of the message just taken out of the transmit buffer.
-std::optional<std::uint32_t> transmit_tag(J1939ClientShared& shared) {
+// The transmit tag of the message just taken out of the transmit buffer: 2 for the one
+// that starts a bit-rate change, which is then marked sent, or in transfer when the
+// transport protocol carries it.
+std::optional<std::uint32_t> transmit_tag(J1939ClientShared& shared, const ostj1939lib::J1939Message& message) {
     J1939RxContext& rx = *shared.rx;
     {
         std::lock_guard guard(rx.trigger_lock);
-        if (rx.trigger_pending && shared.tx_buffer->wait_until_empty(std::chrono::nanoseconds::zero())) {
-            rx.trigger_pending = false;
+        if (rx.trigger == TriggerState::Queued &&
+            shared.tx_buffer->wait_until_empty(std::chrono::nanoseconds::zero())) {
+            rx.trigger = message.size() > single_frame_size ? TriggerState::InTransfer : TriggerState::Sent;
             return tag_trigger;
         }
     }
@@ -237,7 +266,12 @@ void j1939_tx_thread(const std::shared_ptr<J1939ClientShared>& shared) {
             logging::error(log_target, "Failed to deserialize Tx message");
             continue;
         }
-        write_message(*shared, *message, transmit_tag(*shared));
+        const auto tag = transmit_tag(*shared, *message);
+        const WriteOutcome outcome = write_message(*shared, *message, tag);
+        if (outcome != WriteOutcome::Sent && tag == tag_trigger) settle_trigger(*shared->rx, TriggerState::Failed);
+        // A broadcast the stack keeps refusing (a transfer before any address is claimed)
+        // comes round no faster than this, however short its interval.
+        if (outcome == WriteOutcome::Refused) std::this_thread::sleep_for(retry_pause);
     }
 }
 
@@ -283,6 +317,11 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
     shared->device_key = ostrel32::device_key(identity);
     shared->app_packetizing = request.app_packetizing;
     shared->hw_status = request.hw_status;
+    // A transfer never leaves a client whose application packetizes.
+    const std::size_t longest = request.app_packetizing ? j1939_single_frame_record_max : j1939_send_record_max;
+    shared->broadcasts = BroadcastList([longest](std::span<const std::uint8_t> message) {
+        return message.size() <= longest && decode_j1939_send_record(message).has_value();
+    });
     shared->rx = std::make_shared<J1939RxContext>();
     shared->rx->hw_status = request.hw_status;
     shared->rx->device_key = shared->device_key;
@@ -365,15 +404,22 @@ ost::Status J1939Client::send_message(std::span<const std::uint8_t> record) {
         if (!shared_->channel || !shared_->channel->is_open())
             return ost::fail(code::bus_off, "Channel not open");
     }
-    std::size_t largest = j1939_single_frame_record_max;
-    if (!shared_->app_packetizing) {
+    bool holds_address = false;
+    bool source_lost = false;
+    if (record.size() >= j1939_send_header) {
         J1939RxContext& rx = *shared_->rx;
         std::lock_guard guard(rx.claims_lock);
-        if (std::any_of(rx.claims.begin(), rx.claims.end(), [](const ClientClaim& c) { return c.claimed; }))
-            largest = j1939_send_record_max;
+        for (const ClientClaim& c : rx.claims) {
+            holds_address = holds_address || c.claimed;
+            // An address lost to another node, or whose claim was refused, is no source.
+            if (c.address == record[j1939_send_source] && !c.claimed) source_lost = true;
+        }
     }
+    const std::size_t largest =
+        holds_address && !shared_->app_packetizing ? j1939_send_record_max : j1939_single_frame_record_max;
     if (record.size() < j1939_send_header || record.size() > largest)
         return ost::fail(code::message_too_large, "Message too long for the client");
+    if (source_lost) return ost::fail(code::address_lost, "Source address lost to another node");
 
     const auto rate = std::exchange(pending_baud_, std::nullopt);
     J1939RxContext& rx = *shared_->rx;
@@ -385,14 +431,11 @@ ost::Status J1939Client::send_message(std::span<const std::uint8_t> record) {
             pending_baud_ = rate;
             return ost::fail(code::tx_queue_full, "Transmit buffer full");
         }
-        if (rate) {
-            rx.trigger_pending = true;
-            rx.trigger_acked = false;
-        }
+        if (rate) rx.trigger = TriggerState::Queued;
     }
     if (rate && !start_baud_thread(*rate)) {
         std::lock_guard guard(rx.trigger_lock);
-        rx.trigger_pending = false;
+        rx.trigger = TriggerState::None;
     }
     return {};
 }
@@ -454,8 +497,15 @@ void J1939Client::stop() {
     end_detection(shared_->autobaud_lock, shared_->autobaud, shared_->finished_detection);
     shared_->timing_change_running.store(false);
     pending_baud_.reset();
+    {
+        // A change still waiting for its message, or for the end of its transfer, gives up.
+        std::lock_guard guard(shared_->rx->trigger_lock);
+        if (shared_->rx->trigger != TriggerState::None) shared_->rx->trigger = TriggerState::Cancelled;
+    }
+    shared_->rx->trigger_changed.notify_all();
     if (baud_thread_) {
-        // Bounded: the change waits at most 3 s at each of its two steps.
+        // Bounded: cancelled, the change waits at most 3 s for the device and 1.25 s for the
+        // claims of its addresses.
         baud_thread_->join();
         baud_thread_.reset();
     }

@@ -39,7 +39,19 @@ struct J1939ConnectRequest : ClientConnectRequest {
 // The outcome of an address claim of the client's channel, as the receive thread saw it.
 struct ClientClaim {
     std::uint8_t address = 0;
-    bool claimed = false;  // the last report for the address was Claimed
+    bool claimed = false;      // the last report for the address was Claimed
+    std::uint32_t reports = 0;  // how many reports the address has had
+};
+
+// Where the message that starts a bit-rate change after the next message is.
+enum class TriggerState : std::uint8_t {
+    None,        // no change waits for a message
+    Queued,      // the message is in the transmit buffer
+    Sent,        // written as a single frame with tag 2; its confirmation is awaited
+    InTransfer,  // handed to the transport protocol with tag 2; the transfer's end is awaited
+    Confirmed,   // the channel confirmed it
+    Failed,      // the stack refused it, the driver failed it, or its transfer failed
+    Cancelled,   // the client disconnects
 };
 
 // What the receive thread shares with the client and the other threads.
@@ -56,12 +68,12 @@ struct J1939RxContext {
     FilterState<J1939Filter> filters;  // guarded by filters_lock
     // A bit-rate change after the next message: the transmit thread tags the message that
     // empties the transmit buffer with 2, the receive thread notes the channel's
-    // confirmation of it. The lock also orders a send's queuing against the transmit
-    // thread's look at the buffer, so the tag goes to the message that started the change.
+    // confirmation of it (or the failure of its transfer). The lock also orders a send's
+    // queuing against the transmit thread's look at the buffer, so the tag goes to the
+    // message that started the change.
     std::mutex trigger_lock;
     std::condition_variable trigger_changed;
-    bool trigger_pending = false;  // guarded by trigger_lock
-    bool trigger_acked = false;    // guarded by trigger_lock
+    TriggerState trigger = TriggerState::None;  // guarded by trigger_lock
 };
 
 struct J1939ClientShared {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client_support.hpp"
 #include "j1939_baud_change.hpp"
@@ -24,10 +25,6 @@ constexpr std::size_t speed_buffer_min = 17;
 constexpr std::size_t protect_data_size = 10;
 // The claim machine reports Claimed 250 ms after an undisputed claim.
 constexpr auto claim_outcome_limit = std::chrono::milliseconds(1250);
-
-constexpr std::int16_t code_address_claim_failed = 146;
-constexpr std::int16_t code_address_lost = 153;
-constexpr std::int16_t code_address_release_failed = 227;
 
 enum Command : std::int32_t {
     command_j1939_filters = 4,
@@ -113,7 +110,7 @@ ost::Result<std::uint16_t> J1939Client::protect_address(std::span<const std::uin
         if (auto started = shared_->channel->claim_address(address, name); !started) {
             logging::error(log_target, "Failed to initiate J1939 address claim for {:02X}: {}", address,
                            started.error().message);
-            return ost::fail(code_address_claim_failed, "Address claim refused");
+            return ost::fail(code::address_claim_failed, "Address claim refused");
         }
     }
     if (data[9] != 0) return done();
@@ -130,11 +127,11 @@ ost::Result<std::uint16_t> J1939Client::protect_address(std::span<const std::uin
     const ClientClaim* outcome = entry();
     if (outcome == nullptr) {
         logging::error(log_target, "J1939 address claim failed for {:02X}", address);
-        return ost::fail(code_address_claim_failed, "No claim outcome in time");
+        return ost::fail(code::address_claim_failed, "No claim outcome in time");
     }
     if (!outcome->claimed) {
         logging::error(log_target, "J1939 address claim lost/denied for {:02X}", address);
-        return ost::fail(code_address_lost, "Address lost to another node");
+        return ost::fail(code::address_lost, "Address lost to another node");
     }
     return done();
 }
@@ -147,7 +144,7 @@ ost::Result<std::uint16_t> J1939Client::release_address(std::span<const std::uin
     if (auto released = shared_->channel->remove_address_claim(address); !released) {
         logging::error(log_target, "Failed to release J1939 address claim for {:02X}: {}", address,
                        released.error().message);
-        return ost::fail(code_address_release_failed, "Address release failed");
+        return ost::fail(code::address_release_failed, "Address release failed");
     }
     J1939RxContext& rx = *shared_->rx;
     std::lock_guard claims_guard(rx.claims_lock);
@@ -190,7 +187,11 @@ ost::Result<std::uint16_t> J1939Client::set_baud(std::span<const std::uint8_t> d
     auto request = check_baud_command(data, ready, *shared_->hw_status, shared_->device_key, protocol_j1939,
                                       device(), log_target, false);
     if (!request) return ost::fail(std::move(request).error());
-    if (!*request) return done();
+    if (!*request) {
+        // The rate in use is wanted now: a change still waiting for its message is off.
+        pending_baud_.reset();
+        return done();
+    }
     if ((*request)->after_next_message) {
         pending_baud_ = (*request)->bit_rate;  // replaces an earlier pending rate
         return done();
@@ -208,8 +209,15 @@ ost::Status J1939Client::change_baud(std::uint32_t bit_rate) {
         std::lock_guard guard(shared_->channel_lock);
         channel = std::move(shared_->channel);
     }
+    const std::vector<ClientClaim> held = held_claims(*shared_->rx);
     auto changed = change_baud_now(shared_->client_id, *dev, bit_rate, j1939_baud_naming);
     if (changed) shared_->device_lost.store(false);
+    // Back on the bus, at the new rate or the restored old one: the client's addresses
+    // are announced there before its next message.
+    if (channel && (changed || changed.error().code == j1939_baud_naming.restored_code)) {
+        channel->claim_again();
+        wait_for_claims_again(*shared_->rx, held);
+    }
     {
         std::lock_guard guard(shared_->channel_lock);
         shared_->channel = std::move(channel);

@@ -28,11 +28,14 @@ inline constexpr std::int16_t message_too_large = 141;
 inline constexpr std::int16_t hardware_not_responding = 142;
 inline constexpr std::int16_t command_not_supported = 143;
 inline constexpr std::int16_t invalid_command = 144;
+inline constexpr std::int16_t address_claim_failed = 146;
 inline constexpr std::int16_t client_disconnected = 148;
 inline constexpr std::int16_t bus_off = 151;
+inline constexpr std::int16_t address_lost = 153;
 inline constexpr std::int16_t no_error_text = 154;
 inline constexpr std::int16_t multiple_clients = 156;
 inline constexpr std::int16_t message_not_sent = 159;
+inline constexpr std::int16_t address_release_failed = 227;
 inline constexpr std::int16_t invalid_ioctl = 600;
 inline constexpr std::int16_t ioctl_not_supported = 602;
 }  // namespace code

@@ -193,9 +193,35 @@ TEST_F(CanCommandsTest, BroadcastListCommandsAnswerIntoTheCallersBuffer) {
     EXPECT_EQ(count[1], 0);
 }
 
+// An entry the transmit thread could never send is refused when it is added, and the
+// list stays as it was.
+TEST_F(CanCommandsTest, BroadcastEntriesThatAreNoSendRecordAreRefused) {
+    Connected a(virtual_device, "CAN");
+    struct Entry {
+        const char* name;
+        Bytes message;
+        std::int16_t code;
+    };
+    for (const Entry& e : {Entry{"empty", {}, 144}, Entry{"type byte only", {0x00}, 144},
+                           Entry{"standard without its identifier", {0x00, 0x01}, 144},
+                           Entry{"extended without its identifier", {0x01, 0x00, 0x00, 0x01}, 144},
+                           Entry{"unknown type", {0x02, 0x00, 0x01, 0x00, 0x00}, 144},
+                           Entry{"nine data bytes", Bytes{0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 144},
+                           Entry{"longer than any send record", Bytes(20, 0x07), 144},
+                           Entry{"standard with eight data bytes", Bytes{0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}, 0},
+                           Entry{"extended without data", {0x01, 0x00, 0x00, 0x01, 0x00}, 0}}) {
+        SCOPED_TRACE(e.name);
+        Bytes add = broadcast_add(60000, e.message);
+        EXPECT_EQ(broadcast(a, add), e.code);
+    }
+    Bytes count{5, 0xEE};
+    ASSERT_EQ(broadcast(a, count), 0);
+    EXPECT_EQ(count[1], 2);
+}
+
 // Periodic messages on the wire: every entry is sent at once, then at its interval and
-// never more often; a shorter interval comes between two of a longer one; a message that
-// is no send record holds up nothing; a deleted entry is sent no more.
+// never more often; a shorter interval comes between two of a longer one; a deleted entry
+// is sent no more.
 TEST_F(CanCommandsTest, BroadcastsRepeatAtTheirIntervalsUntilDeleted) {
     Connected a(virtual_device, "CAN");
     Connected b(virtual_device, "CAN:CHANNEL=2");
@@ -204,7 +230,7 @@ TEST_F(CanCommandsTest, BroadcastsRepeatAtTheirIntervalsUntilDeleted) {
     const Bytes fast{0x00, 0x01, 0x00, 0xA};  // every 100 ms
     const Bytes slow{0x00, 0x02, 0x00, 0xB};  // every 300 ms
     const auto added_at = std::chrono::steady_clock::now();
-    for (Bytes add : {broadcast_add(100, fast), broadcast_add(100, Bytes(20, 0x07)), broadcast_add(300, slow)}) {
+    for (Bytes add : {broadcast_add(100, fast), broadcast_add(300, slow)}) {
         ASSERT_EQ(broadcast(a, add), 0);
     }
 
@@ -315,6 +341,23 @@ TEST_F(BaudChangeTest, ChangeAfterTheNextMessageSendsItAtTheOldRateFirst) {
     EXPECT_EQ(connection_speed(a).text, "500000");
     EXPECT_EQ(send(a, {0x00, 0x01, 0x02}), 0);
     EXPECT_EQ(read(a, false).result, 0);
+}
+
+TEST_F(BaudChangeTest, ARequestForTheRateInUseCancelsAPendingChange) {
+    Connected a(physical_device, "CAN:BAUD=250");
+    ASSERT_EQ(command(47, a, {1, 6}), 0);
+    ASSERT_EQ(command(47, a, {1, 5}), 0);  // the rate in use: nothing is to change
+    ASSERT_EQ(send(a, {0x00, 0x01, 0x00}), 0);
+    // No change started with that message: the next one is taken at once.
+    EXPECT_EQ(send(a, {0x00, 0x01, 0x01}), 0);
+    EXPECT_EQ(connection_speed(a).text, "250000");
+
+    // Asked for at once, the rate in use cancels a pending change just as well.
+    ASSERT_EQ(command(47, a, {1, 6}), 0);
+    ASSERT_EQ(command(47, a, {0, 5}), 0);
+    ASSERT_EQ(send(a, {0x00, 0x01, 0x02}), 0);
+    EXPECT_EQ(send(a, {0x00, 0x01, 0x03}), 0);
+    EXPECT_EQ(connection_speed(a).text, "250000");
 }
 
 TEST_F(BaudChangeTest, FailedChangeAfterTheNextMessageLosesTheDevice) {

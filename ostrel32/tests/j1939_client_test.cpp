@@ -131,6 +131,25 @@ TEST_F(J1939ClientTest, AClaimLostToAHigherPriorityNameAnswers153AndDisconnectRe
     EXPECT_EQ(claim(b, 0x80, 0x20), 0);
 }
 
+// An address the client lost, or whose claim was refused, is no source for its messages;
+// one it never tried to claim still is for single frames.
+TEST_F(J1939ClientTest, ASendFromALostAddressAnswers153) {
+    Pair p;
+    ASSERT_EQ(claim(p.a, 0x80, 0x10), 0);
+    ASSERT_EQ(claim(p.b, 0x80, 0x20), 153);
+    EXPECT_EQ(send(p.b, record(0xFEF1, 6, 0x80, 0xFF, {1})), 153);
+    EXPECT_EQ(send(p.b, record(0xFEF1, 6, 0x81, 0xFF, {2})), 0);
+    EXPECT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {3})), 0);
+    // Behind the claim messages, only the message that was taken went over the bus.
+    Bytes first = next_message(p.a);
+    while (first.size() >= 2 && first[1] == 0xEE) first = next_message(p.a);
+    EXPECT_EQ(first, received(0xFEF1, 6, 0x81, 0xFF, {2}));
+
+    // Released, the address is one the client no longer claims.
+    ASSERT_EQ(command(31, p.b, {0x80}), 0);
+    EXPECT_EQ(send(p.b, record(0xFEF1, 6, 0x80, 0xFF, {4})), 0);
+}
+
 TEST_F(J1939ClientTest, SendChecksAnswerTheirCodes) {
     Connected a(virtual_device, "J1939", 16);  // room for one 14-byte record with its prefix
     ASSERT_TRUE(is_client_id(a.id())) << a.id();
@@ -155,6 +174,20 @@ TEST_F(J1939ClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHard
     EXPECT_EQ(read_message(p.a, false).result, -142);
 }
 
+// Whatever status the driver answers a single frame with (also those that the stack uses
+// for its own refusals), the client treats it as a failure of the device.
+TEST_F(J1939ClientTest, EveryDriverFailureOfASingleFrameLosesTheDevice) {
+    for (const std::int32_t status : {obERR_PARAM, obERR_INVHANDLE, obERR_HARDWARE}) {
+        SCOPED_TRACE(status);
+        Pair p;
+        ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, status, 1), 0);
+        ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {2})), 0);
+        EXPECT_TRUE(ost_test::eventually([&] { return send(p.a, record(0xFEF1, 6, 0x80, 0xFF)) == 142; }, 5s));
+        EXPECT_EQ(read_message(p.a, false).result, -142);
+        obsim_clear_injections();
+    }
+}
+
 TEST_F(J1939ClientTest, AMessageTheStackRefusesIsLostAloneAndTheClientGoesOn) {
     Pair p;
     // A broadcast of more than 8 bytes before any address is claimed: the transfer cannot
@@ -168,6 +201,34 @@ TEST_F(J1939ClientTest, AMessageTheStackRefusesIsLostAloneAndTheClientGoesOn) {
     EXPECT_EQ(next_message(p.b), received(0xFEF1, 6, 0x80, 0xFF, {4}));
     EXPECT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {5})), 0);
     EXPECT_EQ(next_message(p.b), received(0xFEF1, 6, 0x80, 0xFF, {5}));
+}
+
+// A broadcast that the stack refuses on every pass (a transfer before any address is
+// claimed, due at every pass) comes round at most once per 10 ms pause of the transmit
+// thread: it never makes the thread spin, and the messages behind it still leave.
+TEST_F(J1939ClientTest, ABroadcastTheStackKeepsRefusingDoesNotSpin) {
+    Pair p;
+    ClientRecords records("ostrel32::j1939_client");
+    Bytes add{1, 0, 0, 0, 20, 0};  // interval 0
+    const Bytes long_record = record(0xFECA, 6, 0x80, 0xFF, Bytes(14, 3));
+    add.insert(add.end(), long_record.begin(), long_record.end());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RP1210_SendCommand(22, p.a, reinterpret_cast<char*>(add.data()), static_cast<std::int16_t>(add.size())),
+              0);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(send(p.a, record(0xFEF1, 6, 0x81, 0xFF, {i})), 0);
+        EXPECT_EQ(next_message(p.b), received(0xFEF1, 6, 0x81, 0xFF, {i}));
+    }
+    Bytes clear{3, 0};
+    ASSERT_EQ(RP1210_SendCommand(22, p.a, reinterpret_cast<char*>(clear.data()), 2), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::size_t refusals = 0;
+    for (const auto& seen : records.take()) {
+        if (seen.message.rfind("Failed to write message", 0) == 0) ++refusals;
+    }
+    EXPECT_GE(refusals, 1u);
+    // One refusal per pause, and one more that may have been under way at the clear.
+    EXPECT_LE(refusals, static_cast<std::size_t>(elapsed / 10ms) + 2) << "in " << (elapsed / 1ms) << " ms";
 }
 
 TEST_F(J1939ClientTest, DisconnectEndsABlockedRead) {

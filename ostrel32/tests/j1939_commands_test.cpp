@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,9 +220,44 @@ TEST_F(J1939CommandsTest, BroadcastsRepeatOnTheWire) {
     EXPECT_EQ(clear[1], 1);
 }
 
+// An entry the transmit thread could never send is refused when it is added: shorter than
+// a send record, longer than the longest message, or a transfer for a client whose
+// application packetizes.
+TEST_F(J1939CommandsTest, BroadcastEntriesThatCouldNeverBeSentAreRefused) {
+    Connected plain(virtual_device, "J1939");
+    const std::int16_t packetizing =
+        RP1210_ClientConnect(nullptr, virtual_device, const_cast<char*>("J1939:CHANNEL=2"), 0, 0, 1);
+    ASSERT_TRUE(is_client_id(packetizing)) << packetizing;
+    const auto add = [](std::int16_t client, const Bytes& message) {
+        Bytes buffer{1, 0, 0x60, 0xEA, static_cast<std::uint8_t>(message.size()),
+                     static_cast<std::uint8_t>(message.size() >> 8)};  // every 60 s
+        buffer.insert(buffer.end(), message.begin(), message.end());
+        return RP1210_SendCommand(22, client, reinterpret_cast<char*>(buffer.data()),
+                                  static_cast<std::int16_t>(buffer.size()));
+    };
+    EXPECT_EQ(add(plain, {}), 144);
+    EXPECT_EQ(add(plain, Bytes{0xF1, 0xFE, 0x00, 6, 0x80}), 144);  // no destination byte
+    EXPECT_EQ(add(plain, record(0xFECA, 6, 0x80, 0xFF, Bytes(1786, 0))), 144);
+    EXPECT_EQ(add(packetizing, record(0xFECA, 6, 0x80, 0xFF, Bytes(9, 0))), 144);
+    // Sendable: a single frame, and a transfer once the client has claimed an address.
+    EXPECT_EQ(add(plain, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+    EXPECT_EQ(add(plain, record(0xFECA, 6, 0x80, 0xFF, Bytes(1785, 0))), 0);
+    EXPECT_EQ(add(packetizing, record(0xFECA, 6, 0x80, 0xFF, Bytes(8, 0))), 0);
+    Bytes count{5, 0xEE};
+    ASSERT_EQ(RP1210_SendCommand(22, plain, reinterpret_cast<char*>(count.data()), 2), 0);
+    EXPECT_EQ(count[1], 2);
+    EXPECT_EQ(RP1210_ClientDisconnect(packetizing), 0);
+}
+
 // Two clients on the two channels of the simulated interface, whose bus carries frames
 // only between channels at the same bit rate.
 class J1939BaudChangeTest : public J1939CommandsTest {};
+
+// Address Claimed from 0x80 with NAME 0x1000, as a receiver reads it.
+const Bytes claimed_by_80 = received(0xEE00, 6, 0x80, 0xFF, {0x00, 0x10, 0, 0, 0, 0, 0, 0});
+
+// Reads with a limit long enough for a transfer of a few seconds.
+void limit_reads_to_10s(std::int16_t client) { ASSERT_EQ(command(215, client, {100, 100}), 0); }
 
 TEST_F(J1939BaudChangeTest, ASecondClientOnTheDeviceRefusesTheChange) {
     Connected a(physical_device, "J1939");
@@ -283,6 +319,97 @@ TEST_F(J1939BaudChangeTest, ChangeAfterTheNextMessageSendsItAtTheOldRateFirst) {
     ASSERT_TRUE(ost_test::eventually([&] { return connection_speed(a).text == "500000"; }, 10s));
     ASSERT_TRUE(ost_test::eventually([&] { return send(a, record(0xFEF1, 6, 0x80, 0xFF)) != 151; }, 10s));
     EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+}
+
+TEST_F(J1939BaudChangeTest, ARequestForTheRateInUseCancelsAPendingChange) {
+    for (const std::uint8_t form : {1, 0}) {
+        SCOPED_TRACE(form == 0 ? "asked for at once" : "asked for after the next message");
+        Connected a(physical_device, "J1939");
+        ASSERT_EQ(command(37, a, {1, 6}), 0);
+        ASSERT_EQ(command(37, a, {form, 5}), 0);  // the rate in use: nothing is to change
+        ASSERT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+        // No change started with that message: the next one is taken at once.
+        EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+        EXPECT_EQ(connection_speed(a).text, "250000");
+    }
+}
+
+// A transfer that starts the change is given the time it takes: here 20 packets 200 ms
+// apart, longer than the 3 s that the confirmation of a single frame may take.
+TEST_F(J1939BaudChangeTest, ATransferThatStartsTheChangeIsWaitedForToItsEnd) {
+    Connected a(physical_device, "J1939");
+    Connected b(physical_device, "J1939:CHANNEL=2");  // acknowledges a's frames at 250 kbit/s
+    limit_reads_to_10s(b);
+    ASSERT_EQ(command(3, b), 0);
+    ASSERT_EQ(claim(a, 0x80, 0x1000), 0);
+    EXPECT_EQ(next_message(b), claimed_by_80);
+    ASSERT_EQ(command(27, a, {200, 0, 0, 0}), 0);
+    ASSERT_EQ(command(37, a, {1, 6}), 0);
+    const Bytes transfer = record(0xFECA, 6, 0x80, 0xFF, Bytes(140, 0x5A));
+    ASSERT_EQ(send(a, transfer), 0);
+    EXPECT_EQ(next_message(b), received(0xFECA, 0x80, 0x80, 0xFF, Bytes(140, 0x5A)));
+    ASSERT_TRUE(ost_test::eventually([&] { return send(a, record(0xFEF1, 6, 0x80, 0xFF)) != 151; }, 10s));
+    EXPECT_EQ(connection_speed(a).text, "500000");
+    EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+}
+
+// A node on the bus of the simulated interface, an interface of its own plugged in when
+// the simulated world lacks it: on the bus at 250 kbit/s while it lives, it acknowledges
+// the frames written at that rate.
+class NodeAt250k {
+public:
+    NodeAt250k() {
+        ostbus::ChannelFilter filter;
+        filter.serial = 777;
+        filter.channel = 0;
+        auto& network = ostbus::NetworkSystem::instance();
+        auto identity = network.list_channels(filter);
+        if (identity && identity->empty()) {
+            EXPECT_GE(obsim_add_interface(R"({"description": "Peer", "ean": "20-00000-05555-5", "serial": 777,
+                                              "channels": 1, "buses": [0]})"),
+                      0);
+            identity = network.list_channels(filter);
+        }
+        EXPECT_TRUE(identity && identity->size() == 1);
+        if (!identity || identity->empty()) return;
+        ostbus::BusSettings settings;
+        settings.config = ostbus::BusConfig::classic({250000, 0.875, 0.001, 0.001});
+        auto handle = network.open_channel(settings, identity->front(), ostbus::CanOpenFlags());
+        EXPECT_TRUE(handle);
+        if (!handle) return;
+        EXPECT_EQ(obBusOn(handle->driver_handle()), 0);
+        handle_.emplace(std::move(*handle));
+    }
+
+private:
+    std::optional<ostbus::CanHandle> handle_;
+};
+
+// After a change of either form the client announces its address on the bus again, at
+// the new rate, before its next message leaves.
+TEST_F(J1939BaudChangeTest, TheAddressIsClaimedAgainAfterTheChangeBeforeTheNextMessage) {
+    for (const std::uint8_t form : {0, 1}) {
+        SCOPED_TRACE(form == 0 ? "at once" : "after the next message");
+        const NodeAt250k node;  // confirms the message that starts a change after it
+        Connected a(physical_device, "J1939");
+        Connected observer(physical_device, "J1939:CHANNEL=2,BAUD=500");
+        ASSERT_TRUE(is_client_id(observer.id())) << observer.id();
+        limit_reads(observer);
+        ASSERT_EQ(command(3, observer), 0);
+        ASSERT_EQ(claim(a, 0x80, 0x1000), 0);
+        ASSERT_EQ(command(37, a, {form, 6}), 0);
+        if (form == 1) {
+            ASSERT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF, {1})), 0);  // leaves at 250 kbit/s
+            std::int16_t sent = 151;
+            ASSERT_TRUE(ost_test::eventually(
+                [&] { return (sent = send(a, record(0xFEF1, 6, 0x80, 0xFF, {2}))) != 151; }, 10s));
+            ASSERT_EQ(sent, 0);
+        } else {
+            ASSERT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF, {2})), 0);
+        }
+        EXPECT_EQ(next_message(observer), claimed_by_80);
+        EXPECT_EQ(next_message(observer), received(0xFEF1, 6, 0x80, 0xFF, {2}));
+    }
 }
 
 TEST_F(J1939BaudChangeTest, FailedChangeAfterTheNextMessageLosesTheDevice) {

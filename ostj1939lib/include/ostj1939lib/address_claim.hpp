@@ -48,6 +48,11 @@ public:
     std::vector<TxCommand> handle_request(const J1939Message& request);
     // The earliest pending deadline of this channel's claims.
     std::optional<Instant> on_timer();
+    // After the channel's device came back onto the bus (a new bit rate, a reopened
+    // channel): every address this channel holds or claims, except those lost, is claimed
+    // again, with Address Claimed from its protector and a new 250 ms wait, after which
+    // it is reported Claimed once more. Everything goes to the transmit thread.
+    void claim_again();
     J1939Result<std::optional<TxCommand>> release(std::uint8_t address);
     // Addresses held in state Claimed, or in any state when `all` is set.
     std::vector<std::uint8_t> channel_addresses(bool all) const;

@@ -78,9 +78,18 @@ public:
     // repeats every step). Also on a closed channel.
     J1939Status close();
     // Up to 8 data bytes: one frame, written on this thread. More: the transport
-    // protocol (refused in passthrough mode).
+    // protocol (refused in passthrough mode). A frame the driver refuses fails with the
+    // driver's status, which may equal a code of the stack's own refusals: tell the two
+    // apart with is_driver_failure.
     J1939Status send(J1939Message message, std::optional<std::uint32_t> tx_tag);
+    // Whether a failed `send` is the driver's refusal of a frame (the code is the driver
+    // status), rather than the stack's refusal of the message.
+    static bool is_driver_failure(const J1939Error& error);
     J1939Status claim_address(std::uint8_t address, std::uint64_t name);
+    // Called once the channel's device is back on the bus after it left it (a new bit
+    // rate, a reopened channel): every address the open channel holds or claims is
+    // claimed there again, announced before anything the caller sends afterwards.
+    void claim_again();
     // -1 "Address not claimed" for every failure. Allowed on a closed channel. The
     // transport protocol stops answering for the address at once.
     J1939Status remove_address_claim(std::uint8_t address);

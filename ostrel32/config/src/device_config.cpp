@@ -62,6 +62,16 @@ void apply_devices(IniDocument& doc, const std::vector<Device>& devices) {
     }
 }
 
+void complete_vendor_keys(IniDocument& doc) {
+    for (auto& section : doc.sections()) {
+        if (!is_vendor(section)) continue;
+        if (!section.find("Name")) section.set("Name", std::string(vendor_name));
+        for (const char* key : {"Address1", "City", "Country", "Telephone", "VendorURL"}) {
+            if (!section.find(key)) section.set(key, "");
+        }
+    }
+}
+
 void apply_debug(IniDocument& doc, const DebugConfig& debug) {
     for (auto& section : doc.sections()) {
         if (!is_vendor(section)) continue;
@@ -114,7 +124,7 @@ bool validate_device(const Device& device) {
 }
 
 ost::Result<void, ConfigError> write_config(const Config& config, const fs::path& target,
-                                            const std::optional<fs::path>& template_path) {
+                                            const std::optional<fs::path>& template_path, VendorKeys vendor_keys) {
     try {
         if (config.devices) {
             for (const auto& d : *config.devices) {
@@ -145,6 +155,7 @@ ost::Result<void, ConfigError> write_config(const Config& config, const fs::path
 
         if (config.devices) apply_devices(doc, *config.devices);
         if (config.debug) apply_debug(doc, *config.debug);
+        if (vendor_keys == VendorKeys::Complete) complete_vendor_keys(doc);
 
         auto written = file_io::replace_file(target, doc.serialize());
         if (!written) return ost::fail(io_error("Failed to write configuration file", written.error()));

@@ -136,7 +136,7 @@ ost::Result<void, ConfigError> run_autoconfigure(bool flatten, const std::option
 
     Config config;
     config.devices = devices;
-    ost::Result<void, ConfigError> written = write_config(config, path, template_path);
+    ost::Result<void, ConfigError> written = write_config(config, path, template_path, VendorKeys::Complete);
     if (!written) return written;
 
     out << fmt::format("Wrote {} devices to {}\n", devices.size(), path_text(path));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/ini_document.hpp"
@@ -37,10 +38,21 @@ ost::Result<std::filesystem::path> default_config_path();
 // (if any) is digits and dashes, and its name is UTF-8 without control characters.
 bool validate_device(const Device& device);
 
+// What write_config does with the vendor keys that RP1210 client programs list beside
+// those the library reads (`Name`, `Address1`, `City`, `Country`, `Telephone`,
+// `VendorURL`): leave them as they are, or add those the vendor section lacks, `Name`
+// with the vendor's name and the others empty (the automatic configuration does, so
+// that every file it writes names its vendor).
+enum class VendorKeys { Keep, Complete };
+
+// The vendor's name that a file gets where it has none.
+inline constexpr std::string_view vendor_name = "Ostrel";
+
 // Writes `config` into `target`. The source is the target when it exists, else the
 // template when one is given.
 ost::Result<void, ConfigError> write_config(const Config& config, const std::filesystem::path& target,
-                                            const std::optional<std::filesystem::path>& template_path = std::nullopt);
+                                            const std::optional<std::filesystem::path>& template_path = std::nullopt,
+                                            VendorKeys vendor_keys = VendorKeys::Keep);
 
 // Reads the editable configuration from a file that the library's reader accepts; both
 // parts of the result are present.
