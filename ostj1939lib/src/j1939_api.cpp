@@ -569,7 +569,7 @@ std::int32_t J1939_CALL j1939_write(std::int32_t handle, J1939Header header, con
         if (tx_tag != 0) tag = tx_tag;
 
         return with_channel(handle, rc::wrong_state, [&](ChannelInfo& info) {
-            J1939Status sent = info.channel->send(std::move(message), tag);
+            SendStatus sent = info.channel->send(std::move(message), tag);
             if (sent) return rc::ok;
             logging::error(k_target, "Failed to write message: {}", sent.error().message);
             return map_error(sent.error(), true);

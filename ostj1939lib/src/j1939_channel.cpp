@@ -282,24 +282,24 @@ void J1939Channel::join_tx_thread() {
     tx_thread_.reset();
 }
 
-J1939Status J1939Channel::send(J1939Message message, std::optional<std::uint32_t> tx_tag) {
+SendStatus J1939Channel::send(J1939Message message, std::optional<std::uint32_t> tx_tag) {
     if (!event_sender_) return ost::fail(error_code::wrong_state, "Channel not open");
     if (message.size() > 8) {
         if (tp_passthrough_) {
             return ost::fail(error_code::invalid_argument, "Cannot send multi-frame message in TP passthrough mode");
         }
         std::lock_guard lock(tp_manager_->mutex);
-        return tp_manager_->manager.send(std::move(message), tx_tag);
+        J1939Status queued = tp_manager_->manager.send(std::move(message), tx_tag);
+        if (!queued) return ost::fail(std::move(queued).error());
+        return {};
     }
     ostbus::DriverOutcome written = write_tracked(*pending_tx_, *device_link_, message, tx_tag);
     if (!written) {
         logging::error(k_log_target, "Failed to write CAN message: {}", k_send_failed);
-        return ost::fail(written.error().value, std::string(k_send_failed));
+        return ost::fail(SendError{J1939Error{written.error().value, std::string(k_send_failed)}, true});
     }
     return {};
 }
-
-bool J1939Channel::is_driver_failure(const J1939Error& error) { return error.message == k_send_failed; }
 
 J1939Status J1939Channel::claim_address(std::uint8_t address, std::uint64_t name) {
     if (!event_sender_) return ost::fail(error_code::wrong_state, "Channel not open");
@@ -312,7 +312,10 @@ J1939Status J1939Channel::claim_address(std::uint8_t address, std::uint64_t name
         logging::error(k_log_target, "Failed to start Address Claim");
         return ost::fail(std::move(started).error());
     }
-    if (*started) return send(std::move(**started), std::nullopt);
+    if (*started) {
+        SendStatus sent = send(std::move(**started), std::nullopt);
+        if (!sent) return ost::fail(J1939Error(std::move(sent).error()));
+    }
     return {};
 }
 

@@ -133,8 +133,9 @@ TEST_F(ChannelTest, OpenCloseAndReopen) {
     ASSERT_TRUE(ch);
     EXPECT_FALSE(ch->is_open());
     EXPECT_GT(ch->handle(), 0);
-    EXPECT_EQ(ch->send(message(0xFECA, 0x21, 255, {1}), std::nullopt).error(),
-              (J1939Error{-10, "Channel not open"}));
+    SendStatus closed = ch->send(message(0xFECA, 0x21, 255, {1}), std::nullopt);
+    EXPECT_EQ(closed.error(), (J1939Error{-10, "Channel not open"}));
+    EXPECT_FALSE(closed.error().driver_refused);  // the same code as a driver's "wrong state"
     EXPECT_EQ(ch->claim_address(0x80, 1).error(), (J1939Error{-10, "Channel not open"}));
     // Closing a channel that was never opened is allowed.
     EXPECT_TRUE(ch->close().has_value());
@@ -297,7 +298,9 @@ TEST_F(ChannelTest, FailedWriteReturnsTheDriverStatusAndLeavesThePendingQueue) {
     ASSERT_TRUE(a.events && b.events);
 
     ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_TXBUFOFL, 1), 0);
-    EXPECT_EQ(a.channel->send(message(0xFECA, 0x21, 255, {1}), 3).error(), (J1939Error{-13, "Failed to send"}));
+    SendStatus refused = a.channel->send(message(0xFECA, 0x21, 255, {1}), 3);
+    EXPECT_EQ(refused.error(), (J1939Error{-13, "Failed to send"}));
+    EXPECT_TRUE(refused.error().driver_refused);
     EXPECT_TRUE(log.contains(Level::Error, std::string(k_target), "Failed to write CAN message: Failed to send"));
 
     // The failed frame left no entry behind: the next acknowledgement matches.

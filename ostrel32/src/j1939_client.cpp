@@ -200,7 +200,7 @@ enum class WriteOutcome {
 WriteOutcome write_message(J1939ClientShared& shared, const ostj1939lib::J1939Message& message,
                            std::optional<std::uint32_t> tag) {
     while (!shared.tx_stop.load()) {
-        std::optional<ostj1939lib::J1939Error> failure;
+        std::optional<ostj1939lib::SendError> failure;
         bool device_open = false;
         {
             std::lock_guard guard(shared.channel_lock);
@@ -215,7 +215,7 @@ WriteOutcome write_message(J1939ClientShared& shared, const ostj1939lib::J1939Me
             std::this_thread::sleep_for(retry_pause);
             continue;
         }
-        if (!ostj1939lib::J1939Channel::is_driver_failure(*failure)) {
+        if (!failure->driver_refused) {
             // Too long, or no claimed address for a transfer: the message is lost alone.
             logging::error(log_target, "Failed to write message: {}", failure->message);
             return WriteOutcome::Refused;

@@ -45,6 +45,18 @@ struct LockedClaimManager;
 struct LockedTpManager;
 }  // namespace channel_detail
 
+// A failed send. The stack's refusal of the message and the driver's refusal of its
+// frame are told apart by `driver_refused`, not by the code: the driver's status may
+// equal one of the stack's own codes.
+struct SendError : J1939Error {
+    bool driver_refused = false;
+
+    SendError() = default;
+    SendError(J1939Error error, bool by_driver = false)
+        : J1939Error(std::move(error)), driver_refused(by_driver) {}
+};
+using SendStatus = ost::Result<void, SendError>;
+
 class J1939Channel {
     struct PrivateTag {};
 
@@ -79,12 +91,8 @@ public:
     J1939Status close();
     // Up to 8 data bytes: one frame, written on this thread. More: the transport
     // protocol (refused in passthrough mode). A frame the driver refuses fails with the
-    // driver's status, which may equal a code of the stack's own refusals: tell the two
-    // apart with is_driver_failure.
-    J1939Status send(J1939Message message, std::optional<std::uint32_t> tx_tag);
-    // Whether a failed `send` is the driver's refusal of a frame (the code is the driver
-    // status), rather than the stack's refusal of the message.
-    static bool is_driver_failure(const J1939Error& error);
+    // driver's status and `driver_refused` set.
+    SendStatus send(J1939Message message, std::optional<std::uint32_t> tx_tag);
     J1939Status claim_address(std::uint8_t address, std::uint64_t name);
     // Called once the channel's device is back on the bus after it left it (a new bit
     // rate, a reopened channel): every address the open channel holds or claims is
