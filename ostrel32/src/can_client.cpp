@@ -39,9 +39,8 @@ ost::Result<std::uint32_t> drop_mask_for(const std::optional<std::uint8_t>& id_s
     return ost::fail(code::invalid_protocol, "Invalid ID size specified in protocol");
 }
 
-// The receive callback: runs on the device's read thread for every event it publishes.
+// The receive callback: runs on the device's read thread for every batch it publishes.
 void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
-    if (event.kind() != ostbus::EventKind::Payload) return;
     if (shared.autobaud_running.load()) return;
     const auto& frames = event.frames();
     if (frames.empty()) return;
@@ -51,6 +50,11 @@ void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
     const bool echo = (drop_mask & CanMsgFlags::TXACK) == 0;
     std::array<std::uint8_t, can_receive_record_max> record;
     for (const ostbus::CanMessage& frame : frames) {
+        // Noted before this frame is queued, so the reader learns of the gap before it
+        // reads past it.
+        if (frame.flag.any(driver_overrun_flags)) {
+            note_driver_loss(shared.filters_lock, shared.filters, *shared.rx_buffer);
+        }
         if (frame.flag.any(drop_mask)) continue;
         {
             std::lock_guard guard(shared.filters_lock);
@@ -65,6 +69,20 @@ void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
         build_receive_record(frame, echo, record);
         // A refused record is the buffer's to remember and report.
         (void)shared.rx_buffer->push(std::span<const std::uint8_t>(record.data(), length));
+    }
+}
+
+// Every event the client's device publishes: its frames, and the loss of its channel.
+void on_device_event(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
+    switch (event.kind()) {
+        case ostbus::EventKind::Payload:
+            on_frames(shared, event);
+            break;
+        case ostbus::EventKind::Missing:
+            mark_device_lost(shared.device_lost, *shared.rx_buffer);
+            break;
+        default:
+            break;
     }
 }
 
@@ -137,7 +155,9 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
 }  // namespace
 
 CanClient::CanClient(std::shared_ptr<CanClientShared> shared)
-    : DeviceClient(std::move(shared)), rx_queue_(make_receive_queue(shared_->rx_buffer)) {}
+    : DeviceClient(std::move(shared)),
+      rx_queue_(make_receive_queue(shared_->rx_buffer,
+                                   std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->device_lost))) {}
 
 CanClient::~CanClient() { disconnect(); }
 
@@ -168,7 +188,7 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
         const ostbus::BusTiming timing{rate->bit_rate, rate->sample_point, rate->bit_rate_tolerance,
                                        rate->sample_point_tolerance};
         auto opened = open_can_device(request.client_id, identity, timing, can_different_rate_code);
-        if (!opened) return ost::fail(opened.error(), "Failed to create CAN device");
+        if (!opened) return ost::fail(std::move(opened).error());
         device = std::move(*opened);
     } else {
         return ost::fail(code::command_not_supported, "Bit timing format not supported");
@@ -198,7 +218,7 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     client->rx_subscriptions_.push_back(ostbus::subscribe_fn(
         device->notifier(),
         [weak = std::weak_ptr<CanClientShared>(shared)](const ostbus::CanDeviceEvent& event, std::uint32_t) {
-            if (auto alive = weak.lock()) on_frames(*alive, event);
+            if (auto alive = weak.lock()) on_device_event(*alive, event);
         }));
 
     auto thread = platform::start_thread("rp1210-tx-" + std::to_string(request.client_id),
