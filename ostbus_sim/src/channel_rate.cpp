@@ -1,7 +1,9 @@
 // One bit rate per physical channel, as a CAN controller has: the first handle that puts
-// the channel on the bus with init access sets the bus parameters, and while it stays on
-// the bus the other handles of that channel (of any process) cannot change them: their
-// settings have no effect and they read back the parameters in force.
+// the channel on the bus with init access sets the bus parameters, and while it is open
+// the other handles of that channel (of any process) cannot change them: their settings
+// have no effect and they read back the parameters in force. Every handle with init
+// access that joins the channel on the bus holds the rate with it, so the rate stays
+// while any of them is open.
 
 #include "simulator.hpp"
 
@@ -21,7 +23,7 @@ int Simulator::rate_holder(int index) {
     for (int i = 0; i < max_handles; ++i) {
         if (i == index) continue;
         const HandleSlot& h = world_->handles[i];
-        if (h.in_use && h.on_bus && !(h.open_flags & obOPEN_NO_INIT_ACCESS) && same_channel(h, self)) return i;
+        if (h.in_use && h.holds_rate && same_channel(h, self)) return i;
     }
     return -1;
 }
@@ -39,6 +41,12 @@ void Simulator::follow_bus_params(int from, int to) {
     t.data_tseg1 = f.data_tseg1;
     t.data_tseg2 = f.data_tseg2;
     t.data_sjw = f.data_sjw;
+}
+
+void Simulator::join_channel_rate(int index) {
+    if (const int holder = rate_holder(index); holder >= 0) follow_bus_params(holder, index);
+    HandleSlot& self = world_->handles[index];
+    if (!(self.open_flags & obOPEN_NO_INIT_ACCESS)) self.holds_rate = 1;
 }
 
 void Simulator::spread_bus_params(int index) {

@@ -181,10 +181,7 @@ obStatus Simulator::io_ctl(obHandle handle, std::uint32_t function, void* buffer
 obStatus Simulator::bus_on_off(obHandle handle, bool on) {
     return on_handle(on ? OBSIM_BUS_ON : OBSIM_BUS_OFF, handle, -1, {handle}, [&](Access&, Resolved& r) -> obStatus {
         if (r.iface == nullptr) return obERR_NOCARD;
-        if (on && !r.slot->on_bus) {
-            // Joining a channel that is on the bus already: its rate stays.
-            if (const int holder = rate_holder(r.index); holder >= 0) follow_bus_params(holder, r.index);
-        }
+        if (on) join_channel_rate(r.index);
         r.slot->on_bus = on ? 1 : 0;
         if (on) {
             r.slot->forced_bus_off = 0;

@@ -11,7 +11,7 @@
 namespace ostbus_sim {
 
 inline constexpr std::uint32_t world_magic = 0x4F425357;  // "OBSW"
-inline constexpr std::uint32_t world_layout_version = 2;
+inline constexpr std::uint32_t world_layout_version = 3;
 
 inline constexpr int max_interfaces = 16;
 inline constexpr int max_channels_per_interface = 8;
@@ -69,6 +69,7 @@ struct HandleSlot {
     std::uint32_t open_flags;
 
     std::uint32_t on_bus;
+    std::uint32_t holds_rate;  // has put its channel on the bus with init access
     std::uint32_t silent;
     std::uint32_t forced_bus_off;
     std::uint32_t txack;

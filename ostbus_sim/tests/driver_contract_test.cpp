@@ -468,7 +468,7 @@ int32_t rate_of(obHandle h) {
     return rate;
 }
 
-TEST_F(BusParams, OneBitRatePerChannelWhileAHandleHoldsItOnTheBus) {
+TEST_F(BusParams, OneBitRatePerChannelWhileTheHandleThatSetItIsOpen) {
     const obHandle holder = open_on_bus(ch_real0, 500000);
     // Another handle of the channel cannot change the rate in use; it reads that rate back.
     const obHandle later = open_on_bus(ch_real0, 250000, obOPEN_ACCEPT_VIRTUAL, false);
@@ -476,34 +476,33 @@ TEST_F(BusParams, OneBitRatePerChannelWhileAHandleHoldsItOnTheBus) {
     const obBusParamsTq quanta{16, 12, 2, 2, 1, 20};  // 250 kbit/s at 80 MHz
     EXPECT_EQ(obSetBusParamsTq(later, quanta), obOK);
     EXPECT_EQ(rate_of(later), 500000);
-    EXPECT_EQ(rate_of(holder), 500000);
-    // A handle set while the channel was off the bus takes the rate in force when it joins.
-    const obHandle early = open_on_bus(ch_real0, 125000, obOPEN_ACCEPT_VIRTUAL, false);
     ASSERT_EQ(obBusOff(holder), obOK);
-    ASSERT_EQ(obSetBusParams(early, 125000, 13, 2, 1, 1, 0), obOK);
-    ASSERT_EQ(obBusOn(holder), obOK);
-    EXPECT_EQ(rate_of(early), 125000) << "set while nobody held the channel";
-    ASSERT_EQ(obBusOn(early), obOK);
-    EXPECT_EQ(rate_of(early), 500000);
+    ASSERT_EQ(obSetBusParams(later, 250000, 13, 2, 1, 1, 0), obOK);
+    EXPECT_EQ(rate_of(later), 500000) << "off the bus, the holder is still open";
+    EXPECT_EQ(rate_of(holder), 500000);
 
     // Frames between the channel and a node at the rate in use pass; no error frames.
+    ASSERT_EQ(obBusOn(holder), obOK);
+    ASSERT_EQ(obBusOn(later), obOK);
     const obHandle node = open_on_bus(ch_real1, 500000);
-    ASSERT_EQ(write(early, 0x10, {1}), obOK);
+    ASSERT_EQ(write(later, 0x10, {1}), obOK);
     auto got = read(node);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->id, 0x10u);
 
-    // The rate stays while any handle with init access keeps the channel on the bus ...
+    // The rate stays while any handle with init access that joined the bus is open ...
     ASSERT_EQ(obClose(holder), obOK);
-    ASSERT_EQ(obSetBusParams(later, 250000, 13, 2, 1, 1, 0), obOK);
-    EXPECT_EQ(rate_of(later), 500000);
+    const obHandle third = obOpenChannel(ch_real0, 0);
+    ASSERT_GE(third, 0);
+    ASSERT_EQ(obSetBusParams(third, 250000, 13, 2, 1, 1, 0), obOK);
+    EXPECT_EQ(rate_of(third), 500000);
     // ... but a handle without init access holds nothing.
-    ASSERT_EQ(obClose(early), obOK);
+    ASSERT_EQ(obClose(later), obOK);
     const obHandle listener = obOpenChannel(ch_real0, obOPEN_NO_INIT_ACCESS);
     ASSERT_GE(listener, 0);
     ASSERT_EQ(obBusOn(listener), obOK);
-    ASSERT_EQ(obSetBusParams(later, 250000, 13, 2, 1, 1, 0), obOK);
-    EXPECT_EQ(rate_of(later), 250000);
+    ASSERT_EQ(obSetBusParams(third, 250000, 13, 2, 1, 1, 0), obOK);
+    EXPECT_EQ(rate_of(third), 250000);
     EXPECT_EQ(rate_of(listener), 250000) << "the handles on the bus follow the new rate";
 }
 

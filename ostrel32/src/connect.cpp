@@ -105,7 +105,7 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>> open_can_device(std::int32_t cli
     auto bus = network.get_or_create_bus(settings, identity);
     if (!bus) {
         return failed(bus.error() == ostbus::DriverStatus(-1) ? different_rate_code
-                                                               : std::int32_t{code::invalid_device});
+                                                              : std::int32_t{code::invalid_device});
     }
     auto created = ostbus::CanDevice::create_with_defaults("rp1210_dev_" + std::to_string(client_id), *bus, identity);
     if (!created) return failed(code::invalid_device);
