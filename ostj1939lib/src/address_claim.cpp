@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/system.hpp"
 
 namespace ostj1939lib {
 namespace {
@@ -39,6 +40,10 @@ public:
     template <typename... Args>
     void info(fmt::format_string<Args...> format, Args&&... args) {
         lines_.emplace_back(logging::Level::Info, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    void warn(fmt::format_string<Args...> format, Args&&... args) {
+        lines_.emplace_back(logging::Level::Warn, fmt::format(format, std::forward<Args>(args)...));
     }
     template <typename... Args>
     void error(fmt::format_string<Args...> format, Args&&... args) {
@@ -68,6 +73,16 @@ bool protects_before(const AddressClaimEntry& candidate, const AddressClaimEntry
 
 TxCommand send_at(J1939Message message, Instant not_before) {
     return TxSend{std::move(message), std::nullopt, not_before};
+}
+
+// Frees the entries of ended processes before a claim or a release decides who holds
+// an address: nobody takes over the half-done claim or the protection of a process that
+// can no longer answer for it.
+void reclaim_before_deciding(std::span<AddressClaimEntry> entries, Notes& notes) {
+    for (const AddressClaimEntry& gone : reclaim_dead_claims(entries)) {
+        notes.warn("Reclaimed address claim for address {:02X}, channel {}, client {} of ended process {}",
+                   gone.address, gone.bus_key, gone.channel_handle, gone.owner_process);
+    }
 }
 
 }  // namespace
@@ -183,6 +198,7 @@ J1939Result<std::optional<J1939Message>> AddressClaimManager::start_claim(std::u
         entry.set_deadline(deadline);
         entry.bus_key = self.bus_key;
         entry.channel_handle = static_cast<std::uint32_t>(self.channel_handle);
+        entry.owner_process = platform::current_process_id();
         entry.name = name;
         entry.state = state;
         entry.address = address;
@@ -200,6 +216,7 @@ J1939Result<std::optional<J1939Message>> AddressClaimManager::start_claim(std::u
         outcome.protector = true;
     } else {
         outcome = self.with_entries([&](std::span<AddressClaimEntry> entries) {
+            reclaim_before_deciding(entries, notes);
             AddressClaimEntry* current = nullptr;  // the protector among other channels
             AddressClaimEntry* slot = nullptr;
             for (auto& entry : entries) {
@@ -354,6 +371,7 @@ J1939Result<std::optional<TxCommand>> AddressClaimManager::release(std::uint8_t 
         std::optional<TxCommand> send;
     };
     const Outcome outcome = self.with_entries([&](std::span<AddressClaimEntry> entries) {
+        reclaim_before_deciding(entries, notes);
         AddressClaimEntry* held = nullptr;
         for (auto& entry : entries) {
             if (self.mine(entry) && entry.address == address) {

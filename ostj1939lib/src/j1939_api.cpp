@@ -5,6 +5,8 @@
 // it; work on one channel runs under that entry's lock. No call holds the registry lock
 // while it waits, and no call holds an entry lock while it waits for a message or for a
 // callback thread to end, so callbacks may call any function, also on their own channel.
+// The read receiver has a lock of its own, held only to copy or replace it, so a read
+// never waits behind an open or a close of its channel.
 
 #include "ostj1939lib/j1939_api.hpp"
 
@@ -64,24 +66,54 @@ struct Callbacks {
     bool any() const { return rx != nullptr || tx != nullptr || ac != nullptr; }
 };
 
-// One registered channel, behind its entry lock.
+// One registered channel, behind its entry lock. A call that found the entry before it
+// was destroyed finds no channel in it.
 struct ChannelInfo {
     std::mutex mutex;
     std::unique_ptr<J1939Channel> channel;
-    std::shared_ptr<EventReceiver> read_receiver;
     Callbacks callbacks;
     std::optional<std::thread> callback_thread;
+    // Callback threads of earlier open periods that closed their own channel: they end
+    // after the callback they are in, and are joined when the channel is destroyed.
+    std::vector<std::thread> finishing_threads;
 
-    // Lets a callback thread go without waiting; it ends once its queue ends.
-    void let_callback_thread_go() {
-        if (callback_thread && callback_thread->joinable()) callback_thread->detach();
+    std::mutex reader_mutex;
+    std::shared_ptr<EventReceiver> read_receiver;
+
+    std::shared_ptr<EventReceiver> reader() {
+        std::lock_guard lock(reader_mutex);
+        return read_receiver;
+    }
+    void set_reader(std::shared_ptr<EventReceiver> receiver) {
+        std::lock_guard lock(reader_mutex);
+        read_receiver = std::move(receiver);
+    }
+    // Keeps the current callback thread among those to join later.
+    void retire_callback_thread() {
+        if (callback_thread && callback_thread->joinable()) finishing_threads.push_back(std::move(*callback_thread));
         callback_thread.reset();
     }
 };
 
+// Waits for callback threads to end; the calling thread, when it is one of them, is let
+// go instead, and ends once its callback returns.
+void join_callback_threads(std::vector<std::thread> threads) {
+    for (std::thread& thread : threads) {
+        if (!thread.joinable()) continue;
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
 struct Registry {
     std::mutex mutex;
     std::map<std::int32_t, std::shared_ptr<ChannelInfo>> channels;
+    // Creations under way: the shared table is not configured while one runs, since the
+    // new channel has already chosen where its claims and handle come from.
+    std::size_t creating = 0;
 };
 
 // Lives until the process ends: channels that are never destroyed stay open to the end
@@ -97,6 +129,34 @@ std::shared_ptr<ChannelInfo> find(std::int32_t handle) {
     auto it = r.channels.find(handle);
     return it == r.channels.end() ? nullptr : it->second;
 }
+
+// Runs `body` on the entry of `handle` under its lock; `missing` when the handle is
+// unknown or its channel was destroyed meanwhile.
+template <typename R, typename F>
+R with_channel(std::int32_t handle, R missing, F&& body) {
+    std::shared_ptr<ChannelInfo> info = find(handle);
+    if (!info) return missing;
+    std::lock_guard lock(info->mutex);
+    if (!info->channel) return missing;
+    return body(*info);
+}
+
+// Counts a creation as under way for its lifetime.
+class CreationUnderWay {
+public:
+    CreationUnderWay() {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        ++r.creating;
+    }
+    ~CreationUnderWay() {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        --r.creating;
+    }
+    CreationUnderWay(const CreationUnderWay&) = delete;
+    CreationUnderWay& operator=(const CreationUnderWay&) = delete;
+};
 
 // Runs `body`, turning anything thrown into `on_throw`: nothing crosses the C boundary.
 template <typename R, typename F>
@@ -206,6 +266,7 @@ bool wait_configured(ostbus::CanDevice& device) {
 }
 
 std::int32_t create_channel(std::uint32_t channel, std::uint32_t bitrate) {
+    const CreationUnderWay under_way;
     auto made = new_device(channel, bitrate);
     if (!made) return made.error();
     std::shared_ptr<ostbus::CanDevice> device = std::move(*made);
@@ -298,42 +359,47 @@ std::int32_t J1939_CALL j1939_destroy_channel(std::int32_t handle) {
             r.channels.erase(it);
         }
         std::int32_t result = rc::ok;
-        std::lock_guard lock(info->mutex);
-        if (info->channel->is_open() && !info->channel->close()) result = rc::failure;
-        // Dropping the channel ends whatever a failed close left running; the callback
-        // thread ends by itself once the event queue ends.
-        info->channel.reset();
-        info->read_receiver.reset();
-        info->let_callback_thread_go();
+        std::vector<std::thread> callback_threads;
+        {
+            std::lock_guard lock(info->mutex);
+            if (!info->channel) return rc::wrong_state;  // destroyed by another call meanwhile
+            if (info->channel->is_open() && !info->channel->close()) result = rc::failure;
+            // Dropping the channel ends whatever a failed close left running, and with it
+            // the event queue, so the callback threads end after their current callback.
+            info->channel.reset();
+            info->set_reader(nullptr);
+            info->retire_callback_thread();
+            callback_threads = std::move(info->finishing_threads);
+        }
+        // No callback runs with the application's pointer once this returns.
+        join_callback_threads(std::move(callback_threads));
         return result;
     });
 }
 
 std::int32_t J1939_CALL j1939_open_channel(std::int32_t handle) {
     return guarded(rc::failure, [&] {
-        std::shared_ptr<ChannelInfo> info = find(handle);
-        if (!info) return rc::wrong_state;
-        std::lock_guard lock(info->mutex);
-        auto opened = info->channel->open();
-        if (!opened) return rc::failure;
-        auto events = std::make_shared<EventReceiver>(std::move(*opened));
-        const Callbacks callbacks = info->callbacks;
-        if (!callbacks.any()) {
-            info->read_receiver = std::move(events);
+        return with_channel(handle, rc::wrong_state, [&](ChannelInfo& info) {
+            auto opened = info.channel->open();
+            if (!opened) return rc::failure;
+            auto events = std::make_shared<EventReceiver>(std::move(*opened));
+            const Callbacks callbacks = info.callbacks;
+            if (!callbacks.any()) {
+                info.set_reader(std::move(events));
+                return rc::ok;
+            }
+            auto thread = platform::start_thread(
+                fmt::format("J1939ChannelInfo({})::callback_thread", handle),
+                [handle, callbacks, events] { run_callback_thread(handle, callbacks, events); });
+            if (!thread) {
+                logging::error(k_target, "Failed to start callback thread: {}", thread.error().message);
+                (void)info.channel->close();
+                return rc::failure;
+            }
+            info.retire_callback_thread();
+            info.callback_thread = std::move(*thread);
             return rc::ok;
-        }
-        auto thread = platform::start_thread(fmt::format("J1939ChannelInfo({})::callback_thread", handle),
-                                             [handle, callbacks, events] {
-                                                 run_callback_thread(handle, callbacks, events);
-                                             });
-        if (!thread) {
-            logging::error(k_target, "Failed to start callback thread: {}", thread.error().message);
-            (void)info->channel->close();
-            return rc::failure;
-        }
-        info->let_callback_thread_go();
-        info->callback_thread = std::move(*thread);
-        return rc::ok;
+        });
     });
 }
 
@@ -344,39 +410,37 @@ std::int32_t J1939_CALL j1939_close_channel(std::int32_t handle) {
         std::optional<std::thread> callback_thread;
         {
             std::lock_guard lock(info->mutex);
+            if (!info->channel) return rc::wrong_state;
             if (!info->channel->is_open()) return rc::ok;
             if (!info->channel->close()) return rc::failure;
-            callback_thread = std::move(info->callback_thread);
-            info->callback_thread.reset();
-            info->read_receiver.reset();
-        }
-        if (callback_thread && callback_thread->joinable()) {
-            // The callback thread itself ends after its callback returns.
-            if (callback_thread->get_id() == std::this_thread::get_id()) {
-                callback_thread->detach();
+            info->set_reader(nullptr);
+            if (info->callback_thread && info->callback_thread->get_id() == std::this_thread::get_id()) {
+                // The callback thread itself ends after its callback returns; it is
+                // joined when the channel is destroyed.
+                info->retire_callback_thread();
             } else {
-                callback_thread->join();
+                callback_thread = std::move(info->callback_thread);
+                info->callback_thread.reset();
             }
         }
+        if (callback_thread && callback_thread->joinable()) callback_thread->join();
         return rc::ok;
     });
 }
 
 std::int32_t J1939_CALL j1939_claim_address(std::int32_t handle, std::uint8_t address, std::uint64_t name) {
     return guarded(rc::failure, [&] {
-        std::shared_ptr<ChannelInfo> info = find(handle);
-        if (!info) return rc::wrong_state;
-        std::lock_guard lock(info->mutex);
-        return info->channel->claim_address(address, name) ? rc::ok : rc::failure;
+        return with_channel(handle, rc::wrong_state, [&](ChannelInfo& info) {
+            return info.channel->claim_address(address, name) ? rc::ok : rc::failure;
+        });
     });
 }
 
 std::int32_t J1939_CALL j1939_remove_address_claim(std::int32_t handle, std::uint8_t address) {
     return guarded(rc::failure, [&] {
-        std::shared_ptr<ChannelInfo> info = find(handle);
-        if (!info) return rc::wrong_state;
-        std::lock_guard lock(info->mutex);
-        return info->channel->remove_address_claim(address) ? rc::ok : rc::failure;
+        return with_channel(handle, rc::wrong_state, [&](ChannelInfo& info) {
+            return info.channel->remove_address_claim(address) ? rc::ok : rc::failure;
+        });
     });
 }
 
@@ -384,7 +448,7 @@ std::int32_t J1939_CALL j1939_configure_shared_address_table(void) {
     return guarded(rc::failure, [&] {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        if (!r.channels.empty()) return rc::failure;
+        if (!r.channels.empty() || r.creating > 0) return rc::failure;
         if (shared_data_manager()) return rc::failure;
         auto manager = SharedDataManager::create();
         if (!manager) return rc::failure;
@@ -395,12 +459,11 @@ std::int32_t J1939_CALL j1939_configure_shared_address_table(void) {
 std::int32_t J1939_CALL j1939_register_callbacks(std::int32_t handle, void* user, J1939RxCallback rx,
                                                  J1939TxCallback tx, J1939AddressClaimCallback ac) {
     return guarded(rc::failure, [&] {
-        std::shared_ptr<ChannelInfo> info = find(handle);
-        if (!info) return rc::wrong_state;
-        std::lock_guard lock(info->mutex);
-        if (info->channel->is_open()) return rc::wrong_state;
-        info->callbacks = Callbacks{user, rx, tx, ac};
-        return rc::ok;
+        return with_channel(handle, rc::wrong_state, [&](ChannelInfo& info) {
+            if (info.channel->is_open()) return rc::wrong_state;
+            info.callbacks = Callbacks{user, rx, tx, ac};
+            return rc::ok;
+        });
     });
 }
 
@@ -411,12 +474,9 @@ J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer,
     return guarded(failed, [&] {
         J1939ReadResult result{};
         std::shared_ptr<EventReceiver> events;
-        // The entry is found under the registry lock and read under its own, which a
-        // slow open or close of the channel may hold for a while.
-        if (std::shared_ptr<ChannelInfo> info = find(handle)) {
-            std::lock_guard entry_lock(info->mutex);
-            events = info->read_receiver;
-        }
+        // Not under the entry lock, which an open or close of the channel holds while it
+        // waits for the device.
+        if (std::shared_ptr<ChannelInfo> info = find(handle)) events = info->reader();
         if (!events) {
             result.status = rc::wrong_state;
             return result;
@@ -482,8 +542,7 @@ std::int32_t J1939_CALL j1939_write(std::int32_t handle, J1939Header header, con
                                     std::int32_t length, std::uint32_t tx_tag) {
     return guarded(rc::failure, [&] {
         if (length < 0 || (data == nullptr && length > 0)) return rc::invalid_argument;
-        std::shared_ptr<ChannelInfo> info = find(handle);
-        if (!info) return rc::wrong_state;
+        if (!find(handle)) return rc::wrong_state;
         // Refused before anything is copied: no message is longer.
         if (static_cast<std::size_t>(length) > k_max_message_size) {
             logging::error(k_target, "Failed to write message: {}", "Invalid message size");
@@ -496,32 +555,31 @@ std::int32_t J1939_CALL j1939_write(std::int32_t handle, J1939Header header, con
         std::optional<std::uint32_t> tag;
         if (tx_tag != 0) tag = tx_tag;
 
-        std::lock_guard lock(info->mutex);
-        J1939Status sent = info->channel->send(std::move(message), tag);
-        if (sent) return rc::ok;
-        logging::error(k_target, "Failed to write message: {}", sent.error().message);
-        return map_error(sent.error(), true);
+        return with_channel(handle, rc::wrong_state, [&](ChannelInfo& info) {
+            J1939Status sent = info.channel->send(std::move(message), tag);
+            if (sent) return rc::ok;
+            logging::error(k_target, "Failed to write message: {}", sent.error().message);
+            return map_error(sent.error(), true);
+        });
     });
 }
 
 std::int32_t J1939_CALL j1939_set_channel_option(std::int32_t handle, std::uint32_t option, std::uint32_t value) {
     return guarded(rc::failure, [&] {
-        std::shared_ptr<ChannelInfo> info = find(handle);
-        if (!info) return rc::wrong_state;
-        std::lock_guard lock(info->mutex);
-        J1939Status set = info->channel->set_option(option, value);
-        return set ? rc::ok : map_error(set.error(), false);
+        return with_channel(handle, rc::wrong_state, [&](ChannelInfo& info) {
+            J1939Status set = info.channel->set_option(option, value);
+            return set ? rc::ok : map_error(set.error(), false);
+        });
     });
 }
 
 J1939OptionResult J1939_CALL j1939_get_channel_option(std::int32_t handle, std::uint32_t option) {
     return guarded(J1939OptionResult{rc::failure, 0}, [&] {
-        std::shared_ptr<ChannelInfo> info = find(handle);
-        if (!info) return J1939OptionResult{rc::wrong_state, 0};
-        std::lock_guard lock(info->mutex);
-        auto value = info->channel->get_option(option);
-        if (!value) return J1939OptionResult{map_error(value.error(), false), 0};
-        return J1939OptionResult{rc::ok, *value};
+        return with_channel(handle, J1939OptionResult{rc::wrong_state, 0}, [&](ChannelInfo& info) {
+            auto value = info.channel->get_option(option);
+            if (!value) return J1939OptionResult{map_error(value.error(), false), 0};
+            return J1939OptionResult{rc::ok, *value};
+        });
     });
 }
 

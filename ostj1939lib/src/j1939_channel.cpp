@@ -31,20 +31,29 @@ ost::Result<std::thread> start_platform_thread(std::string name, std::function<v
 
 std::atomic<J1939Channel::ThreadStarter> g_thread_starter{&start_platform_thread};
 
-// Puts the device on the bus and waits until it is up, unless it is already.
-J1939Status bring_on_bus(ostbus::CanDevice& device) {
+// Puts the device on the bus and waits until it is up, unless it is already. Answers
+// whether bus-on was requested here, so that a failed open can take its request back.
+// A device that does not come up in time has the request taken back at once: it must
+// not go on the bus later by itself for a channel that stayed closed.
+J1939Result<bool> bring_on_bus(ostbus::CanDevice& device) {
     ostbus::CanDeviceConfig config = device.config();
-    if (config.bus_on && device.is_open()) return {};
+    if (config.bus_on && device.is_open()) return false;
+    const bool requested = !config.bus_on;
     // Made before the change it waits for, so the notification cannot be missed.
     auto waiter = ostbus::EventWaiter<CanDeviceEvent>::create("bus_on_up", device.notifier(),
                                                                CanDeviceEvent(EventKind::Up));
     config.bus_on = true;
     device.set_config(config);
     if (!waiter->wait(k_state_wait)) {
+        const std::string state = device.state_name();
+        if (requested) {
+            config.bus_on = false;
+            device.set_config(config);
+        }
         return ost::fail(error_code::device_timeout,
-                         fmt::format("CAN device did not come up within timeout: {}", device.state_name()));
+                         fmt::format("CAN device did not come up within timeout: {}", state));
     }
-    return {};
+    return requested;
 }
 
 // Takes the device off the bus and waits until it reports configured, when bus-on is
@@ -103,7 +112,13 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
     device_link_->device = std::move(device);
     // The subscriber owns only the slot: the channel may go while a delivery runs.
     device_link_->subscription = ostbus::subscribe_fn(
-        device_link_->device->notifier(), [slot = device_link_->slot](const CanDeviceEvent& event, std::uint32_t) {
+        device_link_->device->notifier(),
+        [slot = device_link_->slot, pending = pending_tx_](const CanDeviceEvent& event, std::uint32_t) {
+            if (event.kind() == EventKind::Down) {
+                // Down follows every close of the driver handle, also when it reopens.
+                ++pending->handle_closes;
+                return;
+            }
             if (event.kind() != EventKind::Payload) return;
             std::lock_guard lock(slot->mutex);
             if (slot->handler) slot->handler->handle_frames(event.frames());
@@ -151,16 +166,27 @@ J1939Result<EventReceiver> J1939Channel::open() {
     }
     {
         std::lock_guard lock(tp_manager_->mutex);
+        // A claim change that the last open period's transmit thread handled after the
+        // close is stale: this period starts without addresses.
+        tp_manager_->manager.close_all();
         tp_manager_->manager.set_senders(command_tx, event_tx);
     }
 
-    if (J1939Status up = bring_on_bus(*device_link_->device); !up) {
+    J1939Result<bool> up = bring_on_bus(*device_link_->device);
+    if (!up) {
         drop_senders();
         return ost::fail(std::move(up).error());
     }
+    const bool requested_bus_on = *up;
     // The handler slot is never locked inside the device link: the handler holds the
     // slot while it takes the pending queue, and writers hold that before the link.
     link_lock.unlock();
+    {
+        // Frames of an earlier open period that were never acknowledged. Nothing is
+        // written before the handler is in place.
+        std::lock_guard lock(pending_tx_->mutex);
+        pending_tx_->entries.clear();
+    }
 
     {
         auto handler = std::make_unique<FrameHandler>(event_tx, command_tx, pending_tx_, claim_manager_, tp_manager_,
@@ -179,6 +205,10 @@ J1939Result<EventReceiver> J1939Channel::open() {
         // Closed again, as after a device that did not come up.
         logging::error(k_log_target, "Failed to start J1939 Tx thread: {}", thread.error().message);
         remove_frame_handler();
+        if (requested_bus_on) {
+            std::lock_guard lock(device_link_->mutex);
+            (void)take_off_bus(*device_link_->device);
+        }
         drop_senders();
         return ost::fail(error_code::invalid_argument,
                          fmt::format("Failed to start J1939 Tx thread: {}", thread.error().message));
@@ -291,6 +321,15 @@ J1939Status J1939Channel::remove_address_claim(std::uint8_t address) {
         released = claim_manager_->manager.release(address);
     }
     if (!released) return ost::fail(error_code::invalid_argument, "Address not claimed");
+    // The transport protocol stops answering for the address at once. The transmit
+    // thread forgets it too, after any claim change for it still in its queue.
+    {
+        std::lock_guard lock(tp_manager_->mutex);
+        tp_manager_->manager.remove_claimed(address);
+    }
+    if (command_sender_) {
+        (void)command_sender_->send(TxEvent{address, AddressClaimState::Unclaimed, false, false});
+    }
     // On a closed channel there is nobody to send it.
     if (*released && command_sender_) (void)command_sender_->send(std::move(**released));
     return {};

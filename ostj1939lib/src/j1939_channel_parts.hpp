@@ -29,10 +29,20 @@ namespace ostj1939lib::channel_detail {
 inline constexpr std::string_view k_log_target = "ostj1939lib::j1939_channel";
 inline constexpr std::string_view k_send_failed = "Failed to send";
 
-// Written frames whose driver acknowledgement has not come back, in write order.
+// Written frames whose driver acknowledgement has not come back, in write order, each
+// with the number of driver-handle closes seen when it was written.
 struct PendingTxQueue {
+    struct Entry {
+        PendingTx frame;
+        std::uint64_t handle_closes = 0;
+    };
     std::mutex mutex;
-    std::deque<PendingTx> entries;
+    std::deque<Entry> entries;
+    // How often the device has closed its driver handle (it goes down, also to reopen).
+    // Frames written before a close are never acknowledged. Counted without the lock:
+    // the device reports a close while holding its own locks, which writers take inside
+    // this queue's lock.
+    std::atomic<std::uint64_t> handle_closes{0};
 };
 
 struct LockedClaimManager {
@@ -89,6 +99,15 @@ public:
 private:
     void handle_frame(const ostbus::CanMessage& frame);
     void handle_tx_ack(const ostbus::CanMessage& frame);
+    void handle_tx_nack(const ostbus::CanMessage& frame);
+    // Takes the entry of the acknowledged or refused `frame` out of the pending queue:
+    // the oldest one with its identifier. Frames written before a close of the driver
+    // handle, and with `skip_older` those written before the frame, will never be
+    // acknowledged and go to `given_up`.
+    std::optional<PendingTx> take_pending(const ostbus::CanMessage& frame, bool skip_older,
+                                          std::vector<PendingTx>& given_up);
+    // Reports a tagged frame among `frames` as TransmitFailed; the others end silently.
+    void give_up(const std::vector<PendingTx>& frames);
 
     EventSender events_;
     CommandSender commands_;

@@ -5,6 +5,9 @@
 // transport-protocol traffic to the transport protocol, and every other extended frame
 // becomes Received.
 
+#include <algorithm>
+#include <iterator>
+
 #include "j1939_channel_parts.hpp"
 #include "platform/log.hpp"
 
@@ -60,8 +63,7 @@ void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
         return;
     }
     if (frame.flag.any(CanMsgFlags::TXNACK)) {
-        // Only logged: its pending entry stays, and single frames report no failure.
-        logging::error(k_log_target, "Unexpected TxNack received for CAN msg {}", ostbus::debug_string(frame));
+        handle_tx_nack(frame);
         return;
     }
 
@@ -101,24 +103,42 @@ void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
     if (!suppressed) (void)events_.send(ChannelEvent::received(std::move(message)));
 }
 
-void FrameHandler::handle_tx_ack(const ostbus::CanMessage& frame) {
-    std::optional<PendingTx> entry;
-    {
-        std::lock_guard lock(pending_->mutex);
-        if (!pending_->entries.empty()) {
-            entry = pending_->entries.front();
-            // A mismatch consumes the entry too, so one lost acknowledgement does not
-            // shift every later match.
-            pending_->entries.pop_front();
-        }
+std::optional<PendingTx> FrameHandler::take_pending(const ostbus::CanMessage& frame, bool skip_older,
+                                                    std::vector<PendingTx>& given_up) {
+    std::lock_guard lock(pending_->mutex);
+    auto& entries = pending_->entries;
+    const std::uint64_t closes = pending_->handle_closes.load();
+    while (!entries.empty() && entries.front().handle_closes != closes) {
+        given_up.push_back(entries.front().frame);
+        entries.pop_front();
     }
+    const auto match = std::find_if(entries.begin(), entries.end(), [&](const PendingTxQueue::Entry& entry) {
+        return entry.frame.can_id == frame.id;
+    });
+    if (match == entries.end()) return std::nullopt;
+    const PendingTx found = match->frame;
+    if (skip_older) {
+        for (auto it = entries.begin(); it != match; ++it) given_up.push_back(it->frame);
+        entries.erase(entries.begin(), std::next(match));
+    } else {
+        entries.erase(match);
+    }
+    return found;
+}
+
+// The driver acknowledges frames in the order they were written, but an acknowledgement
+// may be lost. The acknowledged frame is the oldest pending one with its identifier;
+// frames written before it will never be acknowledged and are given up.
+void FrameHandler::handle_tx_ack(const ostbus::CanMessage& frame) {
+    std::vector<PendingTx> given_up;
+    const std::optional<PendingTx> entry = take_pending(frame, true, given_up);
+    for (const PendingTx& lost : given_up) {
+        logging::error(k_log_target, "TxAck CAN id {} does not match expected id {}", id_text(frame.id),
+                       id_text(lost.can_id));
+    }
+    give_up(given_up);
     if (!entry) {
         logging::error(k_log_target, "TxAck received for CAN id {} with no matching Tx item", id_text(frame.id));
-        return;
-    }
-    if (entry->can_id != frame.id) {
-        logging::error(k_log_target, "TxAck CAN id {} does not match expected id {}", id_text(frame.id),
-                       id_text(entry->can_id));
         return;
     }
     if (!entry->tx_tag) return;
@@ -134,6 +154,24 @@ void FrameHandler::handle_tx_ack(const ostbus::CanMessage& frame) {
         return;
     }
     (void)events_.send(ChannelEvent::transmitted(*entry->tx_tag, std::move(message)));
+}
+
+// The frame did not reach the bus; its entry goes, so that it never takes the place of
+// a later acknowledgement. Single frames report no failure.
+void FrameHandler::handle_tx_nack(const ostbus::CanMessage& frame) {
+    logging::error(k_log_target, "Unexpected TxNack received for CAN msg {}", ostbus::debug_string(frame));
+    std::vector<PendingTx> given_up;
+    (void)take_pending(frame, false, given_up);
+    give_up(given_up);
+}
+
+void FrameHandler::give_up(const std::vector<PendingTx>& frames) {
+    for (const PendingTx& lost : frames) {
+        if (!lost.tx_tag || *lost.tx_tag == 0) continue;
+        J1939Message message;
+        message.header = split_can_id(lost.can_id);
+        (void)events_.send(ChannelEvent::transmit_failed(*lost.tx_tag, std::move(message)));
+    }
 }
 
 }  // namespace ostj1939lib::channel_detail

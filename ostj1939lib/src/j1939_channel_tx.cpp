@@ -26,7 +26,7 @@ ostbus::DriverOutcome write_tracked(PendingTxQueue& pending, DeviceLink& link, c
                                     std::optional<std::uint32_t> tx_tag) {
     const ostbus::CanMessage frame = frame_of(message);
     std::lock_guard pending_lock(pending.mutex);
-    pending.entries.push_back(PendingTx{frame.id, tx_tag});
+    pending.entries.push_back({PendingTx{frame.id, tx_tag}, pending.handle_closes.load()});
     std::lock_guard link_lock(link.mutex);
     ostbus::DriverOutcome written = link.device->write(frame);
     // Nobody can have taken the entry meanwhile: acknowledgements wait for this lock.

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/log.hpp"
+#include "platform/system.hpp"
+
 namespace ostj1939lib {
 namespace {
 
@@ -39,17 +42,66 @@ void AddressClaimEntry::set_deadline(std::optional<Instant> deadline) {
     deadline_nanoseconds = static_cast<std::uint32_t>(count % 1'000'000'000);
 }
 
+std::vector<AddressClaimEntry> reclaim_dead_claims(std::span<AddressClaimEntry> entries) {
+    std::vector<AddressClaimEntry> cleared;
+    const std::uint32_t self = platform::current_process_id();
+    for (AddressClaimEntry& entry : entries) {
+        if (entry.state == AddressClaimState::Unclaimed || entry.owner_process == 0 || entry.owner_process == self ||
+            platform::process_alive(entry.owner_process)) {
+            continue;
+        }
+        cleared.push_back(entry);
+        entry = AddressClaimEntry{};
+    }
+    for (const AddressClaimEntry& gone : cleared) {
+        if (gone.protector == 0) continue;
+        AddressClaimEntry* successor = nullptr;
+        for (AddressClaimEntry& entry : entries) {
+            if (entry.state == AddressClaimState::Unclaimed || entry.bus_key != gone.bus_key ||
+                entry.address != gone.address) {
+                continue;
+            }
+            if (entry.protector != 0) {
+                successor = nullptr;  // another cleared protector's successor took it already
+                break;
+            }
+            if (successor == nullptr || entry.name < successor->name) successor = &entry;
+        }
+        if (successor != nullptr) successor->protector = 1;
+    }
+    return cleared;
+}
+
+namespace {
+
+void log_reclaimed(const std::vector<AddressClaimEntry>& cleared) {
+    for (const AddressClaimEntry& gone : cleared) {
+        logging::warn("ostj1939lib::shared_data_manager",
+                      "Reclaimed address claim for address {:02X}, channel {}, client {} of ended process {}",
+                      gone.address, gone.bus_key, gone.channel_handle, gone.owner_process);
+    }
+}
+
+}  // namespace
+
 J1939Result<std::shared_ptr<SharedDataManager>> SharedDataManager::create() {
     auto mutex = NamedMutex::create(k_lock_name);
     if (!mutex) return ost::fail(mutex.error());
     std::optional<SharedMemory> memory;
+    std::vector<AddressClaimEntry> reclaimed;
     {
         auto guard = mutex->lock();
         auto opened = SharedMemory::open_or_create(k_table_name, sizeof(SharedAddressTable));
         if (!opened) return ost::fail(opened.error());
-        if (opened->created()) new (opened->payload()) SharedAddressTable{};
+        auto* table = reinterpret_cast<SharedAddressTable*>(opened->payload());
+        if (opened->created()) {
+            new (table) SharedAddressTable{};
+        } else {
+            reclaimed = reclaim_dead_claims(table->claims);
+        }
         memory.emplace(std::move(*opened));
     }
+    log_reclaimed(reclaimed);
     return std::shared_ptr<SharedDataManager>(new SharedDataManager(std::move(*mutex), std::move(*memory)));
 }
 

@@ -162,6 +162,7 @@ void TpManager::Impl::close_all() {
     tx_queue.clear();
     tx_sessions.clear();
     rx_sessions.clear();
+    claimed.clear();
 }
 
 void TpManager::close_all() { impl_->close_all(); }

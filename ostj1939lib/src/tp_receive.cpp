@@ -51,7 +51,9 @@ void TpManager::Impl::handle_rts(const J1939Message& frame) {
         if (responder) queue_frame(tp_abort_message(da, sa, abort_reason::too_large, k_role_receiver, pgn), 0);
         return;
     }
-    if (total != tp_total_packets(size)) {
+    // An empty message has no packets to number: the sizes and counts of every later
+    // packet would be meaningless.
+    if (size == 0 || total != tp_total_packets(size)) {
         if (responder) queue_frame(tp_abort_message(da, sa, abort_reason::other, k_role_receiver, pgn), 0);
         return;
     }
@@ -72,10 +74,14 @@ void TpManager::Impl::handle_bam(const J1939Message& frame) {
     const auto& data = *frame.data;
     if (frame.header.destination_address != k_global_address) return;
     const std::uint16_t size = tp_cm_size(data);
-    // A broadcast gets no answer, so a size that no message can have is simply ignored:
-    // reassembling it would overrun the packet numbering.
-    if (size > k_max_message_size) return;
-    if (data[3] != static_cast<std::uint8_t>(tp_total_packets(size))) return;
+    // A broadcast gets no answer, so an announcement that no message can match is only
+    // noted: no size, or more than a message may hold, or a packet count that is not the
+    // one its size needs.
+    if (size == 0 || size > k_max_message_size || data[3] != tp_total_packets(size)) {
+        logging::debug(k_tp_log, "Ignoring BAM of {} bytes in {} packets from {:02X}", size, data[3],
+                       frame.header.source_address);
+        return;
+    }
 
     TpSession session = new_receive_session(frame, size, tp_cm_pgn(data));
     session.is_bam = true;
@@ -95,6 +101,12 @@ void TpManager::Impl::handle_dt(const J1939Message& frame) {
     const std::uint8_t n = data[0];
     const std::uint32_t total = session.total_packets();
     const std::size_t size = session.message.size();
+    // Every packet carries 7 bytes after its sequence number, padded after the end of the
+    // message; a shorter one is refused before it is looked at.
+    if (data.size() < 8) {
+        logging::warn(k_tp_log, "Ignoring TP.DT packet with invalid data length, {} != {}", data.size() - 1, 7);
+        return;
+    }
 
     if (n != session.next_packet) {
         if (session.is_bam) {
@@ -121,14 +133,11 @@ void TpManager::Impl::handle_dt(const J1939Message& frame) {
         return;
     }
 
-    // n == next_packet, so 1 <= n <= total.
+    // Sessions start only for sizes 1..1785 with the matching count and end with their
+    // last packet, so n == next_packet lies in 1..total and its offset within the message.
     const std::size_t offset = static_cast<std::size_t>(n - 1) * 7;
+    if (n == 0 || n > total || offset >= size) return;
     const std::size_t expected = std::min<std::size_t>(7, size - offset);
-    const std::size_t received = data.size() - 1;
-    if (received < expected) {
-        logging::warn(k_tp_log, "Ignoring TP.DT packet with invalid data length, {} != {}", received, expected);
-        return;
-    }
     std::copy_n(data.begin() + 1, expected, session.message.data->begin() + static_cast<std::ptrdiff_t>(offset));
     if (session.window_left > 0) --session.window_left;
 

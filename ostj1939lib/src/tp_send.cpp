@@ -218,6 +218,13 @@ void TpManager::Impl::handle_eom_ack(const J1939Message& frame) {
         return;
     }
     const TpSession& session = found->second;
+    // Only a session that has put its last packet out can have been received whole; an
+    // acknowledgement before that says nothing about this message.
+    if (session.state != TpSessionState::WaitingForEom) {
+        logging::debug(k_tp_log, "Received EOMACK for session {} in state {}, ignoring", key,
+                       state_name(session.state));
+        return;
+    }
     const bool matches = tp_cm_size(data) == session.message.size() && tp_cm_pgn(data) == session.message.header.pgn &&
                          data[3] == session.total_packets();
     end_tx_session(key, matches ? ChannelEventKind::Transmitted : ChannelEventKind::TransmitFailed, frame.timestamp);

@@ -13,6 +13,7 @@
 #include "platform/system.hpp"
 #include "test_support/capture_log.hpp"
 #include "test_support/scenario.hpp"
+#include "test_support/wait.hpp"
 
 namespace {
 
@@ -619,6 +620,92 @@ TEST_F(SharedTable, ProcessesShareClaimsAndTheirDeadlines) {
     // The child is the protector: the parent neither answers nor defends.
     EXPECT_TRUE(parent->handle_request(request_for_claims(0x80, 255)).empty());
     EXPECT_FALSE(parent->handle_address_claimed(claim_from(0x40, 4), false));
+}
+
+// Child: claims the address and NAME it is given as channel `handle` and waits to be
+// killed, holding the claim.
+OST_SCENARIO(hold_claim_until_killed) {
+    auto table = SharedDataManager::create();
+    if (!table) return 10;
+    const auto address = static_cast<std::uint8_t>(std::stoi(args.at(0)));
+    const std::uint64_t name = std::stoull(args.at(1));
+    const std::int32_t handle = std::stoi(args.at(2));
+    auto* manager = new AddressClaimManager(*table, k_bus, handle);  // never dropped
+    if (!manager->start_claim(address, name)) return 11;
+    (void)ost_test::eventually([] { return false; }, std::chrono::seconds(120));
+    return 12;
+}
+
+// Starts a child that claims `address`, waits until its entry is in the table, and kills
+// it. Returns the entry as the child left it.
+std::optional<AddressClaimEntry> claim_in_killed_child(SharedDataManager& table, std::uint8_t address,
+                                                       std::uint64_t name, std::int32_t handle) {
+    auto child = ost_test::start_scenario(
+        "hold_claim_until_killed", {std::to_string(address), std::to_string(name), std::to_string(handle)});
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) return std::nullopt;
+    std::optional<AddressClaimEntry> held;
+    std::optional<int> ended;
+    (void)ost_test::eventually([&] {
+        held = entry_of(table, handle, address);
+        if (!held) ended = child->wait(std::chrono::milliseconds(0));
+        return held || ended;
+    });
+    EXPECT_FALSE(ended) << "the child ended with " << ended.value_or(0);
+    EXPECT_TRUE(held) << "no claim of child " << handle;
+    if (held) {
+        EXPECT_EQ(held->owner_process, child->pid());
+    }
+    child->kill();
+    (void)child->wait();
+    return held;
+}
+
+std::size_t entries_in_use(SharedDataManager& table) {
+    return table.with_table([](SharedAddressTable& t) {
+        return static_cast<std::size_t>(std::count_if(t.claims.begin(), t.claims.end(),
+                                                      [](const AddressClaimEntry& e) { return e.state != State::Unclaimed; }));
+    });
+}
+
+TEST_F(SharedTable, ClaimsOfKilledProcessesAreReclaimed) {
+    // More killed holders than the table has entries: each new claim frees the entries
+    // of processes that have ended.
+    for (int i = 0; i < 21; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(claim_in_killed_child(*table, static_cast<std::uint8_t>(0x10 + i), 100, 100 + i));
+    }
+    EXPECT_LE(entries_in_use(*table), 1u);
+
+    // A dead protector's half-done claim is not taken over: the live claimant is the
+    // protector and announces itself.
+    auto dead = claim_in_killed_child(*table, 0x30, 1, 200);
+    ASSERT_TRUE(dead);
+    EXPECT_EQ(dead->state, State::ClaimSent);
+    EXPECT_EQ(dead->protector, 1);
+    Node live(clock, table, 1);
+    auto claim = live->start_claim(0x30, 50);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(*claim, std::optional<J1939Message>(address_claimed_message(0x30, 50)));
+    EXPECT_EQ(entry(1, 0x30).protector, 1);
+    EXPECT_EQ(entry(1, 0x30).state, State::ClaimSent);
+    EXPECT_FALSE(entry_of(*table, 200, 0x30));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, k_target,
+                             fmt::format("Reclaimed address claim for address 30, channel {}, client 200 of ended "
+                                         "process {}",
+                                         k_bus, dead->owner_process)));
+
+    // Attaching the table frees what ended processes left, and nothing of the living; a
+    // living holder of a dead protector's address protects it again.
+    live.hold(clock, 0x31, 50);
+    ASSERT_TRUE(claim_in_killed_child(*table, 0x31, 1, 201));
+    EXPECT_EQ(entry(1, 0x31).protector, 0);
+    EXPECT_EQ(entries_in_use(*table), 3u);
+    auto attached = SharedDataManager::create();
+    ASSERT_TRUE(attached) << attached.error().message;
+    EXPECT_EQ(entries_in_use(*table), 2u);
+    EXPECT_EQ(entry(1, 0x31).protector, 1);
+    EXPECT_TRUE(entry_of(*table, 1, 0x30));
 }
 
 }  // namespace

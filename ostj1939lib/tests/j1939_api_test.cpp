@@ -11,12 +11,16 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/testing/sim_fixture.hpp"
 #include "ostj1939lib/j1939_api.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
+#include "platform/log.hpp"
+#include "platform/thread.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -301,6 +305,177 @@ TEST_F(ApiTest, CallbacksReceiveEventsAndMayCallBack) {
     // The callback threads end with their channels, before what they point to goes.
     EXPECT_EQ(j1939_close_channel(a), 0);
     EXPECT_EQ(j1939_close_channel(b), 0);
+}
+
+// Replaces how J1939 channels start their transmit threads while it lives.
+class ThreadStarterForTest {
+public:
+    explicit ThreadStarterForTest(J1939Channel::ThreadStarter starter) {
+        J1939Channel::set_thread_starter_for_testing(starter);
+    }
+    ~ThreadStarterForTest() { J1939Channel::set_thread_starter_for_testing(nullptr); }
+    ThreadStarterForTest(const ThreadStarterForTest&) = delete;
+    ThreadStarterForTest& operator=(const ThreadStarterForTest&) = delete;
+};
+
+// Notes when the transmit thread of a J1939 channel has ended: the last step of closing
+// a channel, so destroying one ends its channel soon afterwards.
+struct TxThreadEnd {
+    static inline std::atomic<bool> ended{false};
+    static ost::Result<std::thread> start(std::string name, std::function<void()> body) {
+        return platform::start_thread(std::move(name), [body = std::move(body)] {
+            body();
+            ended = true;
+        });
+    }
+};
+
+// What a callback that blocks does: it says it has begun, waits until its channel's
+// transmit thread has ended, and then writes through the application's pointer.
+struct SlowCallback {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> destroy_own_channel{false};
+    std::atomic<std::int32_t> destroy_result{1};
+    std::vector<std::uint8_t> last_message;  // written by the callback thread only
+};
+
+void slow_rx(std::int32_t handle, void* user, J1939Header h, std::uint64_t, const std::uint8_t* data,
+             std::uint32_t length, std::uint32_t error) {
+    auto* slow = static_cast<SlowCallback*>(user);
+    if (error != 0 || h.pgn != 0xFEF1) return;
+    if (slow->destroy_own_channel.load()) {
+        slow->destroy_result = j1939_destroy_channel(handle);
+        return;
+    }
+    slow->entered = true;
+    (void)ost_test::eventually([] { return TxThreadEnd::ended.load(); });
+    slow->last_message.assign(data, data + length);
+}
+
+TEST_F(ApiTest, DestroyReturnsOnlyOnceTheCallbackInProgressHasReturned) {
+    auto slow = std::make_unique<SlowCallback>();
+    const std::int32_t a = j1939_create_channel(0, 0, 250000);  // destroyed by the test
+    const std::int32_t b = open(1);
+    ASSERT_GT(a, 0);
+    ASSERT_EQ(j1939_register_callbacks(a, slow.get(), &slow_rx, nullptr, nullptr), 0);
+    TxThreadEnd::ended = false;
+    {
+        const ThreadStarterForTest noting_the_end(&TxThreadEnd::start);
+        ASSERT_EQ(j1939_open_channel(a), 0);
+    }
+    const std::uint8_t one[] = {7};
+    ASSERT_EQ(j1939_write(b, header(0xFEF1, 0x31), one, 1, 0), 0);
+    ASSERT_TRUE(ost_test::eventually([&] { return slow->entered.load(); }));
+
+    EXPECT_EQ(j1939_destroy_channel(a), 0);
+    EXPECT_TRUE(TxThreadEnd::ended.load());
+    EXPECT_EQ(slow->last_message, (std::vector<std::uint8_t>{7}));
+    slow.reset();  // nothing may use it any more
+
+    // A callback that destroys its own channel does not wait for itself.
+    auto own = std::make_unique<SlowCallback>();
+    own->destroy_own_channel = true;
+    const std::int32_t c = j1939_create_channel(0, 0, 250000);
+    ASSERT_GT(c, 0);
+    ASSERT_EQ(j1939_register_callbacks(c, own.get(), &slow_rx, nullptr, nullptr), 0);
+    ASSERT_EQ(j1939_open_channel(c), 0);
+    ASSERT_EQ(j1939_write(b, header(0xFEF1, 0x31), one, 1, 0), 0);
+    ASSERT_TRUE(ost_test::eventually([&] { return own->destroy_result.load() != 1; }));
+    EXPECT_EQ(own->destroy_result.load(), 0);
+    EXPECT_EQ(j1939_destroy_channel(c), -2);
+}
+
+// Holds up the thread start of the next open of a J1939 channel, or the end of its
+// transmit thread, until the test lets it go; the open or close runs under the entry
+// lock meanwhile.
+struct ThreadGate {
+    static inline std::atomic<bool> hold_start{false};
+    static inline std::atomic<bool> entered{false};
+    static inline std::atomic<bool> released{false};
+    static inline std::atomic<bool> timed_out{false};
+
+    static void wait() {
+        entered = true;
+        if (!ost_test::eventually([] { return released.load(); })) timed_out = true;
+    }
+    static ost::Result<std::thread> start(std::string name, std::function<void()> body) {
+        if (hold_start.load()) {
+            wait();
+            return platform::start_thread(std::move(name), std::move(body));
+        }
+        return platform::start_thread(std::move(name), [body = std::move(body)] {
+            body();
+            wait();
+        });
+    }
+    static void reset(bool start) {
+        hold_start = start;
+        entered = false;
+        released = false;
+        timed_out = false;
+    }
+};
+
+TEST_F(ApiTest, ReadWithoutTimeOutAnswersWhileItsChannelOpensOrCloses) {
+    const std::int32_t a = create(0);
+    ASSERT_GT(a, 0);
+    const ThreadStarterForTest gated(&ThreadGate::start);
+    for (const bool opening : {true, false}) {
+        SCOPED_TRACE(opening ? "opening" : "closing");
+        ThreadGate::reset(opening);
+        std::thread other;
+        if (opening) {
+            other = std::thread([&] { EXPECT_EQ(j1939_open_channel(a), 0); });
+        } else {
+            ASSERT_EQ(j1939_open_channel(a), 0);
+            other = std::thread([&] { EXPECT_EQ(j1939_close_channel(a), 0); });
+        }
+        ASSERT_TRUE(ost_test::eventually([] { return ThreadGate::entered.load(); }));
+        // Not yet open: no reader. Closing: the queue is empty or has ended.
+        const std::int32_t status = j1939_read(a, nullptr, 0, 0).status;
+        ThreadGate::released = true;
+        other.join();
+        EXPECT_FALSE(ThreadGate::timed_out.load());
+        if (opening) {
+            EXPECT_EQ(status, -2);
+            EXPECT_EQ(j1939_close_channel(a), 0);
+        } else {
+            EXPECT_TRUE(status == -5 || status == -1) << status;
+        }
+    }
+}
+
+// Configures the shared table from inside a channel creation: from the record that the
+// creation writes just before the new channel enters the registry.
+class ConfigureDuringCreation final : public logging::Logger {
+public:
+    bool enabled(const logging::Metadata&) const override { return true; }
+    void write(const logging::Record& record) override {
+        if (std::string_view(record.message).starts_with("Creating J1939 channel with handle")) {
+            result = j1939_configure_shared_address_table();
+        }
+    }
+    static inline std::atomic<std::int32_t> result{1};
+};
+
+OST_SCENARIO(j1939_shared_address_table_refused_while_a_channel_is_created) {
+    if (obsim_reset(nullptr) != 0) return 2;
+    if (!logging::install(std::make_unique<ConfigureDuringCreation>())) return 3;
+    int result = 0;
+    const std::int32_t first = j1939_create_channel(0, 0, 250000);
+    if (first <= 0) result = 4;
+    if (result == 0 && ConfigureDuringCreation::result.load() != -1) result = 5;
+    // The channel kept the choice it made at its start, and the next one is created too.
+    const std::int32_t second = j1939_create_channel(0, 0, 250000);
+    if (result == 0 && second <= 0) result = 6;
+    if (first > 0) (void)j1939_destroy_channel(first);
+    if (second > 0) (void)j1939_destroy_channel(second);
+    ostbus::NetworkSystem::instance().unload_driver();
+    return result;
+}
+
+TEST(ApiProcess, SharedAddressTableIsNotConfiguredWhileAChannelIsCreated) {
+    EXPECT_EQ(ost_test::run_scenario("j1939_shared_address_table_refused_while_a_channel_is_created").exit_code, 0);
 }
 
 OST_SCENARIO(j1939_shared_address_table_configures_once) {

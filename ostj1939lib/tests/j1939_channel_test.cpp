@@ -176,8 +176,12 @@ TEST_F(ChannelTest, OpenFailsWhenTheDeviceDoesNotComeUpAndWorksLater) {
     EXPECT_FALSE(ch->is_open());
     EXPECT_EQ(ch->send(message(0xFECA, 0x21, 255, {1}), std::nullopt).error().code, -10);
 
+    // The open took its bus-on request back: the device settles off the bus, even
+    // while the bus could still not be entered, and stays there once it could.
+    const auto off_the_bus = [&] { return !ch->device()->config().bus_on && ch->device()->state_name() == "configured"; };
+    EXPECT_TRUE(ost_test::eventually(off_the_bus));
     ASSERT_EQ(obsim_clear_injections(), 0);
-    ASSERT_TRUE(ost_test::eventually([&] { return ch->device()->is_open(); }));
+    EXPECT_TRUE(off_the_bus());
     auto events = ch->open();
     ASSERT_TRUE(events.has_value()) << events.error().message;
     EXPECT_TRUE(ch->send(message(0xFECA, 0x21, 255, {1}), std::nullopt).has_value());
@@ -217,6 +221,9 @@ TEST_F(ChannelTest, TransmitThreadThatCannotStartLeavesTheChannelClosed) {
     EXPECT_EQ(failed.error(), (J1939Error{-1, "Failed to start J1939 Tx thread: refused"}));
     EXPECT_FALSE(ch->is_open());
     EXPECT_EQ(ch->send(message(0xFECA, 0x21, 255, {1}), std::nullopt).error().code, -10);
+    // The device it had brought up is off the bus again.
+    EXPECT_TRUE(ost_test::eventually(
+        [&] { return !ch->device()->config().bus_on && ch->device()->state_name() == "configured"; }));
 
     auto events = ch->open();
     ASSERT_TRUE(events.has_value()) << events.error().message;
@@ -324,34 +331,72 @@ TEST_F(ChannelTest, AcknowledgementsAreMatchedAgainstThePendingQueue) {
     CanDevice& device = *a.channel->device();
     const auto has_error = [&](const std::string& text) { return log.contains(Level::Error, std::string(k_target), text); };
     constexpr std::uint32_t ext_ack = CanMsgFlags::EXT | CanMsgFlags::TXACK;
+    constexpr std::uint32_t ext_nack = CanMsgFlags::EXT | CanMsgFlags::TXNACK;
+    const J1939Message first = message(0xFECA, 0x21, 255, {1});   // 0x18FECA21
+    const J1939Message second = message(0xFECB, 0x21, 255, {2});  // 0x18FECB21
+    const J1939Message third = message(0xFECC, 0x21, 255, {3});   // 0x18FECC21
+    const auto ack_of = [](std::uint32_t id, std::uint8_t byte) { return frame(id, {byte}, ext_ack); };
+    const auto transmitted = [](std::uint32_t tag, std::uint32_t pgn, std::uint8_t byte) {
+        return ChannelEvent::transmitted(tag, J1939Message{4242, {pgn, 6, 0x21, 255}, std::vector<std::uint8_t>{byte}});
+    };
+    const auto failed = [](std::uint32_t tag, std::uint32_t pgn) {
+        return ChannelEvent::transmit_failed(tag, J1939Message{std::nullopt, {pgn, 6, 0x21, 255}, std::nullopt});
+    };
+    const auto next = [&] { return a.events->try_receive().item; };
 
     inject(device, {frame(0x18EA00FE, {0, 0xEE, 0}, ext_ack)});
     EXPECT_TRUE(has_error("TxAck received for CAN id 0x18EA00FE with no matching Tx item"));
 
-    const J1939Message first = message(0xFECA, 0x21, 255, {1});   // 0x18FECA21
-    const J1939Message second = message(0xFECB, 0x21, 255, {2});  // 0x18FECB21
+    // The acknowledgement of the first frame is lost: the second's gives it up.
     ASSERT_TRUE(a.channel->send(first, 5).has_value());
     ASSERT_TRUE(a.channel->send(second, 6).has_value());
-    // An acknowledgement of the wrong frame consumes the first entry.
-    inject(device, {frame(0x18FECC21, {3}, ext_ack)});
-    EXPECT_TRUE(has_error("TxAck CAN id 0x18FECC21 does not match expected id 0x18FECA21"));
-    // A negative acknowledgement is only logged; the entry of that frame stays.
-    inject(device, {frame(0x18FECB21, {2}, CanMsgFlags::EXT | CanMsgFlags::TXNACK)});
-    EXPECT_TRUE(has_error("Unexpected TxNack received for CAN msg " +
-                          ostbus::debug_string(frame(0x18FECB21, {2}, CanMsgFlags::EXT | CanMsgFlags::TXNACK))));
+    inject(device, {ack_of(0x18FECB21, 2)});
+    EXPECT_TRUE(has_error("TxAck CAN id 0x18FECB21 does not match expected id 0x18FECA21"));
+    EXPECT_EQ(next(), failed(5, 0xFECA));
+    EXPECT_EQ(next(), transmitted(6, 0xFECB, 2));
+    // ... and every later frame is still matched.
+    ASSERT_TRUE(a.channel->send(third, 7).has_value());
+    inject(device, {ack_of(0x18FECC21, 3)});
+    EXPECT_EQ(next(), transmitted(7, 0xFECC, 3));
+
+    // An acknowledgement of a frame nobody waits for changes nothing.
+    ASSERT_TRUE(a.channel->send(first, 8).has_value());
+    inject(device, {ack_of(0x18FECC21, 3)});
+    EXPECT_TRUE(has_error("TxAck received for CAN id 0x18FECC21 with no matching Tx item"));
     EXPECT_TRUE(nothing_queued(*a.events));
-    inject(device, {frame(0x18FECB21, {2}, ext_ack)});
-    auto acked = a.events->try_receive();
-    ASSERT_TRUE(acked.item);
-    EXPECT_EQ(*acked.item, ChannelEvent::transmitted(6, J1939Message{4242, {0xFECB, 6, 0x21, 255}, std::vector<std::uint8_t>{2}}));
+    inject(device, {ack_of(0x18FECA21, 1)});
+    EXPECT_EQ(next(), transmitted(8, 0xFECA, 1));
+
+    // A negative acknowledgement takes out its own entry and reports nothing.
+    ASSERT_TRUE(a.channel->send(first, 9).has_value());
+    ASSERT_TRUE(a.channel->send(second, 10).has_value());
+    inject(device, {frame(0x18FECB21, {2}, ext_nack)});
+    EXPECT_TRUE(has_error("Unexpected TxNack received for CAN msg " +
+                          ostbus::debug_string(frame(0x18FECB21, {2}, ext_nack))));
+    EXPECT_TRUE(nothing_queued(*a.events));
+    inject(device, {ack_of(0x18FECA21, 1), ack_of(0x18FECB21, 2)});
+    EXPECT_EQ(next(), transmitted(9, 0xFECA, 1));
+    EXPECT_TRUE(has_error("TxAck received for CAN id 0x18FECB21 with no matching Tx item"));
+    EXPECT_TRUE(nothing_queued(*a.events));
 
     // Tag 0 (a transport-protocol frame) and no tag are never reported.
     ASSERT_TRUE(a.channel->send(first, 0).has_value());
     ASSERT_TRUE(a.channel->send(first, std::nullopt).has_value());
-    inject(device, {frame(0x18FECA21, {1}, ext_ack), frame(0x18FECA21, {1}, ext_ack)});
+    ASSERT_TRUE(a.channel->send(second, 11).has_value());
+    inject(device, {ack_of(0x18FECB21, 2)});  // both untagged frames are given up silently
+    EXPECT_EQ(next(), transmitted(11, 0xFECB, 2));
     EXPECT_TRUE(nothing_queued(*a.events));
-    inject(device, {frame(0x18FECA21, {1}, ext_ack)});
-    EXPECT_TRUE(has_error("TxAck received for CAN id 0x18FECA21 with no matching Tx item"));
+
+    // A device that closes its handle acknowledges nothing written before: those frames
+    // are given up at the next acknowledgement and never match it.
+    ASSERT_TRUE(a.channel->send(first, 12).has_value());
+    ASSERT_TRUE(a.channel->send(second, std::nullopt).has_value());
+    device.notifier().notify(CanDeviceEvent(EventKind::Down));
+    ASSERT_TRUE(a.channel->send(first, 13).has_value());
+    inject(device, {ack_of(0x18FECA21, 1)});
+    EXPECT_EQ(next(), failed(12, 0xFECA));
+    EXPECT_EQ(next(), transmitted(13, 0xFECA, 1));
+    EXPECT_TRUE(nothing_queued(*a.events));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -622,6 +667,67 @@ TEST_F(ChannelTest, ClaimedAddressIsAnnouncedReportedAndDefendedOnRequest) {
     EXPECT_EQ(a.channel->claim_address(0x80, name).error().code, -1);
     ASSERT_TRUE(a.channel->remove_address_claim(0x80).has_value());
     EXPECT_EQ(a.channel->remove_address_claim(0x80).error(), (J1939Error{-1, "Address not claimed"}));
+}
+
+// The source address of the next CTS that `events` receives (a channel in passthrough
+// mode sees every TP.CM frame on the bus).
+std::optional<std::uint8_t> next_cts_source(EventReceiver& events) {
+    const Instant end = monotonic_now() + k_limit;
+    for (;;) {
+        auto received = events.receive_until(end);
+        if (!received.item) return std::nullopt;
+        const J1939Message& m = received.item->message;
+        if (received.item->kind == ChannelEventKind::Received && m.header.pgn == k_pgn_tp_cm && m.data &&
+            !m.data->empty() && (*m.data)[0] == 0x11) {
+            return m.header.source_address;
+        }
+    }
+}
+
+// An RTS from node 0x13 to `destination`, as the device's read thread delivers it.
+CanMessage rts_to(std::uint8_t destination) {
+    return frame(0x1CEC0013 | (static_cast<std::uint32_t>(destination) << 8), {0x10, 20, 0, 3, 255, 0xF1, 0xFE, 0},
+                 CanMsgFlags::EXT);
+}
+
+// The transport protocol answers only for addresses the channel holds now. Each RTS to
+// an address given up is followed by one to an address still held: the transmit thread
+// writes the answers in that order, so the first CTS seen shows whether the first RTS
+// was answered.
+TEST_F(ChannelTest, AddressesGivenUpGetNoTransportProtocolAnswers) {
+    auto a = open_on(0, "ja");
+    auto b = channel_on(1, "jb");
+    ASSERT_TRUE(a.events && b);
+    ASSERT_TRUE(b->set_option(J1939_OPTION_TP_PASSTHROUGH, 1).has_value());
+    auto b_events = b->open();
+    ASSERT_TRUE(b_events.has_value());
+    CanDevice& device = *a.channel->device();
+    const auto claim = [&](std::uint8_t address) {
+        ASSERT_TRUE(a.channel->claim_address(address, 0x100 + address).has_value());
+        auto claimed = next_of(*a.events, ChannelEventKind::AddressClaimChanged);
+        ASSERT_TRUE(claimed);
+        EXPECT_EQ(claimed->address, address);
+    };
+    claim(0x80);
+    claim(0x81);
+    inject(device, {rts_to(0x80)});
+    EXPECT_EQ(next_cts_source(*b_events), std::optional<std::uint8_t>(0x80));
+
+    ASSERT_TRUE(a.channel->remove_address_claim(0x80).has_value());
+    inject(device, {rts_to(0x80), rts_to(0x81)});
+    EXPECT_EQ(next_cts_source(*b_events), std::optional<std::uint8_t>(0x81));
+
+    // A closed channel holds nothing: after reopening it neither answers nor sends.
+    ASSERT_TRUE(a.channel->close().has_value());
+    auto reopened = a.channel->open();
+    ASSERT_TRUE(reopened.has_value());
+    a.events.emplace(std::move(*reopened));
+    std::vector<std::uint8_t> data(20, 7);
+    EXPECT_EQ(a.channel->send(message(0xFECA, 0x81, 255, data), std::nullopt).error(),
+              (J1939Error{-10, "Source address not set"}));
+    claim(0x82);
+    inject(device, {rts_to(0x81), rts_to(0x82)});
+    EXPECT_EQ(next_cts_source(*b_events), std::optional<std::uint8_t>(0x82));
 }
 
 TEST_F(ChannelTest, CloseWritesReleaseMessagesBeforeLeavingTheBus) {

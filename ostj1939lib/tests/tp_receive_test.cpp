@@ -318,13 +318,104 @@ TEST(TpReceive, ShortPacketIsIgnoredAndTheSessionGoesOn) {
     const Bytes message = counting_bytes(9);
     r.tp().handle_frame(cm(k_peer, k_own, rts_bytes(9, 2, 255)));
     r.send_packets(message, 1, 1);
-    r.tp().handle_frame(dt(k_peer, k_own, {2, message[7]}));  // 1 byte of the 2 still missing
+    // Even the exact rest of the message is refused without its padding.
+    r.tp().handle_frame(dt(k_peer, k_own, {2, message[7], message[8]}));
     EXPECT_TRUE(
-        log.contains(logging::Level::Warn, k_tp_target, "Ignoring TP.DT packet with invalid data length, 1 != 2"));
-    r.tp().handle_frame(dt(k_peer, k_own, {2, message[7], message[8]}));  // exactly the rest, no padding
+        log.contains(logging::Level::Warn, k_tp_target, "Ignoring TP.DT packet with invalid data length, 2 != 7"));
+    EXPECT_TRUE(r.events().empty());
+    r.send_packets(message, 2, 2);
     auto events = r.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message.data, std::optional<Bytes>(message));
+}
+
+// Whatever a node on the bus sends, in whatever order, the receive side neither writes
+// outside a message nor opens a session that its packets could not fill.
+TEST(TpReceive, HostileFrameSequencesHaveFixedOutcomes) {
+    const Bytes seven = counting_bytes(7);
+    const Bytes twenty = counting_bytes(20);
+    struct Case {
+        const char* name;
+        std::vector<J1939Message> frames;
+        std::vector<Bytes> answers;      // TP.CM frames posted back to the peer, in order
+        std::vector<std::size_t> sizes;  // data sizes of the Received events, in order
+        std::size_t receive_errors;
+        bool session_left;
+    };
+    const Case cases[] = {
+        {"RTS of 0 bytes in 0 packets",
+         {cm(k_peer, k_own, rts_bytes(0, 0, 255)), dt(k_peer, k_own, packet_bytes(seven, 1)),
+          dt(k_peer, k_own, packet_bytes(seven, 2))},
+         {abort_bytes(250, 1)}, {}, 0, false},
+        {"RTS of 0 bytes in 1 packet", {cm(k_peer, k_own, rts_bytes(0, 1, 255))}, {abort_bytes(250, 1)}, {}, 0, false},
+        {"RTS of 1 byte in 1 packet",
+         {cm(k_peer, k_own, rts_bytes(1, 1, 255)), dt(k_peer, k_own, {1, 42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
+         {cts_bytes(1, 1), eom_bytes(1, 1)}, {1}, 0, false},
+        {"RTS of 7 bytes in 1 packet",
+         {cm(k_peer, k_own, rts_bytes(7, 1, 255)), dt(k_peer, k_own, packet_bytes(seven, 1))},
+         {cts_bytes(1, 1), eom_bytes(7, 1)}, {7}, 0, false},
+        {"RTS of 8 bytes in 1 packet", {cm(k_peer, k_own, rts_bytes(8, 1, 255))}, {abort_bytes(250, 1)}, {}, 0, false},
+        {"RTS of 20 bytes in 2 packets", {cm(k_peer, k_own, rts_bytes(20, 2, 255))}, {abort_bytes(250, 1)}, {}, 0,
+         false},
+        {"RTS of 20 bytes in 255 packets", {cm(k_peer, k_own, rts_bytes(20, 255, 255))}, {abort_bytes(250, 1)}, {}, 0,
+         false},
+        {"RTS of 1786 bytes", {cm(k_peer, k_own, rts_bytes(1786, 0, 255))}, {abort_bytes(9, 1)}, {}, 0, false},
+        {"RTS of 65535 bytes", {cm(k_peer, k_own, rts_bytes(65535, 255, 255))}, {abort_bytes(9, 1)}, {}, 0, false},
+        {"BAM of 0 bytes in 0 packets",
+         {cm(k_peer, 255, bam_bytes(0, 0)), dt(k_peer, 255, packet_bytes(seven, 1)),
+          dt(k_peer, 255, packet_bytes(seven, 2))},
+         {}, {}, 0, false},
+        {"BAM of 8 bytes in 1 packet", {cm(k_peer, 255, bam_bytes(8, 1)), dt(k_peer, 255, packet_bytes(seven, 1))},
+         {}, {}, 0, false},
+        {"BAM of 1786 bytes", {cm(k_peer, 255, bam_bytes(1786, 0))}, {}, {}, 0, false},
+        {"BAM of 3 bytes in 1 packet",
+         {cm(k_peer, 255, bam_bytes(3, 1)), dt(k_peer, 255, packet_bytes(seven, 1))}, {}, {3}, 0, false},
+        {"packet with sequence 0",
+         {cm(k_peer, k_own, rts_bytes(20, 3, 255)), dt(k_peer, k_own, {0, 1, 2, 3, 4, 5, 6, 7})},
+         {cts_bytes(3, 1)}, {}, 0, true},
+        {"packet beyond the count",
+         {cm(k_peer, k_own, rts_bytes(20, 3, 255)), dt(k_peer, k_own, packet_bytes(twenty, 1)),
+          dt(k_peer, k_own, packet_bytes(twenty, 2)), dt(k_peer, k_own, {4, 1, 2, 3, 4, 5, 6, 7})},
+         {cts_bytes(3, 1)}, {}, 0, true},
+        {"broadcast packet with sequence 0",
+         {cm(k_peer, 255, bam_bytes(20, 3)), dt(k_peer, 255, {0, 1, 2, 3, 4, 5, 6, 7})}, {}, {}, 1, false},
+        {"broadcast packet beyond the count",
+         {cm(k_peer, 255, bam_bytes(7, 1)), dt(k_peer, 255, {2, 1, 2, 3, 4, 5, 6, 7})}, {}, {}, 1, false},
+        {"short packets",
+         {cm(k_peer, k_own, rts_bytes(20, 3, 255)), dt(k_peer, k_own, {1, 1, 2, 3, 4, 5, 6}),
+          dt(k_peer, k_own, {1, 1}), dt(k_peer, k_own, {3, 1, 2, 3, 4, 5, 6})},
+         {cts_bytes(3, 1)}, {}, 0, true},
+        {"unsolicited CTS", {cm(k_peer, k_own, cts_bytes(255, 1))}, {}, {}, 0, false},
+        {"unsolicited CTS for packet 0", {cm(k_peer, k_own, cts_bytes(0, 0))}, {}, {}, 0, false},
+        {"unsolicited End of Message Ack", {cm(k_peer, k_own, eom_bytes(0, 0))}, {}, {}, 0, false},
+        {"unsolicited Abort as sender", {cm(k_peer, k_own, abort_bytes(3, 0))}, {}, {}, 0, false},
+        {"unsolicited Abort as receiver", {cm(k_peer, k_own, abort_bytes(3, 1))}, {}, {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLog log;
+        Receiver r;
+        for (const J1939Message& frame : c.frames) r.tp().handle_frame(frame);
+        std::vector<Bytes> answers;
+        for (const TxSend& sent : r.frames()) answers.push_back(sent.message.data.value_or(Bytes{}));
+        EXPECT_EQ(answers, c.answers);
+        std::vector<std::size_t> sizes;
+        std::size_t receive_errors = 0;
+        for (const ChannelEvent& event : r.events()) {
+            if (event.kind == ChannelEventKind::Received) sizes.push_back(event.message.size());
+            if (event.kind == ChannelEventKind::ReceiveError) ++receive_errors;
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(receive_errors, c.receive_errors);
+        EXPECT_EQ(r.tp().handle_timeouts().has_value(), c.session_left);
+    }
+}
+
+TEST(TpReceive, RefusedBroadcastsLeaveADebugRecord) {
+    CaptureLog log;
+    Receiver r;
+    r.tp().handle_frame(cm(k_peer, 255, bam_bytes(0, 0)));
+    EXPECT_TRUE(log.contains(logging::Level::Debug, k_tp_target, "Ignoring BAM of 0 bytes in 0 packets from 12"));
 }
 
 TEST(TpReceive, SilenceEndsTheSessionWithAnAbortFromTheResponder) {

@@ -46,6 +46,19 @@ struct Sender : Fixture {
     void peer(const Bytes& control, std::uint64_t timestamp = 0) {
         tp().handle_frame(cm(k_peer, k_own, control, timestamp));
     }
+    // Brings the session to `peer_address` to its end as a well-behaved peer would: one
+    // CTS for every packet, each packet acknowledged by the driver, then the peer's End
+    // of Message Acknowledgement.
+    void finish(std::uint8_t peer_address, std::size_t size, std::uint64_t timestamp = 0) {
+        const auto total = static_cast<std::uint8_t>(tp_total_packets(size));
+        tp().handle_frame(cm(peer_address, k_own, cts_bytes(total, 1)));
+        for (unsigned n = 1; n <= total; ++n) {
+            auto sent = frames();
+            ASSERT_EQ(sent.size(), 1u);
+            tp().on_tx_ack(ack_of(sent[0]));
+        }
+        tp().handle_frame(cm(peer_address, k_own, eom_bytes(static_cast<std::uint16_t>(size), total), timestamp));
+    }
     // Acknowledges `sent` and returns the one frame that it releases.
     TxSend next_after(const TxSend& sent) {
         tp().on_tx_ack(ack_of(sent));
@@ -329,7 +342,13 @@ TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
         Sender s;
         const J1939Message message = message_to(k_peer, 20);
         ASSERT_TRUE(s.tp().send(message, 6));
-        s.peer(c.ack, 12);  // accepted in any state
+        s.frames();
+        s.peer(cts_bytes(3, 1));
+        TxSend packet = s.frames().at(0);
+        packet = s.next_after(packet);
+        packet = s.next_after(packet);
+        s.tp().on_tx_ack(ack_of(packet));  // every packet is out: waiting for the acknowledgement
+        s.peer(c.ack, 12);
         auto events = s.events();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].kind, c.outcome);
@@ -345,6 +364,43 @@ TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
                              "ignoring"));
     EXPECT_TRUE(s.commands().empty());
     EXPECT_TRUE(s.events().empty());
+}
+
+// An acknowledgement before the last packet has gone out cannot be for this message: the
+// session goes on as if it had not come.
+TEST(TpSend, EndOfMessageAcknowledgementBeforeTheLastPacketIsIgnored) {
+    const J1939Message message = message_to(k_peer, 20);
+    for (const char* stage : {"waiting for the CTS", "sending the window"}) {
+        SCOPED_TRACE(stage);
+        CaptureLog log;
+        Sender s;
+        ASSERT_TRUE(s.tp().send(message, 6));
+        s.frames();
+        const bool sending = std::string_view(stage) == "sending the window";
+        if (sending) {
+            s.peer(cts_bytes(3, 1));
+            s.frames();
+        }
+        s.peer(eom_bytes(20, 3), 12);
+        EXPECT_TRUE(s.events().empty());
+        EXPECT_TRUE(log.contains(logging::Level::Debug, k_tp_target,
+                                 fmt::format("Received EOMACK for session SessionKey {{ src_addr: 128, dest_addr: 18 }} "
+                                             "in state {}, ignoring",
+                                             sending ? "SendingData" : "WaitingForCts")));
+        EXPECT_TRUE(s.tp().handle_timeouts().has_value());  // the session runs on
+        if (!sending) {
+            // ... and completes normally.
+            s.peer(cts_bytes(3, 1));
+            TxSend packet = s.frames().at(0);
+            packet = s.next_after(packet);
+            packet = s.next_after(packet);
+            s.tp().on_tx_ack(ack_of(packet));
+            s.peer(eom_bytes(20, 3), 13);
+            auto events = s.events();
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].kind, ChannelEventKind::Transmitted);
+        }
+    }
 }
 
 TEST(TpSend, PeerAbortFailsTheSession) {
@@ -378,7 +434,7 @@ TEST(TpSend, MessagesToOnePairGoOneAfterAnother) {
     s.tp().handle_timeouts();  // waiting messages of a busy pair need no re-poll
     EXPECT_TRUE(s.frames().empty());
 
-    s.peer(eom_bytes(20, 3));
+    s.finish(k_peer, 20);
     frames = s.frames();
     ASSERT_EQ(frames.size(), 1u);
     expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(30, 5, 255), s.now());
@@ -386,7 +442,7 @@ TEST(TpSend, MessagesToOnePairGoOneAfterAnother) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].tx_tag, 1u);
 
-    s.peer(eom_bytes(30, 5));  // the untagged message ends silently
+    s.finish(k_peer, 30);  // the untagged message ends silently
     EXPECT_TRUE(s.events().empty());
     frames = s.frames();
     ASSERT_EQ(frames.size(), 1u);
@@ -419,7 +475,7 @@ TEST(TpSend, SharedOwnerSlotMakesOtherChannelsWait) {
     ASSERT_TRUE(other_bus.tp().send(message_to(k_peer, 20), 3));  // another CAN channel
     EXPECT_EQ(other_bus.frames().size(), 1u);
 
-    first.peer(eom_bytes(20, 3));
+    first.finish(k_peer, 20);
     second.advance(50ms);
     second.tp().handle_timeouts();
     auto frames = second.frames();
@@ -445,7 +501,7 @@ OST_SCENARIO(tp_owner_child) {
     if (!s.tp().send(message_to(k_peer, 20), 1) || s.frames().size() != 1) return 11;
     if (!std::ofstream(dir / "taken")) return 12;
     if (!ost_test::eventually([&] { return std::filesystem::exists(dir / "go"); })) return 13;
-    s.peer(eom_bytes(20, 3));
+    s.finish(k_peer, 20);
     return s.events().size() == 1 ? 0 : 14;
 }
 
@@ -489,7 +545,7 @@ TEST(TpSend, SeventeenthSessionOnTheComputerWaitsForAFreeSlot) {
     ASSERT_TRUE(late.tp().send(message_to(0x40, 20), 1));
     EXPECT_EQ(late.commands(), std::vector<TxCommand>{TxTpScheduleTimeout{late.at(50ms)}});
 
-    busy.tp().handle_frame(cm(7, k_own, eom_bytes(20, 3)));
+    busy.finish(7, 20);
     late.advance(50ms);
     late.tp().handle_timeouts();
     auto frames = late.frames();

@@ -54,14 +54,18 @@ typedef void (*J1939AddressClaimCallback)(std::int32_t handle, void* user, std::
                                           std::uint8_t claimed);
 
 std::int32_t J1939_CALL j1939_create_channel(std::uint32_t channel, std::uint32_t reserved, std::uint32_t bitrate);
+// Returns once the channel's callbacks have returned and no other will start (called from
+// one of its own callbacks, it does not wait for that one), so `user` may then be freed.
 std::int32_t J1939_CALL j1939_destroy_channel(std::int32_t handle);
 std::int32_t J1939_CALL j1939_open_channel(std::int32_t handle);
 std::int32_t J1939_CALL j1939_close_channel(std::int32_t handle);
 std::int32_t J1939_CALL j1939_claim_address(std::int32_t handle, std::uint8_t address, std::uint64_t name);
 std::int32_t J1939_CALL j1939_remove_address_claim(std::int32_t handle, std::uint8_t address);
+// Refused (-1) once configured, and while any channel exists or is being created.
 std::int32_t J1939_CALL j1939_configure_shared_address_table(void);
 std::int32_t J1939_CALL j1939_register_callbacks(std::int32_t handle, void* user, J1939RxCallback rx,
                                                  J1939TxCallback tx, J1939AddressClaimCallback ac);
+// Never waits behind an open or a close of the channel: with time-out 0 it answers at once.
 J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer, std::uint32_t size,
                                       std::int32_t timeout_ms);
 std::int32_t J1939_CALL j1939_write(std::int32_t handle, J1939Header header, const std::uint8_t* data,

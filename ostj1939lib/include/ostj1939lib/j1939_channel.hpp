@@ -68,7 +68,8 @@ public:
     // Brings the device onto the bus, installs the frame handler and starts the
     // transmit thread; returns the receiver of this open period's events.
     // -10 "Channel already open"; -7 when the device does not come up within 1 s;
-    // -1 when the transmit thread cannot be started (the channel stays closed).
+    // -1 when the transmit thread cannot be started. A failed open leaves the channel
+    // closed and takes back the bus-on request it made.
     J1939Result<EventReceiver> open();
     // Releases the claims (writing what the releases ask to send), flushes, removes the
     // frame handler, takes the device off the bus, ends the transport protocol's
@@ -80,7 +81,8 @@ public:
     // protocol (refused in passthrough mode).
     J1939Status send(J1939Message message, std::optional<std::uint32_t> tx_tag);
     J1939Status claim_address(std::uint8_t address, std::uint64_t name);
-    // -1 "Address not claimed" for every failure. Allowed on a closed channel.
+    // -1 "Address not claimed" for every failure. Allowed on a closed channel. The
+    // transport protocol stops answering for the address at once.
     J1939Status remove_address_claim(std::uint8_t address);
     J1939Status set_option(std::uint32_t option, std::uint32_t value);
     J1939Result<std::uint32_t> get_option(std::uint32_t option) const;

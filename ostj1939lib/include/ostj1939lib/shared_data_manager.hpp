@@ -5,8 +5,11 @@
 // "OSTJ1939LIB_SHARED_AC_TABLE_LOCK". Users hold the mutex for one scan or change only.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "ostj1939lib/j1939_types.hpp"
 #include "ostj1939lib/shared_data.hpp"
@@ -21,7 +24,9 @@ inline constexpr std::uint32_t k_no_deadline_nanoseconds = 1'000'000'000u;
 struct AddressClaimEntry {
     std::uint64_t deadline_seconds = 0;
     std::uint32_t deadline_nanoseconds = k_no_deadline_nanoseconds;  // 1e9: no deadline
-    std::uint8_t padding0[4] = {};
+    // The process that made the claim (0: not known), so that the claims of a process
+    // that ended without releasing them can be reclaimed.
+    std::uint32_t owner_process = 0;
     std::uint32_t bus_key = 0;
     std::uint32_t channel_handle = 0;
     std::uint64_t name = 0;
@@ -34,6 +39,8 @@ struct AddressClaimEntry {
     void set_deadline(std::optional<Instant> deadline);
 };
 static_assert(sizeof(AddressClaimEntry) == 40);
+static_assert(offsetof(AddressClaimEntry, owner_process) == 12);
+static_assert(offsetof(AddressClaimEntry, bus_key) == 16);
 
 // Which channel runs a transport-protocol send session from `source` to `destination`.
 struct TpSessionOwner {
@@ -53,9 +60,16 @@ struct SharedAddressTable {
 };
 static_assert(sizeof(SharedAddressTable) == 840);
 
+// Clears the claim entries whose process no longer exists. A cleared protector hands its
+// flag to the holder with the lowest NAME left for its address on its bus. Runs with the
+// table's mutex held; returns the entries cleared, for the caller to log once the mutex
+// is released.
+std::vector<AddressClaimEntry> reclaim_dead_claims(std::span<AddressClaimEntry> entries);
+
 class SharedDataManager {
 public:
-    // Opens or creates the table; initialises it when this process created it.
+    // Opens or creates the table; initialises it when this process created it, and
+    // reclaims the entries of ended processes when it opened an existing one.
     static J1939Result<std::shared_ptr<SharedDataManager>> create();
 
     // Runs `change` on the table with its named mutex held, and returns what it returns.

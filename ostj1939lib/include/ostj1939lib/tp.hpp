@@ -39,7 +39,8 @@ public:
     void on_tx_ack(const J1939Message& message);
     // Ends expired sessions; returns the earliest deadline left.
     std::optional<Instant> handle_timeouts();
-    // Ends every session without events, frees its owner slots and drops both senders.
+    // Ends every session without events, frees its owner slots, drops both senders and
+    // forgets the claimed addresses (the channel releases its claims when it closes).
     void close_all();
 
     // The channel's addresses in state Claimed, kept by the transmit thread.
