@@ -5,6 +5,16 @@ if(OST_SANITIZE)
   add_link_options(-fsanitize=${OST_SANITIZE})
 endif()
 
+# Fuzz targets (libFuzzer, clang only): every object gets the fuzzer's coverage
+# instrumentation; only the fuzz programs link its runtime and main.
+option(OST_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(OST_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "OST_FUZZ needs clang (the linux-fuzz preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(WIN32)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 UNICODE _UNICODE)
@@ -62,4 +72,23 @@ function(ost_add_test name)
   string(SUBSTRING "${build_hash}" 0 8 build_hash)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
     ENVIRONMENT "OSTREL_OBJECT_PREFIX=ost-${build_hash}-${name}-;OSTREL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# ost_add_fuzz_target(name SOURCES ... LIBS ... [INCLUDES ...] SEEDS dir [OPTIONS ...]): one
+# libFuzzer program, built only with OST_FUZZ into <build>/fuzz/, with the folder of its
+# seed inputs (kept in the source tree) named in <build>/fuzz/<name>.seeds and its own
+# libFuzzer options in <build>/fuzz/<name>.options, both for scripts/fuzz.sh.
+function(ost_add_fuzz_target name)
+  if(NOT OST_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS;INCLUDES;OPTIONS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${F_INCLUDES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.seeds "${F_SEEDS}\n")
+  string(REPLACE ";" "\n" options "${F_OPTIONS}")
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.options "${options}\n")
 endfunction()

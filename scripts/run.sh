@@ -3,6 +3,10 @@
 # hardware: lists the interfaces, configures a vendor file for them in a temporary
 # Windows directory, reads it back, and lets an RP1210 application exchange CAN frames
 # between two clients of the configured device.
+#
+# scripts/run.sh window   builds the page and opens the window program ostedit on the
+#                         same simulated hardware, with its vendor file in a temporary
+#                         Windows directory (needs a display; closes with the window).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -19,6 +23,15 @@ export OSTREL_OBJECT_PREFIX="ostrel-run-$$-"
 unset OSTBUS_SIM_CONFIG
 mkdir -p "$OSTREL_WINDOWS_DIR"
 cd "$WORK"
+
+if [ "${1:-}" = window ]; then
+  (cd "$ROOT/config-gui/page" && npm ci --no-audit --no-fund && npm run build)
+  cmake --build "$BIN" --target ostedit ostedit_page
+  cp "$ROOT/examples/ostrel32_template.ini" "$OSTREL_WINDOWS_DIR/ostrel32.ini"
+  echo "=== ostedit (vendor file $OSTREL_WINDOWS_DIR/ostrel32.ini)"
+  "$BIN/config-gui/ostedit"
+  exit 0
+fi
 
 echo "=== ostedit_cli enumerate-devices"
 "$CLI" enumerate-devices

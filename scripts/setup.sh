@@ -9,6 +9,10 @@ PACKAGES=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64
   libfmt-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz targets
+  clang libclang-rt-14-dev
+  # the window on Linux, and its end-to-end tests under a virtual display
+  libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver
 )
 
 # The window program's page is built and tested with Node.js and npm.
@@ -35,7 +39,7 @@ fi
 start_wineserver
 
 PRESETS=("$@")
-((${#PRESETS[@]})) || PRESETS=(linux linux-tsan win64 win32)
+((${#PRESETS[@]})) || PRESETS=(linux linux-tsan win64 win32 linux-fuzz)
 for preset in "${PRESETS[@]}"; do
   if [ ! -f "$ROOT/build/$preset/build.ninja" ]; then
     cmake --preset "$preset" -S "$ROOT" >/dev/null

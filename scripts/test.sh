@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs and builds everything, then runs every test suite of every build:
-# linux, linux-tsan, win64 (under wine), the win32 export check and the window
-# program's page.
+# linux, linux-tsan, win64 (under wine), the win32 export check, the window
+# program's page, the window itself end to end, and each fuzz target of linux-fuzz
+# for FUZZ_SECONDS (default 30).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -30,6 +31,28 @@ else
   summaries+=("page: failed")
   failed+=("page")
 fi
+
+echo "=== tests: window end to end"
+if bash "$ROOT/config-gui/e2e/run.sh" 2>&1 | tee "$ROOT/build/window-e2e.log"; then
+  summaries+=("window: $(grep -E '^# pass' "$ROOT/build/window-e2e.log" | tail -n 1 | sed 's/^# //') (screenshots in build/linux/e2e)")
+else
+  summaries+=("window: failed")
+  failed+=("window")
+fi
+
+fuzz_targets=$("$ROOT/scripts/fuzz.sh")
+[ -n "$fuzz_targets" ] || { summaries+=("fuzz: no targets built"); failed+=("fuzz"); }
+for target in $fuzz_targets; do
+  echo "=== fuzz: $target"
+  log="$ROOT/build/linux-fuzz/fuzz/$target.log"
+  if "$ROOT/scripts/fuzz.sh" "$target" "${FUZZ_SECONDS:-30}" >"$log" 2>&1; then
+    summaries+=("fuzz $target: $(grep -E '^Done [0-9]+ runs' "$log" | tail -n 1)")
+  else
+    tail -n 60 "$log"
+    summaries+=("fuzz $target: failed (build/linux-fuzz/fuzz/$target.log)")
+    failed+=("fuzz:$target")
+  fi
+done
 
 echo
 echo "=== summary"

@@ -56,6 +56,15 @@ ost::Result<std::thread> start_thread(std::string name, std::function<void()> bo
     }
 }
 
+Thread& Thread::operator=(Thread&& other) noexcept {
+    if (this != &other) {
+        join();
+        native_ = other.native_;
+        other.native_ = nullptr;
+    }
+    return *this;
+}
+
 std::string object_name(std::string_view name) {
     std::string result = environment("OSTREL_OBJECT_PREFIX").value_or(std::string());
     result.append(name);

@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,8 @@ namespace ostedit {
 namespace {
 
 constexpr int kFatalExitCode = 101;
+// The stack of the thread that builds the context.
+constexpr std::size_t kContextStackSize = std::size_t{8} << 20;
 
 // Builds the context; a failure is answered as a text.
 ost::Result<AppContext> build_context() {
@@ -65,8 +66,8 @@ int run(Framework& framework, Externals& externals, std::ostream& err) {
 
     // The context is built on a thread of its own, which ends before the loop starts.
     std::optional<ost::Result<AppContext>> built;
-    ost::Result<std::thread> builder =
-        platform::start_thread("ostedit-context", [&built] { built.emplace(build_context()); });
+    ost::Result<platform::Thread> builder = platform::start_thread(
+        "ostedit-context", kContextStackSize, [&built] { built.emplace(build_context()); });
     if (!builder) {
         err << fmt::format("fatal error: failed to start the context thread: {}\n", builder.error().message);
         return kFatalExitCode;

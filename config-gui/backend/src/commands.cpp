@@ -2,6 +2,7 @@
 // that report the change while the lock is held, and answers a result or an error text.
 
 #include <filesystem>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "config/device_config.hpp"
 #include "config/enumerate.hpp"
+#include "ostedit/version_probe.hpp"
 #include "ostedit/backend.hpp"
 
 namespace ostedit {
@@ -46,6 +48,7 @@ fs::path path_of(const std::string& text) {
 
 // The connected interfaces (those with an EAN), one device per interface.
 ost::Result<std::vector<Device>> grouped_channels() {
+    std::lock_guard setup(driver_setup_mutex());  // not while the version probe runs
     auto channels = ostrel32::config::enumerate_channels(false);
     if (!channels) return ost::fail(std::move(channels).error());
     return ostrel32::config::group_channels(std::move(*channels));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "config/config_reader.hpp"
 #include "ostbus/network_system/network_system.hpp"
@@ -42,17 +43,13 @@ void append_byte_as_character(std::string& text, char byte) {
     }
 }
 
-}  // namespace
-
-std::string version_buffer_text(const char* buffer, std::size_t size) {
-    const void* end = std::memchr(buffer, 0, size);
-    const std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer) : size;
-    return platform::utf8::lossy(std::string_view(buffer, length));
-}
-
-std::optional<std::string> read_rp1210_dll_version(const std::filesystem::path& library) {
-    ost::Result<platform::SharedLibrary> loaded = platform::SharedLibrary::load(library);
+// Loads `library`, reads its version text and unloads it; `loaded` tells whether it was
+// loaded at all.
+std::optional<std::string> probe_library(const std::filesystem::path& library, bool& loaded_once) {
+    ost::Result<platform::SharedLibrary> loaded =
+        platform::SharedLibrary::load(library, platform::LibrarySearch::ProgramAndSystem);
     if (!loaded) return std::nullopt;
+    loaded_once = true;
     platform::SharedLibrary& rp1210 = *loaded;  // unloaded when it goes out of scope
     const auto read_version = rp1210.function<ReadVersionFn>("RP1210_ReadVersion");
     const auto read_detailed = rp1210.function<ReadDetailedVersionFn>("RP1210_ReadDetailedVersion");
@@ -67,6 +64,8 @@ std::optional<std::string> read_rp1210_dll_version(const std::filesystem::path& 
     if (text.empty()) {
         char dll_major = 0, dll_minor = 0, api_major = 0, api_minor = 0;
         read_version(&dll_major, &dll_minor, &api_major, &api_minor);
+        // A call that wrote nothing names no version.
+        if (dll_major == 0 || dll_minor == 0) return std::nullopt;
         append_byte_as_character(text, dll_major);
         text.push_back('.');
         append_byte_as_character(text, dll_minor);
@@ -75,7 +74,33 @@ std::optional<std::string> read_rp1210_dll_version(const std::filesystem::path& 
     return text;
 }
 
+}  // namespace
+
+std::string version_buffer_text(const char* buffer, std::size_t size) {
+    const void* end = std::memchr(buffer, 0, size);
+    const std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer) : size;
+    return platform::utf8::lossy(std::string_view(buffer, length));
+}
+
+std::mutex& driver_setup_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<std::string> read_rp1210_dll_version(const std::filesystem::path& library) {
+    // The program's own driver calls wait while the library holds and then ends the
+    // driver's set-up.
+    std::lock_guard setup(driver_setup_mutex());
+    bool loaded = false;
+    std::optional<std::string> text = probe_library(library, loaded);
+    // The library's unloading ends the driver library's set-up for the whole process; it is
+    // set up again for the program's own use.
+    if (loaded) obInitializeLibrary();
+    return text;
+}
+
 std::uint32_t driver_version() {
+    std::lock_guard setup(driver_setup_mutex());
     (void)ostbus::NetworkSystem::instance();  // sets the driver library up once per process
     return obGetVersionEx(obVERSION_DRIVER);
 }

@@ -98,6 +98,45 @@ OST_SCENARIO(startup_probe) {
     return failures;
 }
 
+// The program's own driver use before the version probe, and after it: the probe's
+// unloading of the RP1210 library ends the driver's set-up, which the program gets back.
+// Arguments: the RP1210 library, the working directory.
+OST_SCENARIO(driver_use_around_probe) {
+    if (args.size() != 2) return 90;
+    std::error_code ec;
+    fs::current_path(fs::u8path(args[1]), ec);
+    if (ec) return 92;
+    platform::set_environment("OSTREL_WINDOWS_DIR", args[1]);
+    FakeExternals externals;
+    std::ostringstream err;
+    int failures = 0;
+    {
+        Backend backend(externals, err);
+        FakeHost host;
+        if (!backend.setup(host) || !host.wait_idle()) return 91;
+        const CommandResult before = call(backend, "scan_for_devices");
+        if (!before || before->empty()) {
+            std::fprintf(stderr, "scan before the probe: %s\n", before ? before->dump().c_str() : before.error().message.c_str());
+            ++failures;
+        }
+        if (!read_rp1210_dll_version(fs::u8path(args[0]))) {
+            std::fprintf(stderr, "the probe found no version\n");
+            ++failures;
+        }
+        const CommandResult after = call(backend, "scan_for_devices");
+        if (!after || !before || *after != *before) {
+            std::fprintf(stderr, "scan after the probe: %s\n", after ? after->dump().c_str() : after.error().message.c_str());
+            ++failures;
+        }
+        if (!call(backend, "autoconfigure_devices")) {
+            std::fprintf(stderr, "autoconfigure after the probe failed\n");
+            ++failures;
+        }
+    }
+    ostbus::NetworkSystem::instance().unload_driver();
+    return failures;
+}
+
 class VersionProbe : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(obsim_reset(nullptr), 0); }
@@ -118,6 +157,9 @@ TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing)
     const fs::path driver = fs::u8path(OSTBUS32_LIBRARY_FILE);
 #endif
     const std::string both = R"({"dllVersion":"6.1.0.18","ostbusVersion":"5.2"})";
+    // The built library under a name of its own, in the working directory only.
+    const std::string here_name = platform::shared_library_file_name("ostrel32_here");
+    fs::copy_file(built, with_ini / here_name);
 
     struct Case {
         const char* what;
@@ -135,12 +177,21 @@ TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing)
         {"no library", dir.path() / platform::shared_library_file_name("missing"), with_ini, "null"},
         {"a file that is no library", not_a_library, with_ini, "null"},
         {"a library without the RP1210 functions", driver, with_ini, "null"},
+        {"a library whose version calls write nothing", fs::u8path(SILENT_RP1210_LIBRARY_FILE), with_ini, "null"},
+        {"a library in the working directory only", here_name, with_ini, "null"},
     };
     for (const Case& c : cases) {
         const auto result =
             ost_test::run_scenario("startup_probe", {path_text(c.library), path_text(c.windows), c.api_info});
         EXPECT_EQ(result.exit_code, 0) << c.what;
     }
+}
+
+TEST_F(VersionProbe, TheProgramsOwnDriverUseWorksAfterTheProbe) {
+    dir.write("ostrel_ostrel32.ini", ini_without_log());
+    const fs::path built = fs::u8path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+    const auto result = ost_test::run_scenario("driver_use_around_probe", {path_text(built), path_text(dir.path())});
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 // Runs the window program on its line host with standard input, output and error on
@@ -154,7 +205,7 @@ OST_SCENARIO(run_program) {
     if (std::freopen(args[1].c_str(), "rb", stdin) == nullptr) return 92;
     if (std::freopen(args[2].c_str(), "wb", stdout) == nullptr) return 93;
     if (std::freopen(args[3].c_str(), "wb", stderr) == nullptr) return 94;
-    auto program = platform::Process::spawn(fs::u8path(OSTEDIT_PROGRAM_FILE), {});
+    auto program = platform::Process::spawn(fs::u8path(OSTEDIT_PROGRAM_FILE), {"--line-host"});
     if (!program) return 95;
     const std::optional<int> code = program->wait(std::chrono::seconds(60));
     return code ? *code : 96;

@@ -1,3 +1,5 @@
+import JSONbig from "json-bigint";
+
 // Everything the page needs of the window program that hosts it: the back end's commands
 // and events, the page's own events, the window operations, the settings store and the
 // save dialog. The rest of the page reaches the host only through `host()`, so tests put a
@@ -67,6 +69,10 @@ export interface HostBridge {
   saveDialog?: Host["saveDialog"];
 }
 
+// The messages' JSON: integers beyond the exact range of a script number (serial numbers
+// are 64-bit) are read as bigint and written back digit for digit.
+const wire = JSONbig({ useNativeBigInt: true });
+
 type Listener = (payload: unknown) => void;
 
 class EventBus {
@@ -128,7 +134,7 @@ export function createBridgeHost(bridge: HostBridge | null): Host {
   bridge?.onMessage((text) => {
     let message: Record<string, unknown>;
     try {
-      message = JSON.parse(text) as Record<string, unknown>;
+      message = wire.parse(text) as Record<string, unknown>;
     } catch {
       console.error("Unreadable message from the back end:", text);
       return;
@@ -151,7 +157,7 @@ export function createBridgeHost(bridge: HostBridge | null): Host {
       return new Promise<T>((resolve, reject) => {
         pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
         try {
-          bridge.send(JSON.stringify({ id, cmd: command, args }));
+          bridge.send(wire.stringify({ id, cmd: command, args }));
         } catch (error) {
           pending.delete(id);
           reject(errorText(error));

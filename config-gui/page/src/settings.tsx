@@ -53,7 +53,7 @@ async function readStoredSettings(): Promise<SettingsUpdate> {
   const theme = await store.get<string>(THEME_KEY);
   if (theme) update.theme = theme;
   const language = await store.get<string>(LANGUAGE_KEY);
-  if (language) update.language = language;
+  if (typeof language === "string" && language) update.language = language;
   return update;
 }
 

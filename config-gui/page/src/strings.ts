@@ -132,9 +132,10 @@ export function parseStrings(text: string): Strings {
 
 const parsed = new Map<string, Strings>();
 
-// The table of `language`; a language without one gets the English table.
+// The table of `language`; a language without one gets the English table. Only the
+// page's own tables count (not what every object has, such as "constructor").
 export function stringsFor(language: string): Strings {
-  const name = language in TABLES ? language : "en";
+  const name = Object.prototype.hasOwnProperty.call(TABLES, language) ? language : "en";
   let table = parsed.get(name);
   if (!table) {
     table = parseStrings(TABLES[name]);

@@ -8,6 +8,9 @@ const DEVICES = [
   { name: "", serial: 7 },
 ];
 
+// DEVICES as the page sends them back.
+const DEVICES_SENT = [{ name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: 0, channel_count: null }];
+
 const rowNames = () => screen.queryAllByRole("option").map((row) => row.querySelector(".rowName")!.textContent);
 const errorDialog = () => {
   const dialog = document.querySelector(".errorDialog") as HTMLElement;
@@ -131,7 +134,12 @@ describe("editor", () => {
     // row, field, typed, how it is left, device sent (null: nothing), fields shown afterwards
     [1, "channel", "1", "blur", { name: "Beta", ean: null, serial: null, channel: 1, channel_count: 1 }, { channel: "1", count: "1" }],
     [1, "serial", "007", "enter", { name: "Beta", ean: null, serial: 7, channel: null, channel_count: 3 }, { serial: "007" }],
-    [0, "ean", " 73-1 ", "blur", { name: "Alpha", ean: " 73-1 ", serial: 12, channel: 0, channel_count: null }, {}],
+    // Blanks around an EAN are dropped: the back end's save would refuse them.
+    [0, "ean", " 73-1 ", "blur", { name: "Alpha", ean: "73-1", serial: 12, channel: 0, channel_count: null }, { ean: "73-1" }],
+    // A serial number beyond a script number's exact range keeps every digit.
+    [1, "serial", "18446744073709551615", "blur",
+      { name: "Beta", ean: null, serial: 18446744073709551615n, channel: null, channel_count: 3 }, {}],
+    [1, "serial", "18446744073709551616", "blur", null, { serial: "" }],
     [0, "count", "2", "blur", { name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: null, channel_count: 2 }, { count: "2" }],
     [0, "name", "Bad, name", "blur", null, { name: "Alpha" }],
     [0, "name", "Alpha", "enter", null, { name: "Alpha" }],
@@ -144,6 +152,35 @@ describe("editor", () => {
     expect(updates.map((u) => u.args)).toEqual(sent === null ? [] : [{ index, device: sent }]);
     for (const [key, value] of Object.entries(shown)) expect(field(key).value).toBe(value);
   });
+
+  it("keeps a large serial number whole when another field of its device changes", async () => {
+    const host = await pageWithDevices();
+    await host.fire("device-list-changed", [{ name: "Big", serial: 9007199254740993n }]);
+    fireEvent.click(screen.getAllByRole("option")[0]);
+    expect(field("serial").value).toBe("9007199254740993");
+    await edit("name", "Bigger");
+    expect(host.commands("update_device").map((u) => u.args)).toEqual([
+      { index: 0, device: { name: "Bigger", ean: null, serial: 9007199254740993n, channel: null, channel_count: null } },
+    ]);
+  });
+
+  it.each([["ctrl", { ctrlKey: true }], ["meta", { metaKey: true }]] as const)(
+    "Ctrl+S (%s) while a field is edited commits that field, then saves",
+    async (_, modifier) => {
+      const host = await pageWithDevices();
+      fireEvent.click(screen.getAllByRole("option")[0]);
+      const input = field("name");
+      input.focus();
+      fireEvent.change(input, { target: { value: "Alpha 2" } });
+      await act(async () => {
+        fireEvent.keyDown(input, { key: "s", ...modifier });
+      });
+      expect(host.calls.filter((c) => c.command !== "get_session_data" && c.command !== "get_devices")).toEqual([
+        { command: "update_device", args: { index: 0, device: { ...DEVICES_SENT[0], name: "Alpha 2" } } },
+        { command: "save_config", args: {} },
+      ]);
+    },
+  );
 
   it("marks a field while its text fails the check", async () => {
     await pageWithDevices();

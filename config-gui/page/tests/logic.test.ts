@@ -23,6 +23,10 @@ describe("string table", () => {
     expect(en.get("NoValue")).toBe("-");
     expect(en.get("DebugLogLevel2")).toBe("2 - Add RP1210_SendCommand calls");
     expect(stringsFor("de")).toBe(en);
+    // Only the page's own languages: not what every script object has.
+    for (const language of ["constructor", "toString", "__proto__", "hasOwnProperty"]) {
+      expect(stringsFor(language)).toBe(en);
+    }
   });
 
   it.each([
@@ -199,7 +203,9 @@ describe("device editor", () => {
     ["ean", " 73-1 ", false],
     ["ean", "73a", true],
     ["serial", "12x", true],
-    ["serial", "9007199254740993", true],
+    ["serial", "9007199254740993", false],
+    ["serial", "18446744073709551615", false],
+    ["serial", "18446744073709551616", true],
     ["count", "", false],
     ["channel", "-1", true],
   ] as const)("%s %j in error: %s", (field, text, error) => expect(fieldInError(field, text)).toBe(error));
@@ -211,9 +217,10 @@ describe("device editor", () => {
     ["name", "Dev", null, {}],
     ["name", "bad,name", null, { name: "Dev" }],
     ["ean", "", { ean: null }, {}],
-    ["ean", " 73-2 ", { ean: " 73-2 " }, {}],
+    ["ean", " 73-2 ", { ean: "73-2" }, { ean: "73-2" }],
     ["ean", "x", null, { ean: "73-1" }],
     ["serial", "007", { serial: 7 }, {}],
+    ["serial", "9007199254740993", { serial: 9007199254740993n }, {}],
     ["serial", "5", null, {}],
     ["serial", "", { serial: null }, {}],
     ["serial", "5a", null, { serial: "5" }],

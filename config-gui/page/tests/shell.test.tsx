@@ -155,6 +155,20 @@ describe("settings store", () => {
     await waitFor(() => expect((document.querySelector(".themeRoot") as HTMLElement).dataset.theme).toBe("light"));
   });
 
+  it.each(["constructor", "toString", "__proto__", "xx"])(
+    "shows the English texts for a stored language %j that the page does not have",
+    async (language) => {
+      const host = new FakeHost();
+      host.stored.set("userSettings.language", language);
+      await renderPage(host);
+      await act(async () => {
+        await new Promise((r) => setTimeout(r, 0));
+      });
+      expect(screen.getByRole("tab", { name: "Configure devices" })).toBeTruthy();
+      expect(screen.getAllByText("Ostrel RP1210 Configuration Tool").length).toBeGreaterThan(0);
+    },
+  );
+
   it("goes on with the initial settings when the store cannot be read", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const host = new FakeHost();

@@ -28,6 +28,49 @@ std::string path_text(const fs::path& p) {
     }
 }
 
+// Writes `content` into the open stream `out`; the failure's error code.
+ost::Result<void, std::error_code> write_all(std::ofstream& out, std::string_view content) {
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) return ost::fail(last_error());
+    out.close();
+    if (!out) return ost::fail(last_error());
+    return {};
+}
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// The name of the temporary file of `target` for process `pid`: "." + file name + "." +
+// pid + "." + counter + ".tmp".
+std::string temp_prefix(const fs::path& target) { return "." + path_text(target.filename()) + "."; }
+
+// Removes the temporary files that saves of `target` by processes that no longer run left
+// behind (a save that was killed before it could put its file in place).
+void remove_stale_temps(const fs::path& target) {
+    std::error_code ec;
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string prefix = temp_prefix(target);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_text(it->path().filename());
+        if (name.size() <= prefix.size() + kTempSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) != 0) {
+            continue;
+        }
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+        const std::size_t dot = middle.find('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        std::uint32_t pid = 0;
+        try {
+            pid = static_cast<std::uint32_t>(std::stoul(middle.substr(0, dot)));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (pid == platform::current_process_id() || platform::process_alive(pid)) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+}
+
 }  // namespace
 
 ost::Result<std::string, std::error_code> read_file(const fs::path& file) {
@@ -65,34 +108,33 @@ ost::Result<void, std::error_code> replace_file(const fs::path& file, std::strin
         if (!probe) return ost::fail(last_error());
     }
 
+    remove_stale_temps(target);
     static std::atomic<unsigned> counter{0};
     const auto dir = target.parent_path();
-    const auto temp_name = "." + path_text(target.filename()) + "." +
-                           std::to_string(platform::current_process_id()) + "." +
-                           std::to_string(counter++) + ".tmp";
+    const auto temp_name = temp_prefix(target) + std::to_string(platform::current_process_id()) + "." +
+                           std::to_string(counter++) + std::string(kTempSuffix);
     const auto temp = dir.empty() ? fs::path(temp_name) : dir / temp_name;
 
-    {
-        errno = 0;
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return ost::fail(last_error());
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) {
-            auto err = last_error();
-            out.close();
-            fs::remove(temp, ec);
-            return ost::fail(err);
+    errno = 0;
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        const std::error_code create_error = last_error();
+        // A folder the user may not write, holding a file the user may write: the file is
+        // written in place, keeping its own permissions.
+        if (exists && is_permission_denied(create_error)) {
+            errno = 0;
+            std::ofstream in_place(target, std::ios::binary | std::ios::trunc);
+            if (!in_place) return ost::fail(last_error());
+            return write_all(in_place, content);
         }
-        out.close();
-        if (!out) {
-            auto err = last_error();
-            fs::remove(temp, ec);
-            return ost::fail(err);
-        }
+        return ost::fail(create_error);
+    }
+    if (auto written = write_all(out, content); !written) {
+        fs::remove(temp, ec);
+        return written;
     }
     if (exists) {
-        // Keep the target's permissions (best effort).
+        // The new file takes the target's permissions.
         auto perms = fs::status(target, ec).permissions();
         if (!ec) fs::permissions(temp, perms, ec);
     }

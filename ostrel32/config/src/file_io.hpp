@@ -14,9 +14,12 @@ namespace ostrel32::config::file_io {
 ost::Result<std::string, std::error_code> read_file(const std::filesystem::path& file);
 
 // Replaces the content of `file` (created when missing) by `content`. The text goes into a
-// temporary file beside it, which then takes the target's place, so a failure leaves the
-// target as it was. A target that exists but may not be written is refused with
-// permission denied, even where the directory would allow replacing it.
+// temporary file beside it, which then takes the target's place with the target's
+// permissions, so a failure leaves the target as it was. Where the folder refuses the
+// temporary file but the target itself may be written, the target is written in place.
+// A target that exists but may not be written is refused with permission denied, even
+// where the directory would allow replacing it. No temporary file stays behind a failure,
+// and those left by saves that were killed are removed by the next save.
 ost::Result<void, std::error_code> replace_file(const std::filesystem::path& file,
                                                 std::string_view content);
 

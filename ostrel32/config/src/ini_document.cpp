@@ -165,6 +165,10 @@ std::string IniDocument::serialize() const {
             out += kLineEnd;
         }
     }
+    // A byte-order mark is skipped only at the very start of a file; further on it is an
+    // ordinary character, so a key may begin with one. When such a line comes first, a
+    // mark of the file's own in front keeps the line as it was read.
+    if (text::starts_with(out, kByteOrderMark)) out.insert(0, kByteOrderMark);
     return out;
 }
 

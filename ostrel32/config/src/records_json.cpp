@@ -48,6 +48,8 @@ private:
     std::size_t* consumed_;
 };
 
+struct Member;
+
 struct Node {
     enum class Kind { Null, Boolean, Negative, Unsigned, Float, String, Object, Array };
     Kind kind = Kind::Null;
@@ -56,8 +58,13 @@ struct Node {
     std::int64_t negative = 0;
     std::uint64_t unsigned_value = 0;
     std::string text;  // string value, or the literal of a floating-point number
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;  // a vector, unlike a pair, may name a type still incomplete
     std::vector<Node> elements;
+};
+
+struct Member {
+    std::string key;
+    Node value;
 };
 
 std::string position_text(std::string_view text, std::size_t offset) {
@@ -132,7 +139,7 @@ public:
     bool key(string_t& name) override {
         auto& keys = keys_.back();
         if (!keys.insert(name).second) return fail(fmt::format("duplicate field `{}`", name));
-        stack_.back()->members.emplace_back(std::move(name), Node{});
+        stack_.back()->members.push_back(Member{std::move(name), Node{}});
         return true;
     }
     bool end_object() override { return close(); }
@@ -178,8 +185,8 @@ private:
             parent->elements.push_back(std::move(n));
             return &parent->elements.back();
         }
-        parent->members.back().second = std::move(n);
-        return &parent->members.back().second;
+        parent->members.back().value = std::move(n);
+        return &parent->members.back().value;
     }
 
     bool value(Node n, std::size_t end) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "config/config_reader.hpp"
 #include "file_io.hpp"
@@ -243,6 +246,25 @@ TEST(WriteConfig, RoundTripsThroughTheFileAndTheLibraryAcceptsIt) {
     }
 }
 
+TEST(WriteConfig, AKeyStartingWithAByteOrderMarkKeepsItWhenWrittenFirst) {
+    // The file's own mark, then a stray entry whose key is a second mark: the library
+    // accepts the file, and so it must accept what is written from it.
+    const std::string sources[] = {
+        "\xEF\xBB\xBF\xEF\xBB\xBF=stray\r\n" + testing::kValidIni,
+        "; comment\r\n\xEF\xBB\xBF:stray\r\n" + testing::kValidIni,
+    };
+    for (const auto& source : sources) {
+        TempDir dir;
+        const auto file = dir.write("ostrel32.ini", source);
+        ASSERT_EQ(library_verdict(file), "");
+        Config config;
+        config.devices = std::vector<Device>{Device{"Solo", std::nullopt, std::nullopt, 1, std::nullopt}};
+        ASSERT_TRUE(write_config(config, file));
+        EXPECT_EQ(library_verdict(file), "") << TempDir::read(file);
+        EXPECT_TRUE(read_config(file));
+    }
+}
+
 TEST(WriteConfig, TurningTheLogOnNeverInvalidatesTheFile) {
     TempDir dir;
     const auto file = dir.write("ostrel32.ini",
@@ -405,6 +427,57 @@ TEST(WriteConfig, WriteProtectedTargetIsPermissionDenied) {
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind, ConfigError::PermissionDenied) << unreadable.error().message;
     EXPECT_EQ(unreadable.error().message.rfind("Failed to read configuration file: ", 0), 0u);
+}
+
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(WriteConfig, KeepsTheFilesPermissionsAndRemovesWhatKilledSavesLeftBehind) {
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+    constexpr std::uint32_t kGonePid = 4000001;
+    ASSERT_FALSE(platform::process_alive(kGonePid));
+    const std::string stale = ".ostrel32.ini." + std::to_string(kGonePid) + ".0.tmp";
+    const std::string live = ".ostrel32.ini." + std::to_string(platform::current_process_id()) + ".99.tmp";
+    dir.write(stale, "half a file");
+    dir.write(live, "another save of this process");
+    dir.write("other.ini.tmp", "not ours");
+#ifndef _WIN32
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
+    ASSERT_TRUE(write_config(Config{std::vector<Device>{}, std::nullopt}, file));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{live, "ostrel32.ini", "other.ini.tmp"}));
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
+}
+
+TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {
+#ifdef _WIN32
+    GTEST_SKIP() << "folder permissions are not POSIX modes here";
+#else
+    TempDir dir;
+    fs::create_directories(dir.path() / "locked");
+    const auto file = dir.write("locked/ostrel32.ini", testing::kValidIni);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    if (std::ofstream(dir.path() / "locked" / "probe")) {
+        fs::remove(dir.path() / "locked" / "probe");
+        fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+        GTEST_SKIP() << "this user may create files in read-only folders";
+    }
+    auto result = write_config(Config{std::vector<Device>{{"Dev", std::nullopt, std::nullopt, 0, std::nullopt}}, std::nullopt}, file);
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_NE(TempDir::read(file).find("DeviceName=Dev\r\n"), std::string::npos);
+    EXPECT_EQ(entries(dir.path() / "locked"), (std::vector<std::string>{"ostrel32.ini"}));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
 }
 
 TEST(ReadConfig, ExtractsTheEditableValues) {

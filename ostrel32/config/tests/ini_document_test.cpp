@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ostrel32::config {
 namespace {
 
@@ -59,6 +62,37 @@ TEST(IniDocument, SetMovesTheKeyToTheEndAndWritesTheLayout) {
     doc->add_section("C").set("z", "");
     EXPECT_EQ(doc->serialize(), "[Empty]\r\n[A]\r\nx= 'q'\r\nk=3\r\n\r\n[B]\r\ny=1\r\n\r\n[C]\r\nz=\r\n");
     EXPECT_EQ(IniDocument{}.serialize(), "");
+}
+
+// Sections, keys and values in order, for comparing two readings of a document.
+std::vector<std::string> contents(const IniDocument& doc) {
+    std::vector<std::string> out;
+    for (const auto& section : doc.sections()) {
+        out.push_back("[" + section.name.value_or("<lead>") + "]");
+        for (const auto& entry : section.entries) out.push_back(entry.key + "=" + entry.value);
+    }
+    return out;
+}
+
+TEST(IniDocument, AByteOrderMarkStartingTheWrittenTextStaysPartOfItsLine) {
+    // A byte-order mark is skipped only at the very start; one that begins a key later is
+    // part of the key. Written back, such a line may come first, where a reader would take
+    // its mark for the file's.
+    const char* const cases[] = {
+        "\xEF\xBB\xBF\xEF\xBB\xBF=x\n[A]\nk=1\n",
+        "\xEF\xBB\xBF\xEF\xBB\xBFkey=v\n",
+        "; comment\n\xEF\xBB\xBF:x\n[A]\n",
+        "\n\xEF\xBB\xBF\xEF\xBB\xBFk=v\n[A]\nk=1\n",
+    };
+    for (const char* text : cases) {
+        auto first = IniDocument::parse(text);
+        ASSERT_TRUE(first) << text;
+        const auto written = first->serialize();
+        auto second = IniDocument::parse(written);
+        ASSERT_TRUE(second) << written << ": " << second.error().message;
+        EXPECT_EQ(contents(*second), contents(*first)) << written;
+        EXPECT_EQ(second->serialize(), written);
+    }
 }
 
 TEST(IniDocument, EncodedValuesReadBackExactly) {

@@ -27,10 +27,19 @@ void set_environment(const char* name, const std::optional<std::string>& value);
 // File name of a shared library: "name.dll" on Windows, "libname.so" elsewhere.
 std::string shared_library_file_name(std::string_view name);
 
+// Where a library named by file name alone is looked for.
+enum class LibrarySearch {
+    Standard,          // the system's standard search order
+    ProgramAndSystem,  // on Windows the program's directory and the system directory only,
+                       // never the current directory (elsewhere the standard order, which
+                       // does not search the current directory)
+};
+
 class SharedLibrary {
 public:
-    // Loads a library by file name or path (LoadLibraryW / dlopen).
-    static ost::Result<SharedLibrary> load(const std::filesystem::path& path);
+    // Loads a library by file name or path (LoadLibraryExW / dlopen).
+    static ost::Result<SharedLibrary> load(const std::filesystem::path& path,
+                                           LibrarySearch search = LibrarySearch::Standard);
 
     SharedLibrary(SharedLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
     SharedLibrary& operator=(SharedLibrary&& other) noexcept;

@@ -44,7 +44,7 @@ std::filesystem::path executable_path() {
 
 std::filesystem::path program_directory() { return executable_path().parent_path(); }
 
-ost::Result<SharedLibrary> SharedLibrary::load(const std::filesystem::path& path) {
+ost::Result<SharedLibrary> SharedLibrary::load(const std::filesystem::path& path, LibrarySearch) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();

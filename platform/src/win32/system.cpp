@@ -74,8 +74,11 @@ std::filesystem::path executable_path() {
 
 std::filesystem::path program_directory() { return executable_path().parent_path(); }
 
-ost::Result<SharedLibrary> SharedLibrary::load(const std::filesystem::path& path) {
-    HMODULE module = ::LoadLibraryW(path.wstring().c_str());
+ost::Result<SharedLibrary> SharedLibrary::load(const std::filesystem::path& path, LibrarySearch search) {
+    const DWORD flags = search == LibrarySearch::ProgramAndSystem
+                            ? LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+                            : 0;
+    HMODULE module = ::LoadLibraryExW(path.wstring().c_str(), nullptr, flags);
     if (module == nullptr) {
         const DWORD err = ::GetLastError();
         return ost::fail(static_cast<std::int32_t>(err), "cannot load " + path.string() + ": " + error_text(err));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,15 @@ namespace ostedit {
 //
 // The detailed version call runs the library's one-time initialisation in this process;
 // unloading the library runs its process-detach handling, which unloads the driver
-// library. The library is unloaded on every path once it was loaded.
+// library. The library is unloaded on every path once it was loaded, and the driver
+// library is then set up again for the program's own use. A version call that writes
+// nothing names no version. On Windows a file name is looked for in the program's
+// directory and the system directory only.
 std::optional<std::string> read_rp1210_dll_version(const std::filesystem::path& library);
+
+// Held by the probe while the library holds and ends the driver's set-up, and by the
+// program's own driver use (enumeration, the driver's version) meanwhile.
+std::mutex& driver_setup_mutex();
 
 // The text in a version buffer of `size` bytes: the bytes up to the first zero byte (all of
 // them when there is none), as UTF-8 with every ill-formed sequence replaced by U+FFFD.

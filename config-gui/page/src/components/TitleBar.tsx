@@ -73,6 +73,9 @@ export function TitleBar() {
     const onKey = (event: KeyboardEvent) => {
       if (matchesShortcut(SAVE_SHORTCUT, event)) {
         event.preventDefault();
+        // A field being edited is left first, so that its change is committed (and sent)
+        // before the save.
+        if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
         void save();
       } else if (matchesShortcut(CLOSE_SHORTCUT, event)) {
         event.preventDefault();

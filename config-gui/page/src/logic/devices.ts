@@ -4,16 +4,27 @@
 export interface Device {
   name: string;
   ean?: string | null;
-  serial?: number | null;
+  serial?: Serial | null;
   channel?: number | null;
   channel_count?: number | null;
+}
+
+// A serial number is 64-bit: beyond the exact range of a script number it is a bigint.
+export type Serial = number | bigint;
+
+const MAX_SERIAL = 18446744073709551615n;
+
+// The serial number of a decimal text of digits, without loss.
+export function serialOf(digits: string): Serial {
+  const value = BigInt(digits);
+  return value <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(value) : value;
 }
 
 // A device as the page sends it: every key present, null for a missing value.
 export interface DeviceRecord {
   name: string;
   ean: string | null;
-  serial: number | null;
+  serial: Serial | null;
   channel: number | null;
   channel_count: number | null;
 }
@@ -21,7 +32,7 @@ export interface DeviceRecord {
 export interface ConnectedDevice {
   deviceName: string;
   deviceEan: string;
-  serialNumber: number;
+  serialNumber: Serial;
   channelCount: number;
 }
 
@@ -110,8 +121,8 @@ function isBlank(text: string): boolean {
   return text.trim() === "";
 }
 
-// Whether a field's text passes its check. A serial number must also be exact as a
-// number of the page, so that no digit is lost on its way to the back end.
+// Whether a field's text passes its check. A serial number must also fit the back end's
+// 64 bits.
 export function passes(field: EditorField, text: string): boolean {
   switch (field) {
     case "name":
@@ -119,7 +130,7 @@ export function passes(field: EditorField, text: string): boolean {
     case "ean":
       return EAN_PATTERN.test(text.trim());
     case "serial":
-      return NUMBER_PATTERN.test(text.trim()) && Number(text.trim()) <= Number.MAX_SAFE_INTEGER;
+      return NUMBER_PATTERN.test(text.trim()) && BigInt(text.trim()) <= MAX_SERIAL;
     default:
       return NUMBER_PATTERN.test(text.trim());
   }
@@ -136,7 +147,7 @@ function rowRecord(row: DeviceRow): DeviceRecord {
   return {
     name: row.name,
     ean: row.deviceEan,
-    serial: row.serialNumber === null ? null : Number(row.serialNumber),
+    serial: row.serialNumber === null ? null : serialOf(row.serialNumber),
     channel: row.channel,
     channel_count: row.channelCount,
   };
@@ -163,12 +174,16 @@ export function commitField(row: DeviceRow, field: EditorField, texts: EditorTex
       break;
     case "ean":
       if (isBlank(text)) next.ean = null;
-      else if (passes("ean", text)) next.ean = text;
+      else if (passes("ean", text)) {
+        // Blanks around the digits are not part of the EAN.
+        next.ean = text.trim();
+        shown.ean = next.ean;
+      }
       else return refuse();
       break;
     case "serial":
       if (isBlank(text)) next.serial = null;
-      else if (passes("serial", text)) next.serial = Number(text.trim());
+      else if (passes("serial", text)) next.serial = serialOf(text.trim());
       else return refuse();
       break;
     case "channel":

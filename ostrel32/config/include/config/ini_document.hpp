@@ -63,7 +63,9 @@ public:
     // Kind::Syntax.
     static ost::Result<IniDocument, LoadError> load(const std::filesystem::path& file);
 
-    // The text of the document in the written layout (CR LF, no byte-order mark).
+    // The text of the document in the written layout (CR LF; a byte-order mark only in
+    // front of a first line that itself starts with one, so that the line reads back as it
+    // was).
     std::string serialize() const;
 
     std::vector<IniSection>& sections() { return sections_; }
