@@ -42,6 +42,10 @@ obStatus Simulator::set_bus_params(obHandle handle, std::int32_t bit_rate, std::
                              tseg2 > 128 || sjw < 1 || sjw > 128 || (samples != 1 && samples != 3)) {
                              return obERR_PARAM;
                          }
+                         if (const int holder = rate_holder(r.index); holder >= 0) {
+                             follow_bus_params(holder, r.index);  // the channel keeps its rate
+                             return obOK;
+                         }
                          HandleSlot& h = *r.slot;
                          h.bit_rate = bit_rate;
                          h.tseg1 = tseg1;
@@ -49,6 +53,7 @@ obStatus Simulator::set_bus_params(obHandle handle, std::int32_t bit_rate, std::
                          h.sjw = sjw;
                          h.samples = samples;
                          h.sync_mode = sync_mode;
+                         spread_bus_params(r.index);
                          return obOK;
                      });
 }
@@ -71,6 +76,13 @@ obStatus Simulator::set_bus_params_tq(obHandle handle, const obBusParamsTq& n, c
                          const double f = clock_hz(*r.iface);
                          const double rate = f / (static_cast<double>(n.prescaler) * n.tq);
                          if (rate > 1000000.5 || rate < 1) return obERR_PARAM;
+                         const double data_rate =
+                             d != nullptr ? f / (static_cast<double>(d->prescaler) * d->tq) : 0.0;
+                         if (data_rate > 8000000.5) return obERR_PARAM;
+                         if (const int holder = rate_holder(r.index); holder >= 0) {
+                             follow_bus_params(holder, r.index);  // the channel keeps its rate
+                             return obOK;
+                         }
                          HandleSlot& h = *r.slot;
                          h.bit_rate = static_cast<std::int32_t>(std::lround(rate));
                          h.tseg1 = static_cast<std::uint32_t>(n.prop + n.phase1);
@@ -79,13 +91,12 @@ obStatus Simulator::set_bus_params_tq(obHandle handle, const obBusParamsTq& n, c
                          h.samples = 1;
                          h.sync_mode = 0;
                          if (d != nullptr) {
-                             const double data_rate = f / (static_cast<double>(d->prescaler) * d->tq);
-                             if (data_rate > 8000000.5) return obERR_PARAM;
                              h.data_bit_rate = static_cast<std::int32_t>(std::lround(data_rate));
                              h.data_tseg1 = static_cast<std::uint32_t>(d->prop + d->phase1);
                              h.data_tseg2 = static_cast<std::uint32_t>(d->phase2);
                              h.data_sjw = static_cast<std::uint32_t>(d->sjw);
                          }
+                         spread_bus_params(r.index);
                          return obOK;
                      });
 }
@@ -170,6 +181,7 @@ obStatus Simulator::io_ctl(obHandle handle, std::uint32_t function, void* buffer
 obStatus Simulator::bus_on_off(obHandle handle, bool on) {
     return on_handle(on ? OBSIM_BUS_ON : OBSIM_BUS_OFF, handle, -1, {handle}, [&](Access&, Resolved& r) -> obStatus {
         if (r.iface == nullptr) return obERR_NOCARD;
+        if (on) join_channel_rate(r.index);
         r.slot->on_bus = on ? 1 : 0;
         if (on) {
             r.slot->forced_bus_off = 0;
@@ -192,7 +204,7 @@ obStatus Simulator::read(obHandle handle, std::uint32_t* id, void* data, std::ui
             if (r.iface == nullptr) return obERR_NOCARD;
             HandleSlot& h = *r.slot;
             if (h.rx_count > 0) {
-                const Frame& f = h.rx[h.rx_head];
+                const Frame& f = world_->rx_rings[r.index].frames[h.rx_head];
                 if (id) *id = f.id;
                 if (dlc) *dlc = f.dlc;
                 if (flags) *flags = f.flags;

@@ -90,7 +90,7 @@ obHandle Simulator::open(std::int32_t channel, std::int32_t flags) {
             if (status == obOK && free_slot < 0) status = obERR_NOHANDLES;
             if (status == obOK) {
                 HandleSlot& h = world_->handles[free_slot];
-                std::memset(static_cast<void*>(&h), 0, offsetof(HandleSlot, rx));
+                h = HandleSlot{};
                 world_->next_handle = (free_slot + 1) % max_handles;
                 h.in_use = 1;
                 h.pid = pid_;

@@ -40,7 +40,7 @@ void Simulator::deliver(int index, const Frame& frame) {
         ++slot.rx_lost;
         slot.overrun = 1;
     } else {
-        Frame& stored = slot.rx[(slot.rx_head + slot.rx_count) % rx_capacity];
+        Frame& stored = world_->rx_rings[index].frames[(slot.rx_head + slot.rx_count) % rx_capacity];
         stored = frame;
         if (slot.rx_lost != 0) {
             stored.flags |= obMSG_SW_OVERRUN;

@@ -123,6 +123,16 @@ private:
     template <typename Body>
     obStatus on_handle(int op, obHandle handle, int item, std::initializer_list<std::int64_t> args, Body&& body);
 
+    // One bit rate per physical channel (channel_rate.cpp): the other handle of the
+    // channel whose bus parameters are in force, or -1; a handle taking over another's
+    // parameters; a handle going on the bus, which takes the rate in force or, with init
+    // access, holds its own; a handle's new parameters given to every other handle that
+    // has its channel on the bus.
+    int rate_holder(int index);
+    void follow_bus_params(int from, int to);
+    void join_channel_rate(int index);
+    void spread_bus_params(int index);
+
     // Frames on the bus: delivery and the pump thread (pump.cpp), and the frames' time
     // on the wire (wire_timing.cpp).
     void deliver(int index, const Frame& frame);

@@ -11,12 +11,14 @@
 namespace ostbus_sim {
 
 inline constexpr std::uint32_t world_magic = 0x4F425357;  // "OBSW"
-inline constexpr std::uint32_t world_layout_version = 1;
+inline constexpr std::uint32_t world_layout_version = 3;
 
 inline constexpr int max_interfaces = 16;
 inline constexpr int max_channels_per_interface = 8;
 inline constexpr int max_buses = 16;
-inline constexpr int max_handles = 64;
+// Open handles of all processes together: enough for several applications with a
+// hundred clients each on one interface.
+inline constexpr int max_handles = 256;
 inline constexpr int rx_capacity = 512;
 inline constexpr int tx_capacity = 256;
 inline constexpr int max_injections = 32;
@@ -67,6 +69,7 @@ struct HandleSlot {
     std::uint32_t open_flags;
 
     std::uint32_t on_bus;
+    std::uint32_t holds_rate;  // has put its channel on the bus with init access
     std::uint32_t silent;
     std::uint32_t forced_bus_off;
     std::uint32_t txack;
@@ -84,7 +87,12 @@ struct HandleSlot {
     std::uint32_t rx_count;
     std::uint32_t rx_lost;      // frames dropped since the last stored one
     std::uint32_t overrun;      // status bit until the overrun frame is read
-    Frame rx[rx_capacity];
+};
+
+// The receive queue of one handle slot, kept apart from the slots so that the loops over
+// all handles (delivery, opening) stay within a small block of memory.
+struct RxRing {
+    Frame frames[rx_capacity];
 };
 
 struct Injection {
@@ -109,6 +117,7 @@ struct World {
     std::uint64_t log_next_sequence;
     obsim_call log[call_log_capacity];
     HandleSlot handles[max_handles];
+    RxRing rx_rings[max_handles];
 };
 
 }  // namespace ostbus_sim

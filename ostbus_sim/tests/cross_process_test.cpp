@@ -137,3 +137,28 @@ TEST_F(CrossProcess, ExclusiveUseHoldsAcrossProcessesAndDeadHoldersAreReaped) {
         return holder.wait(std::chrono::milliseconds(50)).has_value();
     }));
 }
+
+TEST_F(CrossProcess, AnotherProcessCannotChangeTheBitRateOfAChannelOnTheBus) {
+    auto holder = start_peer("sim_holding_peer", {"0", "0"});  // 250 kbit/s
+    const obHandle h = obOpenChannel(ch_real0, 0);
+    ASSERT_GE(h, 0);
+    const auto rate = [&] {
+        int32_t r = 0;
+        EXPECT_EQ(obGetBusParams(h, &r, nullptr, nullptr, nullptr, nullptr, nullptr), obOK);
+        return r;
+    };
+    // Until the peer is on the bus our setting counts; from then on it has no effect.
+    ASSERT_TRUE(ost_test::eventually([&] {
+        EXPECT_EQ(obSetBusParams(h, 500000, 13, 2, 1, 1, 0), obOK);
+        return rate() == 250000;
+    }));
+
+    const obHandle writer = open_on_bus(ch_real1);
+    ASSERT_TRUE(ost_test::eventually([&] {
+        write(writer, stop_id, {});
+        return holder.wait(std::chrono::milliseconds(50)).has_value();
+    }));
+    ASSERT_TRUE(ost_test::eventually([] { return obsim_open_handle_count() == 2; }));
+    ASSERT_EQ(obSetBusParams(h, 500000, 13, 2, 1, 1, 0), obOK);
+    EXPECT_EQ(rate(), 500000) << "the channel is free once the other process has gone";
+}

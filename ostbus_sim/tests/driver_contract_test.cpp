@@ -461,6 +461,63 @@ TEST_F(BusParams, ParametersInForceAreReportedBack) {
     EXPECT_EQ(t2, 2u);
 }
 
+// What a handle reads back as its nominal bit rate.
+int32_t rate_of(obHandle h) {
+    int32_t rate = 0;
+    EXPECT_EQ(obGetBusParams(h, &rate, nullptr, nullptr, nullptr, nullptr, nullptr), obOK);
+    return rate;
+}
+
+TEST_F(BusParams, OneBitRatePerChannelWhileTheHandleThatSetItIsOpen) {
+    const obHandle holder = open_on_bus(ch_real0, 500000);
+    // Another handle of the channel cannot change the rate in use; it reads that rate back.
+    const obHandle later = open_on_bus(ch_real0, 250000, obOPEN_ACCEPT_VIRTUAL, false);
+    EXPECT_EQ(rate_of(later), 500000);
+    const obBusParamsTq quanta{16, 12, 2, 2, 1, 20};  // 250 kbit/s at 80 MHz
+    EXPECT_EQ(obSetBusParamsTq(later, quanta), obOK);
+    EXPECT_EQ(rate_of(later), 500000);
+    ASSERT_EQ(obBusOff(holder), obOK);
+    ASSERT_EQ(obSetBusParams(later, 250000, 13, 2, 1, 1, 0), obOK);
+    EXPECT_EQ(rate_of(later), 500000) << "off the bus, the holder is still open";
+    EXPECT_EQ(rate_of(holder), 500000);
+
+    // Frames between the channel and a node at the rate in use pass; no error frames.
+    ASSERT_EQ(obBusOn(holder), obOK);
+    ASSERT_EQ(obBusOn(later), obOK);
+    const obHandle node = open_on_bus(ch_real1, 500000);
+    ASSERT_EQ(write(later, 0x10, {1}), obOK);
+    auto got = read(node);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, 0x10u);
+
+    // The rate stays while any handle with init access that joined the bus is open ...
+    ASSERT_EQ(obClose(holder), obOK);
+    const obHandle third = obOpenChannel(ch_real0, 0);
+    ASSERT_GE(third, 0);
+    ASSERT_EQ(obSetBusParams(third, 250000, 13, 2, 1, 1, 0), obOK);
+    EXPECT_EQ(rate_of(third), 500000);
+    // ... but a handle without init access holds nothing.
+    ASSERT_EQ(obClose(later), obOK);
+    const obHandle listener = obOpenChannel(ch_real0, obOPEN_NO_INIT_ACCESS);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(obBusOn(listener), obOK);
+    ASSERT_EQ(obSetBusParams(third, 250000, 13, 2, 1, 1, 0), obOK);
+    EXPECT_EQ(rate_of(third), 250000);
+    EXPECT_EQ(rate_of(listener), 250000) << "the handles on the bus follow the new rate";
+}
+
+TEST_F(Queues, HandlesRunOutAtTheDriversLimit) {
+    std::vector<obHandle> opened;
+    obHandle h = 0;
+    while ((h = obOpenChannel(ch_virt0, obOPEN_ACCEPT_VIRTUAL)) >= 0 && opened.size() < 10000) opened.push_back(h);
+    EXPECT_EQ(h, obERR_NOHANDLES);
+    EXPECT_GE(opened.size(), 256u);
+    EXPECT_EQ(obsim_open_handle_count(), static_cast<int32_t>(opened.size()));
+    ASSERT_EQ(obClose(opened.back()), obOK);
+    EXPECT_GE(obOpenChannel(ch_real0, 0), 0) << "a closed handle is free again";
+    EXPECT_EQ(obOpenChannel(ch_real0, 0), obERR_NOHANDLES);
+}
+
 TEST_F(BusParams, HandleDataAndIoControls) {
     const obHandle h = obOpenChannel(ch_real0, 0);
     ASSERT_GE(h, 0);

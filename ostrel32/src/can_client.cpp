@@ -41,18 +41,10 @@ ost::Result<std::uint32_t> drop_mask_for(const std::optional<std::uint8_t>& id_s
     return ost::fail(code::invalid_protocol, "Invalid ID size specified in protocol");
 }
 
-// The records of one batch, laid end to end, kept by each read thread between batches so
-// that receiving does not allocate.
-struct ReceiveScratch {
-    std::vector<std::uint8_t> records;
-    std::vector<std::uint16_t> lengths;
-};
-
-// The receive callback: runs on the device's read thread for every event it publishes.
+// The receive callback: runs on the device's read thread for every batch it publishes.
 // The batch is filtered under one hold of the filter lock and its records go into the
-// receive buffer together, under one lock and with one wake-up of the reader.
+// receive buffer together.
 void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
-    if (event.kind() != ostbus::EventKind::Payload) return;
     if (shared.autobaud_running.load()) return;
     const auto& frames = event.frames();
     if (frames.empty()) return;
@@ -60,13 +52,18 @@ void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
     if (!shared.receive_enabled.load()) return;
     const std::uint32_t drop_mask = shared.drop_mask.load();
     const bool echo = (drop_mask & CanMsgFlags::TXACK) == 0;
-    thread_local ReceiveScratch scratch;
-    scratch.records.clear();
-    scratch.lengths.clear();
     std::array<std::uint8_t, can_receive_record_max> record;
     {
         std::lock_guard guard(shared.filters_lock);
+        ReceiveScratch& scratch = shared.rx_scratch;
         for (const ostbus::CanMessage& frame : frames) {
+            // The driver dropped frames before this one: what came before goes in first and
+            // the loss is noted before this frame is queued, so the reader learns of the gap
+            // exactly where it lies. A client that discards everything is not told.
+            if (frame.flag.any(driver_overrun_flags) && shared.filters.mode != FilterMode::DiscardAll) {
+                scratch.flush(*shared.rx_buffer);
+                shared.rx_buffer->note_loss();
+            }
             if (frame.flag.any(drop_mask)) continue;
             if (!passes(shared.filters, frame)) continue;
             const std::size_t length = receive_record_length(frame, echo);
@@ -79,9 +76,22 @@ void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
             scratch.records.insert(scratch.records.end(), record.begin(), record.begin() + length);
             scratch.lengths.push_back(static_cast<std::uint16_t>(length));
         }
+        scratch.flush(*shared.rx_buffer);
     }
-    // A refused record is the buffer's to remember and report.
-    if (!scratch.lengths.empty()) (void)shared.rx_buffer->push_batch(scratch.records, scratch.lengths);
+}
+
+// Every event the client's device publishes: its frames, and the loss of its channel.
+void on_device_event(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
+    switch (event.kind()) {
+        case ostbus::EventKind::Payload:
+            on_frames(shared, event);
+            break;
+        case ostbus::EventKind::Missing:
+            mark_device_lost(shared.device_lost, *shared.rx_buffer);
+            break;
+        default:
+            break;
+    }
 }
 
 // The detection callback: the detection ended, found or failed.
@@ -168,7 +178,9 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
 }  // namespace
 
 CanClient::CanClient(std::shared_ptr<CanClientShared> shared)
-    : DeviceClient(std::move(shared)), rx_queue_(make_receive_queue(shared_->rx_buffer)) {}
+    : DeviceClient(std::move(shared)),
+      rx_queue_(make_receive_queue(shared_->rx_buffer,
+                                   std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->device_lost))) {}
 
 CanClient::~CanClient() { disconnect(); }
 
@@ -201,7 +213,7 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
         const ostbus::BusTiming timing{rate->bit_rate, rate->sample_point, rate->bit_rate_tolerance,
                                        rate->sample_point_tolerance};
         auto opened = open_can_device(request.client_id, identity, timing, can_different_rate_code);
-        if (!opened) return ost::fail(opened.error(), "Failed to create CAN device");
+        if (!opened) return ost::fail(std::move(opened).error());
         device = std::move(*opened);
     } else {
         return ost::fail(code::command_not_supported, "Bit timing format not supported");
@@ -231,7 +243,7 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     client->rx_subscriptions_.push_back(ostbus::subscribe_fn(
         device->notifier(),
         [weak = std::weak_ptr<CanClientShared>(shared)](const ostbus::CanDeviceEvent& event, std::uint32_t) {
-            if (auto alive = weak.lock()) on_frames(*alive, event);
+            if (auto alive = weak.lock()) on_device_event(*alive, event);
         }));
 
     auto thread = platform::start_thread("rp1210-tx-" + std::to_string(request.client_id),

@@ -32,6 +32,21 @@ struct CanConnectRequest : ClientConnectRequest {
     std::optional<std::uint8_t> id_size;
 };
 
+// The records of one batch, laid end to end, kept between batches so that receiving
+// does not allocate.
+struct ReceiveScratch {
+    std::vector<std::uint8_t> records;
+    std::vector<std::uint16_t> lengths;
+
+    // Hands the records gathered so far to the receive buffer, under one lock and with
+    // one wake-up of the reader. A refused record is the buffer's to remember and report.
+    void flush(MessageBuffer& rx_buffer) {
+        if (!lengths.empty()) (void)rx_buffer.push_batch(records, lengths);
+        records.clear();
+        lengths.clear();
+    }
+};
+
 // What the client shares with its receive callback, its transmit thread and the
 // detection callback. Every flag is a single atomic value.
 struct CanClientShared {
@@ -48,6 +63,7 @@ struct CanClientShared {
     std::mutex tx_order_lock;
     std::mutex filters_lock;
     FilterState<CanFilter> filters;  // guarded by filters_lock
+    ReceiveScratch rx_scratch;        // guarded by filters_lock
     std::mutex broadcasts_lock;
     BroadcastList broadcasts;  // guarded by broadcasts_lock
     // The client's device; emptied by the disconnect.

@@ -22,13 +22,18 @@ constexpr std::int32_t driver_no_channels = -5;
 
 class BufferReceiveQueue final : public ReceiveQueue {
 public:
-    explicit BufferReceiveQueue(std::shared_ptr<MessageBuffer> buffer) : buffer_(std::move(buffer)) {}
+    BufferReceiveQueue(std::shared_ptr<MessageBuffer> buffer, std::shared_ptr<const std::atomic<bool>> device_lost)
+        : buffer_(std::move(buffer)), device_lost_(std::move(device_lost)) {}
 
     ost::Result<std::size_t> pop(std::span<std::uint8_t> out, std::chrono::nanoseconds wait) override {
         auto popped = buffer_->pop(out, wait);
-        if (popped) return *popped;
+        if (popped) {
+            if (*popped == 0 && device_lost_->load()) return ost::fail(code::hardware_not_responding, "Device lost");
+            return *popped;
+        }
         switch (popped.error()) {
             case MessageBufferError::Full: return ost::fail(code::rx_queue_full, "Receive buffer overflowed");
+            case MessageBufferError::Lost: return ost::fail(code::rx_queue_full, "Received messages were lost");
             case MessageBufferError::Corrupted: return ost::fail(code::rx_queue_corrupt, "Receive buffer corrupted");
             case MessageBufferError::OutputTooSmall:
                 return ost::fail(code::message_too_large, "Buffer too small for the message");
@@ -39,12 +44,19 @@ public:
 
 private:
     std::shared_ptr<MessageBuffer> buffer_;
+    std::shared_ptr<const std::atomic<bool>> device_lost_;
 };
 
 }  // namespace
 
-std::shared_ptr<ReceiveQueue> make_receive_queue(std::shared_ptr<MessageBuffer> buffer) {
-    return std::make_shared<BufferReceiveQueue>(std::move(buffer));
+std::shared_ptr<ReceiveQueue> make_receive_queue(std::shared_ptr<MessageBuffer> buffer,
+                                                 std::shared_ptr<const std::atomic<bool>> device_lost) {
+    return std::make_shared<BufferReceiveQueue>(std::move(buffer), std::move(device_lost));
+}
+
+void mark_device_lost(std::atomic<bool>& device_lost, MessageBuffer& rx_buffer) {
+    device_lost.store(true);
+    rx_buffer.wake_readers();
 }
 
 std::chrono::nanoseconds queue_due_broadcasts(std::mutex& lock, BroadcastList& list, MessageBuffer& tx_buffer,

@@ -5,6 +5,7 @@
 // the device each client holds with the questions the exports ask about it (firmware,
 // bus type, status bytes, the reset probe).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,30 @@ ost::Status check_rx_buffer(MessageBuffer& rx_buffer);
 void end_detection(std::mutex& lock, std::optional<AutoBaudLink>& running, std::shared_ptr<void>& finished);
 
 // The receive buffer as RP1210_ReadMessage pops it, with the buffer's failures turned
-// into RP1210 codes.
-std::shared_ptr<ReceiveQueue> make_receive_queue(std::shared_ptr<MessageBuffer> buffer);
+// into RP1210 codes. A reader that comes away empty once `device_lost` is set answers 142,
+// so a reader waiting when the device was lost learns it.
+std::shared_ptr<ReceiveQueue> make_receive_queue(std::shared_ptr<MessageBuffer> buffer,
+                                                 std::shared_ptr<const std::atomic<bool>> device_lost);
+
+// The flags of a received frame that say the driver dropped frames before it.
+inline constexpr std::uint32_t driver_overrun_flags =
+    ostbus::CanMsgFlags::HW_OVERRUN | ostbus::CanMsgFlags::SW_OVERRUN;
+
+// The client's device lost its channel, and with it whatever the driver still held for
+// it: the client is lost (its sends and reads answer 142 until the application connects
+// again) and a reader waiting for a record wakes to learn it.
+void mark_device_lost(std::atomic<bool>& device_lost, MessageBuffer& rx_buffer);
+
+// The driver dropped frames before one that reached a client: unless the client discards
+// every message (`filters`, guarded by `lock`), its reader is told once (139).
+template <typename Entry>
+void note_driver_loss(std::mutex& lock, const FilterState<Entry>& filters, MessageBuffer& rx_buffer) {
+    {
+        std::lock_guard guard(lock);
+        if (filters.mode == FilterMode::DiscardAll) return;
+    }
+    rx_buffer.note_loss();
+}
 
 // Queues the broadcasts of `list` (guarded by `lock`) that are due now into `tx_buffer`
 // and answers how long the transmit thread may wait for a record: until the next

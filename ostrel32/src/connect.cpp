@@ -19,6 +19,7 @@ namespace {
 
 constexpr auto device_up_limit = std::chrono::seconds(3);
 constexpr std::int32_t channel_busy_code = 455;
+constexpr std::int32_t driver_no_handles = -9;
 
 // The channel index the device's parameters and the protocol's CHANNEL choose.
 ost::Result<std::uint32_t> channel_index(const config::DeviceParams& params, const ProtocolSpec& spec) {
@@ -116,21 +117,22 @@ ost::Result<std::unique_ptr<ProtocolClient>> connect_client(const ConnectParams&
     return connect_kind<CanClient>(std::move(request), std::move(common));
 }
 
-ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> open_can_device(
-    std::int32_t client_id, const ostbus::ChannelIdentity& identity, const ostbus::BusTiming& timing,
-    std::int32_t different_rate_code) {
-    using Failure = ost::Unexpected<std::int32_t>;
+ost::Result<std::shared_ptr<ostbus::CanDevice>> open_can_device(std::int32_t client_id,
+                                                                 const ostbus::ChannelIdentity& identity,
+                                                                 const ostbus::BusTiming& timing,
+                                                                 std::int32_t different_rate_code) {
+    const auto failed = [](std::int32_t code) { return ost::fail(code, "Failed to create CAN device"); };
     auto& network = ostbus::NetworkSystem::instance();
     ostbus::BusSettings settings;
     settings.config = ostbus::BusConfig::classic(timing);
 
     auto bus = network.get_or_create_bus(settings, identity);
     if (!bus) {
-        return Failure{bus.error() == ostbus::DriverStatus(-1) ? different_rate_code
-                                                               : std::int32_t{code::invalid_device}};
+        return failed(bus.error() == ostbus::DriverStatus(-1) ? different_rate_code
+                                                              : std::int32_t{code::invalid_device});
     }
     auto created = ostbus::CanDevice::create_with_defaults("rp1210_dev_" + std::to_string(client_id), *bus, identity);
-    if (!created) return Failure{code::invalid_device};
+    if (!created) return failed(code::invalid_device);
     std::shared_ptr<ostbus::CanDevice> device = std::move(*created);
 
     using Waiter = ostbus::CapturingEventWaiter<ostbus::CanDeviceEvent>;
@@ -159,11 +161,18 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> open_can_device(
             default: failure = different_rate_code; break;
         }
     }
+    // A device that cannot be configured because the driver has no handle left for it
+    // is no matter of bit rates.
+    const bool out_of_handles =
+        failure == different_rate_code && device->last_open_status() == ostbus::DriverStatus(driver_no_handles);
     // Released in this order: the waiter, the device, the bus reference.
     waiter.reset();
     device.reset();
     bus->reset();
-    return Failure{failure};
+    if (out_of_handles) {
+        return ost::fail(code::too_many_clients, "Failed to create CAN device: the driver has no handle left");
+    }
+    return failed(failure);
 }
 
 }  // namespace ostrel32

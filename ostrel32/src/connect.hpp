@@ -39,11 +39,14 @@ ost::Result<std::unique_ptr<ProtocolClient>> connect_client(const ConnectParams&
                                                             const ProtocolSpec& spec);
 
 // The client's own CanDevice ("rp1210_dev_<id>") on the shared bus of `identity`, up
-// within 3 seconds. Failures (the code alone): `different_rate_code` for another timing on
-// the bus or a device that cannot be configured, 455 for a channel in use elsewhere, 142
-// when the device is not up in time, 134 when the bus cannot be had.
-ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> open_can_device(
-    std::int32_t client_id, const ostbus::ChannelIdentity& identity, const ostbus::BusTiming& timing,
-    std::int32_t different_rate_code);
+// within 3 seconds. Failures, with the message "Failed to create CAN device":
+// `different_rate_code` for another timing on the bus or a device that cannot be
+// configured, 455 for a channel in use elsewhere, 142 when the device is not up in time,
+// 134 when the bus cannot be had; 131 with a message that says so when the driver has no
+// handle left.
+ost::Result<std::shared_ptr<ostbus::CanDevice>> open_can_device(std::int32_t client_id,
+                                                                 const ostbus::ChannelIdentity& identity,
+                                                                 const ostbus::BusTiming& timing,
+                                                                 std::int32_t different_rate_code);
 
 }  // namespace ostrel32

@@ -113,6 +113,21 @@ void handle_event(J1939RxContext& rx, const ChannelEvent& event) {
     }
 }
 
+// What the client watches on its device beside its channel: the loss of the channel, and
+// the driver's marks of frames it dropped, which the channel's messages do not carry.
+// Subscribed before the channel, so a loss is noted before the message after it is queued.
+void on_device_event(J1939ClientShared& shared, const ostbus::CanDeviceEvent& event) {
+    J1939RxContext& rx = *shared.rx;
+    if (event.kind() == ostbus::EventKind::Missing) {
+        mark_device_lost(shared.device_lost, *rx.rx_buffer);
+        return;
+    }
+    if (event.kind() != ostbus::EventKind::Payload || !rx.receive_enabled.load()) return;
+    for (const ostbus::CanMessage& frame : event.frames()) {
+        if (frame.flag.any(driver_overrun_flags)) note_driver_loss(rx.filters_lock, rx.filters, *rx.rx_buffer);
+    }
+}
+
 // The receive loop over the channel's events, until the client stops it or the channel
 // is closed.
 void j1939_rx_loop(J1939ClientShared& shared, EventReceiver& events) {
@@ -303,7 +318,17 @@ ost::Result<EventReceiver> open_j1939_channel(J1939ClientShared& shared,
 }
 
 J1939Client::J1939Client(std::shared_ptr<J1939ClientShared> shared)
-    : DeviceClient(std::move(shared)), rx_queue_(make_receive_queue(shared_->rx->rx_buffer)) {}
+    : DeviceClient(std::move(shared)),
+      rx_queue_(make_receive_queue(shared_->rx->rx_buffer,
+                                   std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->device_lost))) {}
+
+void J1939Client::watch_device(const std::shared_ptr<ostbus::CanDevice>& device) {
+    device_watch_ = ostbus::subscribe_fn(
+        device->notifier(),
+        [weak = std::weak_ptr<J1939ClientShared>(shared_)](const ostbus::CanDeviceEvent& event, std::uint32_t) {
+            if (auto alive = weak.lock()) on_device_event(*alive, event);
+        });
+}
 
 J1939Client::~J1939Client() { disconnect(); }
 
@@ -341,11 +366,12 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
         const ostbus::BusTiming timing{rate->bit_rate, rate->sample_point, rate->bit_rate_tolerance,
                                        rate->sample_point_tolerance};
         auto opened = open_can_device(request.client_id, identity, timing, j1939_different_rate_code);
-        if (!opened) return ost::fail(opened.error(), "Failed to create CAN device");
+        if (!opened) return ost::fail(std::move(opened).error());
         {
             std::lock_guard guard(shared->device_lock);
             shared->device = *opened;
         }
+        client->watch_device(*opened);
         auto events = open_j1939_channel(*shared, *opened);
         if (!events) return ost::fail(std::move(events).error());
         auto receiver = std::make_shared<EventReceiver>(std::move(*events));
@@ -365,6 +391,7 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
             std::lock_guard guard(shared->device_lock);
             shared->device = created->device;
         }
+        client->watch_device(created->device);
         {
             std::lock_guard guard(shared->autobaud_lock);
             if (shared->autobaud_ended) {
@@ -553,6 +580,7 @@ void J1939Client::stop() {
         channel = std::move(shared_->channel);
     }
     channel.reset();
+    device_watch_.unsubscribe();
     release_device();
 }
 

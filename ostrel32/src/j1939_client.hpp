@@ -24,6 +24,7 @@
 #include "message_buffer.hpp"
 #include "ostbus/channel_identity.hpp"
 #include "ostbus/network_system/can_device.hpp"
+#include "ostbus/state_machine/notifier.hpp"
 #include "ostj1939lib/event_queue.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
 #include "protocol_string.hpp"
@@ -142,8 +143,11 @@ private:
     // Stops and joins the threads and closes the channel; what a failed connect and the
     // disconnect both need.
     void stop();
+    // Subscribes the client to what its device reports beside the channel's messages.
+    void watch_device(const std::shared_ptr<ostbus::CanDevice>& device);
 
     std::shared_ptr<ReceiveQueue> rx_queue_;
+    ostbus::Subscription device_watch_;  // on the device, until the disconnect lets it go
     std::optional<std::thread> rx_thread_;
     std::optional<std::thread> tx_thread_;
     // The rest is used with the client's lock held, or by the disconnect once nobody

@@ -1,6 +1,7 @@
 #include "message_buffer.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -31,6 +32,7 @@ std::string_view message_buffer_error_text(MessageBufferError error) {
         case MessageBufferError::Corrupted: return "Message buffer corrupted";
         case MessageBufferError::OutputTooSmall: return "Output buffer too small for message";
         case MessageBufferError::Disconnected: return "Client disconnected";
+        case MessageBufferError::Lost: return "Messages lost before reaching the buffer";
     }
     return "Unknown message buffer error";
 }
@@ -82,10 +84,13 @@ void MessageBuffer::drop_front(std::size_t count) {
 void MessageBuffer::drop_all() {
     head_ = 0;
     used_ = 0;
+    // A noted loss lies before a record that is dropped now: the report of this drop
+    // covers it.
+    losses_ = 0;
 }
 
 bool MessageBuffer::has_news() const {
-    return used_ != 0 || overflow_ || corrupted_ || disconnected_;
+    return used_ != 0 || overflow_ || corrupted_ || disconnected_ || losses_ != 0;
 }
 
 bool MessageBuffer::store(std::span<const std::uint8_t> record) {
@@ -187,6 +192,11 @@ ost::Result<std::size_t, MessageBufferError> MessageBuffer::pop(std::span<std::u
         return ost::fail(error);
     }
 
+    if (losses_ != 0) {
+        --losses_;
+        return ost::fail(MessageBufferError::Lost);
+    }
+
     if (used_ < kPrefixSize) {
         corrupted_ = true;
         drop_all();
@@ -244,6 +254,14 @@ void MessageBuffer::mark_disconnected() {
         disconnected_ = true;
     }
     data_ready_.notify_all();
+}
+
+void MessageBuffer::note_loss() {
+    {
+        std::lock_guard guard(lock_);
+        if (losses_ != std::numeric_limits<std::uint32_t>::max()) ++losses_;
+    }
+    data_ready_.notify_one();
 }
 
 void MessageBuffer::clear() {

@@ -7,6 +7,9 @@
 // next pop reports `Full` and empties the ring, so the application learns that received
 // records were lost. On a transmit buffer the caller already knows which record was not
 // taken, so the records queued before stay queued.
+//
+// Records lost before they reached the buffer (frames the driver dropped) are noted by the
+// filler: every loss noted makes one later pop report `Lost`, and the queued records stay.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,10 +31,11 @@ enum class MessageBufferError : std::uint8_t {
     Corrupted = 1,
     OutputTooSmall = 2,
     Disconnected = 3,
+    Lost = 4,
 };
 
 // "Message buffer full", "Message buffer corrupted", "Output buffer too small for message",
-// "Client disconnected".
+// "Client disconnected", "Messages lost before reaching the buffer".
 std::string_view message_buffer_error_text(MessageBufferError error);
 
 enum class BufferDirection : std::uint8_t {
@@ -69,7 +73,8 @@ public:
     // Takes the oldest record into `output` and answers its length; 0 when no record came
     // within `wait` (zero: no waiting; no_limit, or any wait whose deadline cannot be
     // represented: no time limit). `OutputTooSmall` leaves the record at the head.
-    // `Disconnected` is answered, at once and from then on, after mark_disconnected.
+    // `Disconnected` is answered, at once and from then on, after mark_disconnected. A
+    // loss noted and not yet reported is answered as `Lost` before the next record.
     ost::Result<std::size_t, MessageBufferError> pop(std::span<std::uint8_t> output,
                                                      Duration wait);
 
@@ -86,8 +91,11 @@ public:
     bool take_overflow();
     // One-way: every waiting reader wakes and every pop answers `Disconnected`.
     void mark_disconnected();
+    // Records were lost before they reached the buffer: one more `Lost` for the readers,
+    // to be noted before the first record after the loss is pushed. Wakes a waiting reader.
+    void note_loss();
     // Drops all records and clears the overflow and corrupted flags (not the disconnected
-    // one); wakes the threads waiting until empty.
+    // one) and the losses not yet reported; wakes the threads waiting until empty.
     void clear();
     // Makes the readers waiting in pop return (with 0 when nothing arrived), so that they
     // can look at their own stop or schedule flags. When no reader waits, the next pop that
@@ -122,6 +130,7 @@ private:
     bool overflow_ = false;
     bool corrupted_ = false;
     bool disconnected_ = false;
+    std::uint32_t losses_ = 0;  // losses noted and not yet reported
     std::size_t waiting_readers_ = 0;
     std::uint64_t wake_generation_ = 0;
     bool wake_pending_ = false;

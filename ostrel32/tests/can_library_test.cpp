@@ -14,8 +14,7 @@
 
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
-#include "platform/system.hpp"
-#include "rp1210_api.hpp"
+#include "rp1210_app.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -41,20 +40,9 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(obsim_reset(nullptr), 0);
         dir_.emplace();
-        // The library reads "ostrel_ostrel32.ini" in the current directory when there is
-        // one (so on Windows too), else "ostrel32.ini" in the Windows directory.
-        dir_->write("ostrel_ostrel32.ini", vendor_file);
-        std::filesystem::current_path(dir_->path());
-        const auto path = std::filesystem::path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
-        auto loaded = platform::SharedLibrary::load(path);
-        ASSERT_TRUE(loaded.has_value()) << path << ": " << loaded.error().message;
-        // Never unloaded: the library stays until the process ends, as in most applications.
-        library_ = new platform::SharedLibrary(std::move(*loaded));
-        connect_ = library_->function<rp1210::ClientConnectFn>("RP1210_ClientConnect");
-        disconnect_ = library_->function<rp1210::ClientDisconnectFn>("RP1210_ClientDisconnect");
-        send_ = library_->function<rp1210::SendMessageFn>("RP1210_SendMessage");
-        read_ = library_->function<rp1210::ReadMessageFn>("RP1210_ReadMessage");
-        command_ = library_->function<rp1210::SendCommandFn>("RP1210_SendCommand");
+        auto loaded = ost_test::Rp1210App::load_in(dir_->path(), vendor_file);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        app_.emplace(std::move(*loaded));
     }
     // The driver library is unloaded here so that its threads end before the process does.
     static void TearDownTestSuite() {
@@ -63,30 +51,17 @@ protected:
         dir_.reset();
     }
 
-    static std::int16_t connect(std::int16_t device, std::string protocol) {
-        return connect_(nullptr, device, protocol.data(), 0, 0, 0);
-    }
-    static std::int16_t send(std::int16_t client, Bytes record) {
-        return send_(client, reinterpret_cast<char*>(record.data()), static_cast<std::int16_t>(record.size()), 0, 0);
-    }
+    static std::int16_t connect(std::int16_t device, std::string protocol) { return app_->connect(device, protocol); }
+    static std::int16_t disconnect(std::int16_t client) { return app_->disconnect(client); }
+    static std::int16_t send(std::int16_t client, Bytes record) { return app_->send(client, std::move(record)); }
     static std::int16_t command(std::int16_t number, std::int16_t client, Bytes data = {}) {
-        return command_(number, client, reinterpret_cast<char*>(data.data()), static_cast<std::int16_t>(data.size()));
+        return app_->command(number, client, std::move(data));
     }
     // One record (blocking, with the client's time-out), or its result when it is none.
-    static Bytes read(std::int16_t client, std::int16_t* result = nullptr) {
-        std::array<char, 64> buffer{};
-        const std::int16_t n = read_(client, buffer.data(), static_cast<std::int16_t>(buffer.size()), 1);
-        if (result != nullptr) *result = n;
-        return n > 0 ? Bytes(buffer.begin(), buffer.begin() + n) : Bytes{};
-    }
+    static Bytes read(std::int16_t client, std::int16_t* result = nullptr) { return app_->read(client, true, result); }
 
     static inline std::optional<ost_test::TempDir> dir_;
-    static inline platform::SharedLibrary* library_ = nullptr;
-    static inline rp1210::ClientConnectFn connect_ = nullptr;
-    static inline rp1210::ClientDisconnectFn disconnect_ = nullptr;
-    static inline rp1210::SendMessageFn send_ = nullptr;
-    static inline rp1210::ReadMessageFn read_ = nullptr;
-    static inline rp1210::SendCommandFn command_ = nullptr;
+    static inline std::optional<ost_test::Rp1210App> app_;
 };
 
 TEST_F(CanLibraryTest, ClientsOfTheVendorFileExchangeFrames) {
@@ -123,12 +98,12 @@ TEST_F(CanLibraryTest, ClientsOfTheVendorFileExchangeFrames) {
         read(b, &result);
     });
     ASSERT_TRUE(ost_test::eventually([&] { return started.load(); }, 5s));
-    EXPECT_EQ(disconnect_(b), 0);
+    EXPECT_EQ(disconnect(b), 0);
     reader.join();
     EXPECT_EQ(result, -148);
-    EXPECT_EQ(disconnect_(a), 0);
+    EXPECT_EQ(disconnect(a), 0);
     EXPECT_EQ(connect(2, "CAN"), 4);  // ids are handed out in turn
-    EXPECT_EQ(disconnect_(4), 0);
+    EXPECT_EQ(disconnect(4), 0);
 }
 
 }  // namespace

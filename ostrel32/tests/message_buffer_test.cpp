@@ -87,6 +87,7 @@ TEST(MessageBufferErrors, KindsHaveTheirTexts) {
     EXPECT_EQ(fmt::format("{}", MessageBufferError::OutputTooSmall),
               "Output buffer too small for message");
     EXPECT_EQ(fmt::format("{}", MessageBufferError::Disconnected), "Client disconnected");
+    EXPECT_EQ(fmt::format("{}", MessageBufferError::Lost), "Messages lost before reaching the buffer");
 }
 
 class MessageBufferTest : public ::testing::Test {
@@ -150,6 +151,47 @@ TEST_F(MessageBufferTest, ReceiveOverflowIsReportedOnceAndEmptiesTheRing) {
     EXPECT_TRUE(buffer->wait_until_empty(0ns));
     ASSERT_TRUE(buffer->push(record_of(8, 6)).has_value());
     EXPECT_EQ(pop_from(*buffer, 64).record, record_of(8, 6));
+}
+
+TEST_F(MessageBufferTest, LossesBeforeTheBufferAreReportedOnceEachAndKeepTheRecords) {
+    auto buffer = make_buffer(64);
+    ASSERT_TRUE(buffer->push(record_of(3, 1)).has_value());
+    buffer->note_loss();
+    ASSERT_TRUE(buffer->push(record_of(3, 2)).has_value());
+    buffer->note_loss();
+    ASSERT_TRUE(buffer->push(record_of(3, 3)).has_value());
+
+    // One report per loss, then every record queued, in order.
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Lost);
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Lost);
+    EXPECT_EQ(pop_from(*buffer, 8).record, record_of(3, 1));
+    EXPECT_EQ(pop_from(*buffer, 8).record, record_of(3, 2));
+    EXPECT_EQ(pop_from(*buffer, 8).record, record_of(3, 3));
+    EXPECT_TRUE(pop_from(*buffer, 8).ok);
+    EXPECT_FALSE(buffer->take_overflow());
+
+    // A reader waiting for a record learns of a loss at once.
+    auto reader = pop_later(*buffer, MessageBuffer::no_limit);
+    buffer->note_loss();
+    const auto woken = pop_later_result(reader, *buffer);
+    ASSERT_FALSE(woken.ok);
+    EXPECT_EQ(woken.error, MessageBufferError::Lost);
+
+    // Dropping the records drops the losses that lay before them: the drop is reported
+    // (or asked for) on its own.
+    buffer->note_loss();
+    buffer->clear();
+    EXPECT_TRUE(pop_from(*buffer, 8).ok);
+    buffer->note_loss();
+    ASSERT_TRUE(buffer->push(record_of(3, 4)).has_value());
+    ASSERT_FALSE(buffer->push(record_of(60, 5)).has_value());
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Full);
+    EXPECT_TRUE(pop_from(*buffer, 8).ok);
+    EXPECT_TRUE(buffer->wait_until_empty(0ns));
+    // After a disconnect, that is what every reader learns.
+    buffer->note_loss();
+    buffer->mark_disconnected();
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Disconnected);
 }
 
 TEST_F(MessageBufferTest, TransmitOverflowKeepsTheQueuedRecords) {

@@ -65,6 +65,7 @@ struct CanDeviceContext {
     bool exclusive_held = false;
     std::mutex reader_mutex;  // the reader slot
     std::thread reader;
+    std::atomic<std::int32_t> open_status{obOK};  // of the last attempt to open the channel
 };
 
 }  // namespace detail
@@ -278,8 +279,10 @@ Result opened_state(Context& ctx) {
 Result state_waiting(Context& ctx, const DeviceEvent& event, std::uint32_t) {
     switch (event.kind()) {
         case EventKind::Entry:
-            // After losing the channel, give it time to come back.
+            // After losing the channel (and whatever the driver still held for it), tell the
+            // users and give it time to come back.
             if (take_lost(ctx)) {
+                publish(ctx, EventKind::Missing);
                 arm_retry(ctx);
             } else {
                 ctx.step->schedule(std::chrono::nanoseconds::zero());
@@ -347,6 +350,7 @@ Result state_opening(Context& ctx, const DeviceEvent& event, std::uint32_t) {
     config_lock.unlock();
 
     const std::int32_t result = open_handle(ctx);
+    ctx.open_status.store(result == 1 ? obOK : result);
     switch (result) {
         case 1:
             return opened_state(ctx);
@@ -450,6 +454,7 @@ Result state_busy(Context& ctx, const DeviceEvent& event, std::uint32_t) {
 Result reopen_attempt(Context& ctx, bool on_entry) {
     NetworkSystem::instance().rescan_hardware();
     const std::int32_t result = open_handle(ctx);
+    ctx.open_status.store(result == 1 ? obOK : result);
     if (result == 1) return opened_state(ctx);
     if (result == obERR_NO_ACCESS) return Result::transition(&state_busy);
     if (on_entry) publish(ctx, EventKind::Missing);
@@ -649,6 +654,10 @@ DriverResult<BusSettings> CanDevice::bus_params() {
     std::lock_guard lock(ctx.slot->mutex);
     if (!ctx.slot->handle) return driver_failure(obERR_INVHANDLE);
     return ctx.slot->handle->bus_params();
+}
+
+DriverStatus CanDevice::last_open_status() const {
+    return DriverStatus(machine_->context().open_status.load());
 }
 
 bool CanDevice::is_open() const {

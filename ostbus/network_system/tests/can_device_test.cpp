@@ -279,21 +279,55 @@ TEST_F(CanDeviceTest, UnpluggedChannelGoesDownAndComesBackWhenReplugged) {
     ASSERT_EQ(w.events->first(1), Kinds{EventKind::Up});
 
     ASSERT_EQ(obsim_remove_interface(0), 0);
-    // The read failure takes the device out of up at once, then it looks for the channel.
-    EXPECT_EQ(w.events->first(3), (Kinds{EventKind::Up, EventKind::Down, EventKind::Missing}));
+    // The read failure takes the device out of up and tells its users that the channel is
+    // gone, at once; then it looks for the channel, and tells again that it is missing.
+    EXPECT_EQ(w.events->first(4), (Kinds{EventKind::Up, EventKind::Down, EventKind::Missing, EventKind::Missing}));
     EXPECT_FALSE(w.device->is_open());
     EXPECT_EQ(w.device->write(CanMessage{1, {}, 0, CanMsgFlags(), 0}).error(), DriverStatus(obERR_INVHANDLE));
     const auto down = w.events->times_of(EventKind::Down);
     const auto missing = w.events->times_of(EventKind::Missing);
     ASSERT_EQ(down.size(), 1u);
-    ASSERT_EQ(missing.size(), 1u);
-    EXPECT_GE(missing[0] - down[0], retry);  // the reopen waited for the retry delay
+    ASSERT_EQ(missing.size(), 2u);
+    EXPECT_GE(missing[1] - down[0], retry);  // the reopen waited for the retry delay
     EXPECT_TRUE(log.contains(logging::Level::Error, "ostbus::network_system::can_device",
                              "Failed to read from CAN handle: obERR_NOCARD, exiting read thread"));
 
     ASSERT_GE(obsim_add_interface(R"({"ean": "20-00000-01234-5", "serial": 12345, "channels": 2})"), 0);
-    EXPECT_EQ(w.events->first(4), (Kinds{EventKind::Up, EventKind::Down, EventKind::Missing, EventKind::Up}));
+    EXPECT_EQ(w.events->first(5), (Kinds{EventKind::Up, EventKind::Down, EventKind::Missing, EventKind::Missing,
+                                         EventKind::Up}));
     EXPECT_TRUE(w.device->is_open());
+}
+
+TEST_F(CanDeviceTest, ChannelLostAndBackWithinTheRetryDelayIsStillReported) {
+    auto bus = bus_of(channel(0));
+    CanDeviceConfig config = config_for(channel(0));
+    config.retry_delay = 1s;
+    Watched w = start("dev", bus, config);
+    ASSERT_EQ(w.events->first(1), Kinds{EventKind::Up});
+
+    // Unplugged and plugged in again before the device looks for it: what the driver held
+    // for the old channel is gone all the same, and the users learn it.
+    ASSERT_EQ(obsim_remove_interface(0), 0);
+    ASSERT_GE(obsim_add_interface(R"({"ean": "20-00000-01234-5", "serial": 12345, "channels": 2})"), 0);
+    EXPECT_EQ(w.events->first(3), (Kinds{EventKind::Up, EventKind::Down, EventKind::Missing}));
+    EXPECT_TRUE(ost_test::eventually([&] { return w.events->kinds().back() == EventKind::Up; }));
+    EXPECT_TRUE(w.device->is_open());
+}
+
+TEST_F(CanDeviceTest, LastOpenStatusTellsWhyTheChannelDidNotOpen) {
+    auto bus = bus_of(channel(0));
+    Watched fresh = start("fresh", bus, config_for(channel(0)));
+    ASSERT_EQ(fresh.events->first(1), Kinds{EventKind::Up});
+    EXPECT_EQ(fresh.device->last_open_status(), DriverStatus(obOK));
+    fresh = {};
+
+    ASSERT_EQ(obsim_inject(OBSIM_OPEN_CHANNEL, 0, -1, obERR_NOHANDLES, 1000000), 0);
+    Watched w = start("dev", bus, config_for(channel(0)));
+    ASSERT_EQ(w.events->first(1), Kinds{EventKind::Misconfigured});
+    EXPECT_EQ(w.device->last_open_status(), DriverStatus(obERR_NOHANDLES));
+    obsim_clear_injections();
+    ASSERT_EQ(w.events->first(2), (Kinds{EventKind::Misconfigured, EventKind::Up}));
+    EXPECT_EQ(w.device->last_open_status(), DriverStatus(obOK));
 }
 
 TEST_F(CanDeviceTest, ExclusiveDeviceTakesTheBusFromAnotherAndGivesItBack) {

@@ -20,6 +20,13 @@
  * no faster than their bit length at the writer's bit rate (bit_rate for virtual
  * channels) allows.
  *
+ * As on an interface, a channel has one bit rate: the first handle that puts it on the
+ * bus with init access (opened without obOPEN_NO_INIT_ACCESS) sets it, and while it (or
+ * another handle with init access that joined it on the bus) is open, the bus parameters
+ * other handles of that channel set (in any process) have no effect: they read back the
+ * parameters in force. The driver has 256
+ * handles for all processes together; then obOpenChannel answers obERR_NOHANDLES.
+ *
  * Functions return 0 (or a count) on success and a negative driver status otherwise.
  */
 #ifndef OSTBUS32_OBSIM_H

@@ -7,7 +7,8 @@
 // bus's timing, retries when the channel is busy or missing, reopens when its own or
 // the bus's settings change (unless the open channel already has them) or when the
 // channel is lost, claims and releases the bus for exclusive use, and publishes its
-// state changes and every received batch of frames through its notifier. Frames are
+// state changes and every received batch of frames through its notifier. A lost channel
+// (its reader found it gone) is published as Down, then Missing at once. Frames are
 // written on the caller's thread.
 //
 // Users never drive the machine: set_config and set_bus_config change shared data and
@@ -87,6 +88,10 @@ public:
     DriverResult<BusSettings> bus_params();
 
     bool is_open() const;
+    // The outcome of the last attempt to open the channel: obOK after a success (or before
+    // any attempt), else the status it failed with (what made the device misconfigured,
+    // busy or missing).
+    DriverStatus last_open_status() const;
     std::string state_name() const;
     ChannelIdentity identity() const;
     CanDeviceConfig config() const;

@@ -1,0 +1,156 @@
+// The limits of the interfaces as applications see them through the built library: how
+// many clients one device takes, a driver without a free handle, and one bit rate per
+// channel between two applications.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostbus32/obsim.h"
+#include "ostbus32/ostbus32.h"
+#include "rp1210_app.hpp"
+#include "test_support/scenario.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = ost_test::Rp1210App::Bytes;
+
+constexpr std::uint8_t marker = 0x5A;
+
+std::string log_text(const std::filesystem::path& dir) {
+    return ost_test::TempDir::read(dir / "rp1210.log");
+}
+
+}  // namespace
+
+// A second application on device 1, whose first channel the first application runs at
+// 500 kbit/s: another rate is refused for either protocol; at 500 kbit/s it connects and
+// receives the marker frame that the first application sends from the second channel.
+OST_SCENARIO(second_application_on_a_channel_in_use) {
+    auto app = ost_test::Rp1210App::load_in(args.at(0), ost_test::simulated_vendor_file);
+    if (!app) return 2;
+    int failures = 0;
+    const auto expect = [&](std::int16_t got, std::int16_t wanted, const char* what) {
+        if (got == wanted) return;
+        std::fprintf(stderr, "%s: %d, expected %d\n", what, got, wanted);
+        ++failures;
+    };
+    expect(app->connect(1, "CAN:BAUD=250"), 454, "CAN at 250 kbit/s");
+    expect(app->connect(1, "J1939:BAUD=250"), 457, "J1939 at 250 kbit/s");
+    const std::int16_t client = app->connect(1, "CAN:BAUD=500");
+    if (!ost_test::is_client_id(client)) {
+        std::fprintf(stderr, "CAN at 500 kbit/s: %d\n", client);
+        return 3;
+    }
+    expect(app->command(3, client), 0, "pass all");
+    expect(app->command(215, client, {100, 100}), 0, "blocking time-out");
+    for (;;) {
+        std::int16_t result = 0;
+        const Bytes record = app->read(client, true, &result);
+        if (result <= 0) {
+            std::fprintf(stderr, "no marker: %d\n", result);
+            return 4;
+        }
+        if (record.size() == 8 && record.back() == marker) break;
+    }
+    expect(app->disconnect(client), 0, "disconnect");
+    return failures;
+}
+
+namespace {
+
+class DriverLimitsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_.emplace();
+        auto loaded = ost_test::Rp1210App::load_in(dir_->path(), ost_test::simulated_vendor_file);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        app_.emplace(std::move(*loaded));
+    }
+    // The driver library is unloaded here so that its threads end before the process does.
+    static void TearDownTestSuite() {
+        obUnloadLibrary();
+        std::filesystem::current_path(dir_->path().parent_path());
+        dir_.reset();
+    }
+    void SetUp() override { ASSERT_EQ(obsim_reset(nullptr), 0); }
+
+    static const ost_test::Rp1210App& app() { return *app_; }
+
+    static inline std::optional<ost_test::TempDir> dir_;
+    static inline std::optional<ost_test::Rp1210App> app_;
+};
+
+TEST_F(DriverLimitsTest, OneDeviceTakesAllHundredTwentySevenClientsAndRefusesTheNext) {
+    std::vector<std::int16_t> clients;
+    for (int i = 0; i < 127; ++i) {
+        const std::int16_t client = app().connect(2, "CAN");
+        ASSERT_PRED1(ost_test::is_client_id, client) << "connect " << i + 1;
+        clients.push_back(client);
+    }
+    EXPECT_EQ(app().connect(2, "CAN"), 131);
+    EXPECT_EQ(app().connect(2, "J1939"), 131);
+
+    // All of them are on the bus: the first hears the last.
+    ASSERT_EQ(app().command(3, clients.front()), 0);
+    ASSERT_EQ(app().send(clients.back(), {0x00, 0x01, 0x23, marker}), 0);
+    EXPECT_TRUE(ost_test::eventually([&] {
+        const Bytes record = app().read(clients.front(), false);
+        return !record.empty() && record.back() == marker;
+    }));
+    for (const std::int16_t client : clients) EXPECT_EQ(app().disconnect(client), 0) << client;
+}
+
+TEST_F(DriverLimitsTest, ConnectWithoutAFreeDriverHandleSaysSo) {
+    // Other applications hold every handle the driver has.
+    obInitializeLibrary();
+    std::vector<obHandle> held;
+    for (obHandle h = 0; (h = obOpenChannel(0, 0)) >= 0;) held.push_back(h);
+    ASSERT_FALSE(held.empty());
+
+    EXPECT_EQ(app().connect(1, "CAN"), 131);
+    EXPECT_EQ(app().connect(1, "J1939"), 131);
+    const std::string log = log_text(dir_->path());
+    EXPECT_NE(log.find("RP1210_ClientConnect: Failed to create CAN device: the driver has no handle left"),
+              std::string::npos)
+        << log;
+
+    ASSERT_EQ(obClose(held.back()), obOK);
+    held.pop_back();
+    const std::int16_t client = app().connect(1, "CAN");
+    EXPECT_PRED1(ost_test::is_client_id, client) << "a handle is free again";
+    EXPECT_EQ(app().disconnect(client), 0);
+    for (const obHandle h : held) obClose(h);
+}
+
+TEST_F(DriverLimitsTest, AnotherApplicationCannotChangeTheBitRateOfAChannelInUse) {
+    const std::int16_t holder = app().connect(1, "CAN:BAUD=500");
+    const std::int16_t talker = app().connect(1, "CAN:CHANNEL=2,BAUD=500");
+    ASSERT_PRED1(ost_test::is_client_id, holder);
+    ASSERT_PRED1(ost_test::is_client_id, talker);
+
+    auto second = ost_test::start_scenario("second_application_on_a_channel_in_use", {dir_->path().string()});
+    ASSERT_TRUE(second.has_value());
+    std::optional<int> exit_code;
+    EXPECT_TRUE(ost_test::eventually(
+        [&] {
+            EXPECT_EQ(app().send(talker, {0x00, 0x01, 0x23, marker}), 0);
+            exit_code = second->wait(50ms);
+            return exit_code.has_value();
+        },
+        60s));
+    if (!exit_code) second->kill();
+    EXPECT_EQ(exit_code, std::optional<int>(0));
+    EXPECT_EQ(app().disconnect(holder), 0);
+    EXPECT_EQ(app().disconnect(talker), 0);
+}
+
+}  // namespace
