@@ -91,6 +91,13 @@ std::int32_t Simulator::clear_injections() {
     Access access = acquire();
     if (access.status != obOK) return access.status;
     for (Injection& inj : world_->injections) inj.remaining = 0;
+    // A reader kept from its frames by an injected status waits for a wake-up that the
+    // next frame, finding the queue not empty, does not give: wake each reader of this
+    // process that has frames waiting.
+    for (auto& [index, local] : handles_) {
+        const HandleSlot& slot = world_->handles[index];
+        if (local.token == slot.token && slot.rx_count > 0 && local.rx_event) local.rx_event->set();
+    }
     return obOK;
 }
 
