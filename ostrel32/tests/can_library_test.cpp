@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "loaded_library_suite.hpp"
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
 #include "rp1210_app.hpp"
@@ -35,20 +36,11 @@ const char* const vendor_file =
     "[ProtocolInformation1]\nProtocolString=CAN\nProtocolDescription=C\nProtocolSpeed=250\n"
     "ProtocolParams=\nDevices=1,2\n";
 
-class CanLibraryTest : public ::testing::Test {
+class CanLibraryTest : public ost_test::LoadedLibrarySuite {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(obsim_reset(nullptr), 0);
-        dir_.emplace();
-        auto loaded = ost_test::Rp1210App::load_in(dir_->path(), vendor_file);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-        app_.emplace(std::move(*loaded));
-    }
-    // The driver library is unloaded here so that its threads end before the process does.
-    static void TearDownTestSuite() {
-        obUnloadLibrary();
-        std::filesystem::current_path(dir_->path().parent_path());
-        dir_.reset();
+        load_library(vendor_file);
     }
 
     static std::int16_t connect(std::int16_t device, std::string protocol) { return app_->connect(device, protocol); }
@@ -59,9 +51,6 @@ protected:
     }
     // One record (blocking, with the client's time-out), or its result when it is none.
     static Bytes read(std::int16_t client, std::int16_t* result = nullptr) { return app_->read(client, true, result); }
-
-    static inline std::optional<ost_test::TempDir> dir_;
-    static inline std::optional<ost_test::Rp1210App> app_;
 };
 
 TEST_F(CanLibraryTest, ClientsOfTheVendorFileExchangeFrames) {

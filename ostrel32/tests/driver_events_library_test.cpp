@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "loaded_library_suite.hpp"
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
 #include "rp1210_app.hpp"
@@ -129,26 +130,11 @@ struct NumberedReading {
     }
 };
 
-class DriverEventsTest : public ::testing::Test {
+class DriverEventsTest : public ost_test::LoadedLibrarySuite {
 protected:
-    static void SetUpTestSuite() {
-        dir_.emplace();
-        auto loaded = ost_test::Rp1210App::load_in(dir_->path(), ost_test::simulated_vendor_file);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-        app_.emplace(std::move(*loaded));
-    }
-    // The driver library is unloaded here so that its threads end before the process does.
-    static void TearDownTestSuite() {
-        obUnloadLibrary();
-        std::filesystem::current_path(dir_->path().parent_path());
-        dir_.reset();
-    }
+    static void SetUpTestSuite() { load_library(ost_test::simulated_vendor_file); }
     void TearDown() override { obsim_clear_injections(); }
 
-    static const ost_test::Rp1210App& app() { return *app_; }
-
-    static inline std::optional<ost_test::TempDir> dir_;
-    static inline std::optional<ost_test::Rp1210App> app_;
 };
 
 TEST_F(DriverEventsTest, FramesTheDriverDroppedAreReportedToEveryReaderAndQueuedRecordsStay) {
