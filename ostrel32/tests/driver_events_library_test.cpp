@@ -73,6 +73,12 @@ public:
         EXPECT_EQ(status, obOK);
     }
 
+    // Whether every frame written has left this node's transmit queue, delivered.
+    bool all_sent() const {
+        std::uint32_t status = 0;
+        return obReadStatus(handle_, &status) == obOK && (status & obSTAT_TX_PENDING) == 0;
+    }
+
     // The frames received so far with identifier `id`: the number in their first 4 bytes.
     const std::vector<std::uint32_t>& numbers_of(std::uint32_t id) {
         std::uint32_t got_id = 0, dlc = 0, flags = 0, time = 0;
@@ -155,6 +161,8 @@ TEST_F(DriverEventsTest, FramesTheDriverDroppedAreReportedToEveryReaderAndQueued
     for (; number < before; ++number) peer.write_numbered(number);
     ASSERT_EQ(obsim_inject(OBSIM_READ_WAIT, -1, -1, obERR_NOMSG, 1'000'000'000), 0);
     for (; number < before + flood; ++number) peer.write_numbered(number);
+    // The whole flood reaches the clients' driver queues while their reads are held.
+    ASSERT_TRUE(ost_test::eventually([&] { return peer.all_sent(); }, 30s));
     ASSERT_EQ(obsim_clear_injections(), 0);
 
     // The driver marks a loss on the next frame it keeps: frames keep coming until both

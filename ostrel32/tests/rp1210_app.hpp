@@ -63,6 +63,7 @@ public:
         if (!loaded) return ost::fail(-1, path.string() + ": " + loaded.error().message);
         Rp1210App app;
         app.library_ = new platform::SharedLibrary(std::move(*loaded));
+        kept_libraries().push_back(app.library_);
         app.connect_ = app.library_->function<rp1210::ClientConnectFn>("RP1210_ClientConnect");
         app.disconnect_ = app.library_->function<rp1210::ClientDisconnectFn>("RP1210_ClientDisconnect");
         app.send_ = app.library_->function<rp1210::SendMessageFn>("RP1210_SendMessage");
@@ -96,6 +97,13 @@ public:
 
 private:
     Rp1210App() = default;
+
+    // The loaded libraries, listed where the leak checks still reach them after the last
+    // application object is gone.
+    static std::vector<platform::SharedLibrary*>& kept_libraries() {
+        static auto* kept = new std::vector<platform::SharedLibrary*>;
+        return *kept;
+    }
 
     platform::SharedLibrary* library_ = nullptr;
     rp1210::ClientConnectFn connect_ = nullptr;
