@@ -159,7 +159,9 @@ TEST_F(DriverEventsTest, FramesTheDriverDroppedAreReportedToEveryReaderAndQueued
     constexpr std::uint32_t before = 100, flood = 3000;
     std::uint32_t number = 0;
     for (; number < before; ++number) peer.write_numbered(number);
+    // Both kinds of read: a reader may be in the middle of a batch when the hold starts.
     ASSERT_EQ(obsim_inject(OBSIM_READ_WAIT, -1, -1, obERR_NOMSG, 1'000'000'000), 0);
+    ASSERT_EQ(obsim_inject(OBSIM_READ, -1, -1, obERR_NOMSG, 1'000'000'000), 0);
     for (; number < before + flood; ++number) peer.write_numbered(number);
     // The whole flood reaches the clients' driver queues while their reads are held.
     ASSERT_TRUE(ost_test::eventually([&] { return peer.all_sent(); }, 30s));
