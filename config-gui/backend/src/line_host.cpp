@@ -57,14 +57,7 @@ ost::Status LineFramework::run(const Application& application, const AppContext&
         const Json id = message.contains("id") ? message["id"] : Json(nullptr);
         const Json args = message.contains("args") ? message["args"] : Json::object();
         application.invoke_handler(message["cmd"].get<std::string>(), args, [this, id](CommandResult result) {
-            Json answer = Json::object();
-            answer["id"] = id;
-            if (result) {
-                answer["result"] = std::move(*result);
-            } else {
-                answer["error"] = result.error().message;
-            }
-            write_line(answer);
+            write_line(answer_message("id", id, std::move(result)));
         });
     }
     return {};

@@ -16,6 +16,19 @@ using CommandResult = ost::Result<Json>;
 // Receives the answer of one command, once; on the calling thread or on a worker.
 using Reply = std::function<void(CommandResult)>;
 
+// The page's answer to one request: `key` names the request's id, then its result or
+// its error text.
+inline Json answer_message(const char* key, const Json& id, CommandResult result) {
+    Json answer = Json::object();
+    answer[key] = id;
+    if (result) {
+        answer["result"] = std::move(*result);
+    } else {
+        answer["error"] = result.error().message;
+    }
+    return answer;
+}
+
 class Host {
 public:
     virtual ~Host() = default;

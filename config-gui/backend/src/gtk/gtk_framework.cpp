@@ -263,26 +263,12 @@ private:
         const Json args = message.contains("args") ? message["args"] : Json::object();
         application_.invoke_handler(message["cmd"].get<std::string>(), args,
                                     [channel = channel_, id](CommandResult result) {
-                                        Json answer = Json::object();
-                                        answer["id"] = id;
-                                        if (result) {
-                                            answer["result"] = std::move(*result);
-                                        } else {
-                                            answer["error"] = result.error().message;
-                                        }
-                                        channel->post(json_text(answer));
+                                        channel->post(json_text(answer_message("id", id, std::move(result))));
                                     });
     }
 
     void answer_window_request(const Json& host_id, ost::Result<Json> result) {
-        Json answer = Json::object();
-        answer["hostId"] = host_id;
-        if (result) {
-            answer["result"] = std::move(*result);
-        } else {
-            answer["error"] = result.error().message;
-        }
-        channel_->post(json_text(answer));
+        channel_->post(json_text(answer_message("hostId", host_id, std::move(result))));
     }
 
     void handle_window_request(const Json& host_id, const std::string& op, const Json& args) {
