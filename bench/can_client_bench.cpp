@@ -250,7 +250,12 @@ int main(int argc, char** argv) {
         const auto sent_at = Clock::now();
         if (api.send(sender, message, sizeof message, 0, 0) != 0) break;
         unsigned char record[64];
-        if (api.read(reader, reinterpret_cast<char*>(record), sizeof record, 1) <= 0) break;
+        // The first read may report the loss of the burst above (the driver marks it on
+        // the next frame it keeps): read on past such a report.
+        std::int16_t n = 0;
+        while ((n = api.read(reader, reinterpret_cast<char*>(record), sizeof record, 1)) < 0 && n != -148) {
+        }
+        if (n <= 0) break;
         ping_latencies.push_back(static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent_at).count()));
     }
