@@ -19,7 +19,7 @@ namespace ostbus_sim {
 namespace {
 
 constexpr char world_name[] = "ostbus_sim_world";
-constexpr char world_mutex_name[] = "ostbus_sim_world_mutex";
+constexpr char world_lock_name[] = "ostbus_sim_world_lock";
 
 std::string read_file(const std::string& path, bool& ok) {
     std::ifstream in(path, std::ios::binary);
@@ -41,10 +41,10 @@ Simulator& Simulator::instance() {
 bool Simulator::open_world(Access& access) {
     if (world_ != nullptr) return true;
     pid_ = platform::current_process_id();
-    auto mutex = platform::NamedMutex::open(world_mutex_name);
-    if (!mutex) return false;
-    world_mutex_.emplace(std::move(*mutex));
-    auto held = platform::lock(*world_mutex_);
+    auto shared = platform::SharedLock::open(world_lock_name);
+    if (!shared) return false;
+    world_lock_.emplace(std::move(*shared));
+    auto held = platform::lock(*world_lock_);
     if (!held) return false;
     access.named.emplace(std::move(*held));
     auto mapping = platform::NamedMapping::open_or_create(world_name, sizeof(World));
@@ -85,7 +85,7 @@ Simulator::Access Simulator::acquire() {
 }
 
 bool Simulator::relock(Access& access) {
-    auto held = platform::lock(*world_mutex_);
+    auto held = platform::lock(*world_lock_);
     if (!held) return false;
     access.named.emplace(std::move(*held));
     return true;

@@ -87,10 +87,10 @@ private:
         std::uint32_t generation;
         int channel;
     };
-    // Both locks: this process's mutex, then the world's named mutex.
+    // Both locks: this process's mutex, then the world's lock shared by the processes.
     struct Access {
         std::unique_lock<std::mutex> local;
-        std::optional<platform::NamedMutexLock> named;
+        std::optional<platform::SharedLockGuard> named;
         obStatus status = obOK;
     };
     // A handle of this process, resolved against the world.
@@ -146,7 +146,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<platform::NamedMutex> world_mutex_;
+    std::optional<platform::SharedLock> world_lock_;
     std::optional<platform::NamedMapping> mapping_;
     World* world_ = nullptr;
     std::uint32_t pid_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -30,6 +31,36 @@ OST_SCENARIO(die_holding_mutex) {
     if (!mutex) return 2;
     if (!mutex->lock()) return 3;
     platform::exit_immediately(0);
+}
+
+// Child: takes the shared lock and dies holding it.
+OST_SCENARIO(die_holding_shared_lock) {
+    auto shared = platform::SharedLock::open(args.at(0));
+    if (!shared) return 2;
+    if (!shared->lock()) return 3;
+    platform::exit_immediately(0);
+}
+
+// Adds `rounds` to the counter at the start of the mapping `counter`, one by one, each
+// addition a read, a yield and a write under the lock `lock`: any overlap loses counts.
+int count_under_shared_lock(const std::string& lock_name, const std::string& counter_name, int rounds) {
+    auto shared = platform::SharedLock::open(lock_name);
+    auto mapping = platform::NamedMapping::open_or_create(counter_name, 64);
+    if (!shared || !mapping) return 2;
+    auto* counter = static_cast<volatile std::uint32_t*>(mapping->data());
+    for (int i = 0; i < rounds; ++i) {
+        auto held = platform::lock(*shared);
+        if (!held) return 3;
+        const std::uint32_t seen = *counter;
+        std::this_thread::yield();
+        *counter = seen + 1;
+    }
+    return 0;
+}
+
+// Child: the same counting as the parent's threads, at the same time.
+OST_SCENARIO(count_under_shared_lock) {
+    return count_under_shared_lock(args.at(0), args.at(1), std::stoi(args.at(2)));
 }
 
 TEST(NamedMapping, IsSharedBetweenProcesses) {
@@ -95,6 +126,47 @@ TEST(NamedMutex, IsTakenOverAfterItsOwnerDied) {
     auto guard = platform::lock(*mutex);
     ASSERT_TRUE(guard) << guard.error().message;
     EXPECT_EQ(guard->how(), platform::NamedMutex::Acquired::FromDeadOwner);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SharedLock, ExcludesThreadsAndProcessesAlike) {
+    constexpr int rounds = 2000;
+    auto counter = platform::NamedMapping::open_or_create("platform_test_shared_counter", 64);
+    ASSERT_TRUE(counter);
+    auto child = ost_test::start_scenario(
+        "count_under_shared_lock", {"platform_test_shared_lock", "platform_test_shared_counter", std::to_string(rounds)});
+    ASSERT_TRUE(child) << child.error().message;
+    int results[2] = {-1, -1};
+    std::thread a([&] { results[0] = count_under_shared_lock("platform_test_shared_lock", "platform_test_shared_counter", rounds); });
+    std::thread b([&] { results[1] = count_under_shared_lock("platform_test_shared_lock", "platform_test_shared_counter", rounds); });
+    a.join();
+    b.join();
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    auto shared = platform::SharedLock::open("platform_test_shared_lock");
+    ASSERT_TRUE(shared);
+    auto held = platform::lock(*shared);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*static_cast<volatile std::uint32_t*>(counter->data()), 3u * rounds);
+}
+
+TEST(SharedLock, IsTakenOverAfterItsOwnerDied) {
+    auto shared = platform::SharedLock::open("platform_test_shared_abandoned");
+    ASSERT_TRUE(shared);
+    ASSERT_EQ(ost_test::run_scenario("die_holding_shared_lock", {"platform_test_shared_abandoned"}).exit_code, 0);
+    {
+        auto held = platform::lock(*shared);
+        ASSERT_TRUE(held) << held.error().message;
+        EXPECT_EQ(held->how(), platform::NamedMutex::Acquired::FromDeadOwner);
+    }
+    // Released, it is free for the next locker.
+    auto again = platform::lock(*shared);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->how(), platform::NamedMutex::Acquired::Normally);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // that parallel test runs never share objects.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -102,5 +103,64 @@ private:
 
 // Locks `mutex` and returns the guard.
 ost::Result<NamedMutexLock> lock(NamedMutex& mutex);
+
+// A lock shared by name between processes for short critical sections, cheaper than a
+// NamedMutex where taking a kernel object costs a system call (or, under wine, a round
+// trip to its server): a word in a small named mapping holds the owner's process id, so
+// an uncontended lock and unlock are one atomic operation each. A locker that finds it
+// held spins briefly, then sleeps on a wake object (a named event on Windows, a futex on
+// the word on POSIX) that an unlock signals only while somebody sleeps. A lock whose
+// owner process ended while holding it is taken over by the next locker, which is told
+// so. Not recursive: the owner must not lock it again.
+class SharedLock {
+public:
+    static ost::Result<SharedLock> open(std::string_view name);
+
+    SharedLock(SharedLock&& other) noexcept;
+    SharedLock& operator=(SharedLock&& other) noexcept;
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+    ~SharedLock();
+
+    // Waits without limit. Fails only when the operating system refuses.
+    ost::Result<NamedMutex::Acquired> lock();
+    // Releases the lock held by this process.
+    void unlock();
+
+    struct Word;
+
+private:
+    explicit SharedLock(NamedMapping mapping) : mapping_(std::move(mapping)) {}
+    Word& word() const { return *static_cast<Word*>(mapping_.data()); }
+    // Sleeps until the owner may have changed from `owner`, or about `limit_ms` passed.
+    void sleep_while_owned(std::uint32_t owner, std::uint32_t limit_ms);
+    void wake_one_sleeper();
+    void close();
+
+    NamedMapping mapping_;
+#ifdef _WIN32
+    void* wake_ = nullptr;  // the named auto-reset event the sleepers wait on
+#endif
+};
+
+// Holds a SharedLock for its lifetime.
+class SharedLockGuard {
+public:
+    SharedLockGuard(SharedLock& lock, NamedMutex::Acquired how) : lock_(&lock), how_(how) {}
+    SharedLockGuard(SharedLockGuard&& other) noexcept : lock_(other.lock_), how_(other.how_) { other.lock_ = nullptr; }
+    SharedLockGuard(const SharedLockGuard&) = delete;
+    SharedLockGuard& operator=(const SharedLockGuard&) = delete;
+    SharedLockGuard& operator=(SharedLockGuard&&) = delete;
+    ~SharedLockGuard() { if (lock_ != nullptr) lock_->unlock(); }
+
+    NamedMutex::Acquired how() const { return how_; }
+
+private:
+    SharedLock* lock_;
+    NamedMutex::Acquired how_;
+};
+
+// Locks `shared` and returns the guard.
+ost::Result<SharedLockGuard> lock(SharedLock& shared);
 
 }  // namespace platform

@@ -5,9 +5,11 @@
 // died) is treated as new and zero-filled. The kernel drops the locks of a process that
 // dies, so dead holders never keep an object alive.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <new>
 
 #include "platform/named.hpp"
+#include "../shared_lock_word.hpp"
 
 namespace platform {
 namespace {
@@ -214,5 +217,39 @@ ost::Result<NamedMutex::Acquired> NamedMutex::lock() {
 }
 
 bool NamedMutex::unlock() { return ::pthread_mutex_unlock(&shared_->mutex) == 0; }
+
+}  // namespace platform
+
+namespace platform {
+
+ost::Result<SharedLock> SharedLock::open(std::string_view name) {
+    auto mapping = NamedMapping::open_or_create(name, shared_lock_mapping_size);
+    if (!mapping) return ost::fail(std::move(mapping).error());
+    return SharedLock(std::move(*mapping));
+}
+
+SharedLock::SharedLock(SharedLock&& other) noexcept : mapping_(std::move(other.mapping_)) {}
+
+SharedLock& SharedLock::operator=(SharedLock&& other) noexcept {
+    if (this != &other) mapping_ = std::move(other.mapping_);
+    return *this;
+}
+
+SharedLock::~SharedLock() { close(); }
+
+void SharedLock::close() {}
+
+// A futex on the owner word, shared between processes (not FUTEX_PRIVATE): it returns at
+// once when the word no longer holds `owner`, so a wake given before it never goes lost.
+void SharedLock::sleep_while_owned(std::uint32_t owner, std::uint32_t limit_ms) {
+    struct timespec limit {};
+    limit.tv_sec = limit_ms / 1000;
+    limit.tv_nsec = static_cast<long>(limit_ms % 1000) * 1'000'000;
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word().owner), FUTEX_WAIT, owner, &limit, nullptr, 0);
+}
+
+void SharedLock::wake_one_sleeper() {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word().owner), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include "platform/handle.hpp"
 #include "platform/named.hpp"
+#include "../shared_lock_word.hpp"
 
 namespace platform {
 namespace {
@@ -104,5 +105,49 @@ ost::Result<NamedMutex::Acquired> NamedMutex::lock() {
 }
 
 bool NamedMutex::unlock() { return ::ReleaseMutex(handle_) != 0; }
+
+}  // namespace platform
+
+namespace platform {
+
+ost::Result<SharedLock> SharedLock::open(std::string_view name) {
+    auto mapping = NamedMapping::open_or_create(name, shared_lock_mapping_size);
+    if (!mapping) return ost::fail(std::move(mapping).error());
+    const std::string wake_name = object_name(std::string(name) + "_wake");
+    HANDLE wake = ::CreateEventA(nullptr, FALSE, FALSE, wake_name.c_str());
+    if (wake == nullptr || wake == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        return ost::fail(static_cast<std::int32_t>(err), "CreateEventA " + wake_name + ": " + error_text(err));
+    }
+    SharedLock result(std::move(*mapping));
+    result.wake_ = wake;
+    return result;
+}
+
+SharedLock::SharedLock(SharedLock&& other) noexcept
+    : mapping_(std::move(other.mapping_)), wake_(std::exchange(other.wake_, nullptr)) {}
+
+SharedLock& SharedLock::operator=(SharedLock&& other) noexcept {
+    if (this != &other) {
+        close();
+        mapping_ = std::move(other.mapping_);
+        wake_ = std::exchange(other.wake_, nullptr);
+    }
+    return *this;
+}
+
+SharedLock::~SharedLock() { close(); }
+
+void SharedLock::close() {
+    if (wake_ != nullptr) ::CloseHandle(wake_);
+    wake_ = nullptr;
+}
+
+void SharedLock::sleep_while_owned(std::uint32_t /*owner*/, std::uint32_t limit_ms) {
+    // Auto-reset: a wake given before this wait starts is kept for it.
+    ::WaitForSingleObject(wake_, limit_ms);
+}
+
+void SharedLock::wake_one_sleeper() { ::SetEvent(wake_); }
 
 }  // namespace platform
