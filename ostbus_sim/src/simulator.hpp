@@ -5,18 +5,17 @@
 // this process's receive events and paces wire-timed buses.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "ostbus32/obsim.h"
+#include "platform/mutex.hpp"
 #include "platform/named.hpp"
 #include "platform/sync.hpp"
 #include "world.hpp"
@@ -89,7 +88,7 @@ private:
     };
     // Both locks: this process's mutex, then the world's lock shared by the processes.
     struct Access {
-        std::unique_lock<std::mutex> local;
+        std::unique_lock<platform::Mutex> local;
         std::optional<platform::SharedLockGuard> named;
         obStatus status = obOK;
     };
@@ -144,8 +143,8 @@ private:
     void pump_sleep(std::optional<std::int64_t> due_ns);
     bool other_process_holds_handles() const;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    platform::Mutex mutex_;
+    platform::ConditionVariable changed_;
     std::optional<platform::SharedLock> world_lock_;
     std::optional<platform::NamedMapping> mapping_;
     World* world_ = nullptr;

@@ -141,7 +141,7 @@ std::size_t MessageBuffer::push_batch(std::span<const std::uint8_t> records, std
     return stored;
 }
 
-bool MessageBuffer::wait_for_news(std::unique_lock<std::mutex>& guard, Duration wait) {
+bool MessageBuffer::wait_for_news(std::unique_lock<platform::Mutex>& guard, Duration wait) {
     if (has_news()) return true;
     if (wait <= Duration::zero()) return false;
     if (wake_pending_) {

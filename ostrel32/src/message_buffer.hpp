@@ -12,16 +12,15 @@
 // filler: every loss noted makes one later pop report `Lost`, and the queued records stay.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "platform/mutex.hpp"
 #include "platform/result.hpp"
 
 namespace ostrel32 {
@@ -119,9 +118,9 @@ private:
     // Appends one record when it fits; the lock is held.
     bool store(std::span<const std::uint8_t> record);
     // The wait of pop and wait_for_record: true when there is news to take.
-    bool wait_for_news(std::unique_lock<std::mutex>& guard, Duration wait);
+    bool wait_for_news(std::unique_lock<platform::Mutex>& guard, Duration wait);
 
-    mutable std::mutex lock_;
+    mutable platform::Mutex lock_;
     const std::unique_ptr<std::uint8_t[]> storage_;
     const std::uint32_t capacity_;
     const BufferDirection direction_;
@@ -134,8 +133,8 @@ private:
     std::size_t waiting_readers_ = 0;
     std::uint64_t wake_generation_ = 0;
     bool wake_pending_ = false;
-    std::condition_variable data_ready_;
-    std::condition_variable emptied_;
+    platform::ConditionVariable data_ready_;
+    platform::ConditionVariable emptied_;
 };
 
 }  // namespace ostrel32

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 #include "platform/sync.hpp"
 
 namespace {
@@ -81,6 +82,45 @@ TEST(WaitableTimer, CancelledTimerNeverFires) {
     ASSERT_TRUE(timer.cancel());
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(platform::wait_one(timer.handle(), 50ms).kind, WaitResult::Kind::Timeout);
+}
+
+TEST(ConditionVariable, TimedWaitsNeverEndBeforeTheirDeadline) {
+    platform::Mutex mutex;
+    platform::ConditionVariable changed;
+    std::unique_lock lock(mutex);
+    for (const std::chrono::nanoseconds wait : {0ns, 1000ns, 300000ns, 1500000ns}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(changed.wait_until(lock, start + wait, [] { return false; })) << wait.count();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, wait) << wait.count();
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(changed.wait_for(lock, wait), std::cv_status::timeout) << wait.count();
+        EXPECT_GE(std::chrono::steady_clock::now() - again, wait) << wait.count();
+    }
+    // A limit too far for the clock waits like no limit and does not overflow.
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::nanoseconds::max(), [] { return true; }));
+}
+
+TEST(ConditionVariable, NotifyWakesWaitersWithAndWithoutLimit) {
+    platform::Mutex mutex;
+    platform::ConditionVariable changed;
+    bool go = false;
+    bool timed_result = false;
+    std::thread untimed([&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return go; });
+    });
+    std::thread timed([&] {
+        std::unique_lock lock(mutex);
+        timed_result = changed.wait_for(lock, 60s, [&] { return go; });
+    });
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    changed.notify_all();
+    untimed.join();
+    timed.join();
+    EXPECT_TRUE(timed_result);
 }
 
 TEST(Clock, MonotonicAndWallClockMove) {
