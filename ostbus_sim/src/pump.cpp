@@ -52,10 +52,14 @@ void Simulator::deliver(int index, const Frame& frame) {
         auto it = handles_.find(index);
         if (it != handles_.end() && it->second.token == slot.token) {
             it->second.seen_sequence = slot.rx_sequence;
-            if (was_empty && it->second.rx_event) it->second.rx_event->set();
+            if (was_empty) wake_reader(it->second);
             notify_pending_ = true;
         }
     }
+}
+
+void Simulator::wake_reader(LocalHandle& local) {
+    if (local.rx_event) due_wakes_.push_back(local.rx_event);
 }
 
 void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
@@ -68,12 +72,12 @@ void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
     if (!(frame.flags & obMSG_EXT)) frame.flags |= obMSG_STD;
 
     bool acknowledged = false;
-    for (int r = 0; r < max_handles; ++r) {
-        if (r == writer) continue;
+    for_each_open_handle(*world_, [&](int r) {
+        if (r == writer) return;
         const HandleSlot& h = world_->handles[r];
-        if (!h.in_use || !h.on_bus || h.forced_bus_off) continue;
+        if (!h.on_bus || h.forced_bus_off) return;
         const InterfaceSlot& ri = world_->interfaces[h.interface_index];
-        if (!ri.present || ri.generation != h.interface_generation) continue;
+        if (!ri.present || ri.generation != h.interface_generation) return;
         const bool same_channel = h.interface_index == w.interface_index &&
                                   h.channel_on_interface == w.channel_on_interface;
         if (same_channel) {
@@ -82,9 +86,9 @@ void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
                 copy.flags |= obMSG_LOCAL_TXACK;
                 deliver(r, copy);
             }
-            continue;
+            return;
         }
-        if (ri.bus[h.channel_on_interface] != bus) continue;
+        if (ri.bus[h.channel_on_interface] != bus) return;
         const bool rates_match = writer_virtual || ri.ean == 0 || h.bit_rate == w.bit_rate;
         if (rates_match) {
             deliver(r, frame);
@@ -95,7 +99,7 @@ void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
             error.time_us = frame.time_us;
             deliver(r, error);
         }
-    }
+    });
     if (acknowledged && w.txack) {
         Frame ack = frame;
         ack.flags |= obMSG_TXACK;
@@ -187,7 +191,7 @@ void Simulator::pump_loop() {
             pump_transmit(index, local, now);
             if (slot.rx_sequence != local.seen_sequence) {
                 local.seen_sequence = slot.rx_sequence;
-                if (local.rx_event) local.rx_event->set();
+                wake_reader(local);
                 notify_pending_ = true;
             }
         }
@@ -202,6 +206,7 @@ void Simulator::pump_loop() {
             notify_pending_ = false;
             changed_.notify_all();
         }
+        release(access);
     }
 }
 
