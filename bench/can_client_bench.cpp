@@ -298,7 +298,13 @@ int main(int argc, char** argv) {
     api.disconnect(reader);
     // One idle connected client: what its threads, the library's poll thread and the
     // simulated driver cost the process.
+#ifdef _WIN32
+    // Process times advance in clock ticks (10 ms under wine, 15.6 ms on Windows): over
+    // 5 s one tick alone would read as 0.2 %, so the idle client is watched for longer.
+    constexpr auto idle_time = std::chrono::seconds(30);
+#else
     constexpr auto idle_time = std::chrono::seconds(5);
+#endif
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the reader's threads end
     const auto switches_before = thread_switches();
     const double cpu_before = cpu_seconds();
