@@ -26,11 +26,9 @@ namespace {
 using ostj1939lib::ChannelEvent;
 using ostj1939lib::ChannelEventKind;
 using ostj1939lib::EventReceiver;
-using ostj1939lib::ReceiveStatus;
 
 constexpr std::string_view log_target = "ostrel32::j1939_client";
 constexpr auto retry_pause = std::chrono::milliseconds(10);
-constexpr auto thread_wait = std::chrono::milliseconds(100);
 constexpr std::int32_t driver_tx_buffer_full = -13;
 constexpr std::uint32_t tag_echo = 1;
 constexpr std::uint32_t tag_trigger = 2;
@@ -38,8 +36,6 @@ constexpr std::size_t single_frame_size = 8;
 
 using OutcomeSender = ostj1939lib::QueueSender<bool>;
 using OutcomeReceiver = ostj1939lib::QueueReceiver<bool>;
-
-ostj1939lib::Instant deadline_after(std::chrono::nanoseconds wait) { return ostj1939lib::monotonic_now() + wait; }
 
 bool passes_filters(J1939RxContext& rx, const ostj1939lib::J1939Message& message) {
     std::lock_guard guard(rx.filters_lock);
@@ -129,13 +125,10 @@ void on_device_event(J1939ClientShared& shared, const ostbus::CanDeviceEvent& ev
 }
 
 // The receive loop over the channel's events, until the client stops it or the channel
-// is closed.
+// is closed. It waits without a time limit: the stop ends the wait.
 void j1939_rx_loop(J1939ClientShared& shared, EventReceiver& events) {
-    while (!shared.rx_stop.load()) {
-        auto received = events.receive_until(deadline_after(thread_wait));
-        if (received.status == ReceiveStatus::Ended) return;
-        if (received.item) handle_event(*shared.rx, *received.item);
-    }
+    if (!shared.rx_stop.watch(events.stopper())) return;
+    while (auto event = events.receive()) handle_event(*shared.rx, *event);
 }
 
 void release_finished_detection(J1939ClientShared& shared) {
@@ -147,35 +140,33 @@ void release_finished_detection(J1939ClientShared& shared) {
 }
 
 // The body of the receive thread with an automatic bit rate: waits for the detection's
-// outcome, opens the channel on the detected rate, then goes on as the plain receive loop.
+// outcome (without a time limit: the stop ends the wait), opens the channel on the
+// detected rate, then goes on as the plain receive loop.
 void j1939_autobaud_rx_thread(const std::shared_ptr<J1939ClientShared>& shared, OutcomeReceiver& outcomes) {
-    while (!shared->rx_stop.load()) {
-        auto received = outcomes.receive_until(deadline_after(thread_wait));
-        if (received.status == ReceiveStatus::TimedOut) continue;
-        release_finished_detection(*shared);
-        if (received.status == ReceiveStatus::Ended || !*received.item) {
-            shared->timing_change_running.store(false);
-            return;
-        }
-        std::shared_ptr<ostbus::CanDevice> device;
-        {
-            std::lock_guard guard(shared->device_lock);
-            device = shared->device;
-        }
-        auto opened = device ? open_j1939_channel(*shared, device)
-                             : ost::Result<EventReceiver>(ost::fail(code::hardware_not_responding, "No device"));
-        if (!opened) {
-            logging::error(log_target, "Failed to open J1939 channel after autobaud for client {}: {}",
-                           shared->client_id, opened.error().message);
-            shared->device_lost.store(true);
-            shared->timing_change_running.store(false);
-            return;
-        }
+    std::optional<bool> found;
+    if (shared->rx_stop.watch(outcomes.stopper())) found = outcomes.receive();
+    release_finished_detection(*shared);
+    if (!found || !*found) {
         shared->timing_change_running.store(false);
-        j1939_rx_loop(*shared, *opened);
+        return;
+    }
+    std::shared_ptr<ostbus::CanDevice> device;
+    {
+        std::lock_guard guard(shared->device_lock);
+        device = shared->device;
+    }
+    auto opened = device ? open_j1939_channel(*shared, device)
+                         : ost::Result<EventReceiver>(ost::fail(code::hardware_not_responding, "No device"));
+    if (!opened) {
+        logging::error(log_target, "Failed to open J1939 channel after autobaud for client {}: {}",
+                       shared->client_id, opened.error().message);
+        shared->device_lost.store(true);
+        shared->timing_change_running.store(false);
         return;
     }
     shared->timing_change_running.store(false);
+    // Stopped meanwhile, the loop ends at once; the stop closes the channel.
+    j1939_rx_loop(*shared, *opened);
 }
 
 // The detection's outcome, on one of the detection's threads.
@@ -266,7 +257,9 @@ std::optional<std::uint32_t> transmit_tag(J1939ClientShared& shared, const ostj1
     return std::nullopt;
 }
 
-// The body of "RP1210 Tx thread for client <id>".
+// The body of "RP1210 Tx thread for client <id>". It waits for a record until the next
+// broadcast is due, without a time limit when none is: queuing a record, adding a
+// broadcast and the stop wake it.
 void j1939_tx_thread(const std::shared_ptr<J1939ClientShared>& shared) {
     // Room for any record the buffer can hold: a record too long for a send record (a
     // broadcast message, say) is taken out and dropped rather than left at the head,
@@ -274,7 +267,7 @@ void j1939_tx_thread(const std::shared_ptr<J1939ClientShared>& shared) {
     std::vector<std::uint8_t> area(MessageBuffer::max_record_size);
     while (!shared->tx_stop.load()) {
         const auto record = next_send_record(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, area,
-                                             thread_wait, retry_pause, log_target);
+                                             MessageBuffer::no_limit, retry_pause, log_target);
         if (!record) continue;
         const auto message = decode_j1939_send_record(*record);
         if (!message) {
@@ -295,6 +288,23 @@ ost::Result<std::thread> start_named_thread(std::string name, std::function<void
 }
 
 }  // namespace
+
+bool ReceiveStop::watch(ostj1939lib::QueueStopper stopper) {
+    std::lock_guard guard(lock_);
+    if (stopped_) return false;
+    current_ = std::move(stopper);
+    return true;
+}
+
+void ReceiveStop::stop() {
+    std::optional<ostj1939lib::QueueStopper> current;
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+        current = std::move(current_);
+    }
+    if (current) current->stop();
+}
 
 ost::Result<EventReceiver> open_j1939_channel(J1939ClientShared& shared,
                                               const std::shared_ptr<ostbus::CanDevice>& device) {
@@ -549,8 +559,9 @@ void J1939Client::stop() {
     };
     close_channel();
 
+    // Both threads wait without a time limit while nothing is due: the stop wakes them.
     shared_->tx_stop.store(true);
-    shared_->rx_stop.store(true);
+    shared_->rx_stop.stop();
     shared_->tx_buffer->wake_readers();
     const auto join = [id](std::optional<std::thread>& thread, const char* which) {
         if (!thread) return;
