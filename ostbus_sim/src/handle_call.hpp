@@ -34,6 +34,7 @@ obStatus Simulator::on_handle(int op, obHandle handle, int item, std::initialize
         notify_pending_ = false;
         changed_.notify_all();
     }
+    release(access);
     return status;
 }
 

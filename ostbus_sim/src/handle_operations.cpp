@@ -149,7 +149,7 @@ obStatus Simulator::io_ctl(obHandle handle, std::uint32_t function, void* buffer
                                  if (!r.local->rx_event) {
                                      auto event = platform::Event::create();
                                      if (!event) return obERR_INTERNAL;
-                                     r.local->rx_event.emplace(std::move(*event));
+                                     r.local->rx_event = std::make_shared<platform::Event>(std::move(*event));
                                      if (h.rx_count > 0) r.local->rx_event->set();
                                  }
                                  const platform::NativeHandle native = r.local->rx_event->handle();

@@ -33,8 +33,7 @@ Simulator::Resolved Simulator::resolve(obHandle handle) {
 void Simulator::retire(LocalHandle& local) {
     if (!local.rx_event) return;
     local.rx_event->set();  // a waiter wakes and finds the handle closed
-    retired_events_.push_back(std::move(*local.rx_event));
-    local.rx_event.reset();
+    retired_events_.push_back(std::move(local.rx_event));
     constexpr std::size_t kept = 2 * max_handles;
     while (retired_events_.size() > kept) retired_events_.pop_front();
 }

@@ -52,10 +52,14 @@ void Simulator::deliver(int index, const Frame& frame) {
         auto it = handles_.find(index);
         if (it != handles_.end() && it->second.token == slot.token) {
             it->second.seen_sequence = slot.rx_sequence;
-            if (was_empty && it->second.rx_event) it->second.rx_event->set();
+            if (was_empty) wake_reader(it->second);
             notify_pending_ = true;
         }
     }
+}
+
+void Simulator::wake_reader(LocalHandle& local) {
+    if (local.rx_event) due_wakes_.push_back(local.rx_event);
 }
 
 void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
@@ -187,7 +191,7 @@ void Simulator::pump_loop() {
             pump_transmit(index, local, now);
             if (slot.rx_sequence != local.seen_sequence) {
                 local.seen_sequence = slot.rx_sequence;
-                if (local.rx_event) local.rx_event->set();
+                wake_reader(local);
                 notify_pending_ = true;
             }
         }
@@ -202,6 +206,7 @@ void Simulator::pump_loop() {
             notify_pending_ = false;
             changed_.notify_all();
         }
+        release(access);
     }
 }
 

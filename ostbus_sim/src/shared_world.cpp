@@ -84,6 +84,14 @@ Simulator::Access Simulator::acquire() {
     return access;
 }
 
+void Simulator::release(Access& access) {
+    std::vector<std::shared_ptr<platform::Event>> wakes;
+    if (access.local.owns_lock()) wakes.swap(due_wakes_);
+    access.named.reset();
+    if (access.local.owns_lock()) access.local.unlock();
+    for (const auto& event : wakes) event->set();
+}
+
 bool Simulator::relock(Access& access) {
     auto held = platform::lock(*world_mutex_);
     if (!held) return false;

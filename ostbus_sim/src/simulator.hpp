@@ -10,6 +10,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -78,7 +79,8 @@ private:
     };
     struct LocalHandle {
         std::uint64_t token = 0;
-        std::optional<platform::Event> rx_event;
+        // Shared with the wake-ups still to be given (release) and the retired events.
+        std::shared_ptr<platform::Event> rx_event;
         std::deque<Queued> tx;
         std::uint64_t seen_sequence = 0;
     };
@@ -104,6 +106,9 @@ private:
 
     // The shared world (shared_world.cpp).
     Access acquire();
+    // Lets go of both locks, then sets the receive events that became due under them: a
+    // reader woken while the writer still held the locks would only wait for them.
+    void release(Access& access);
     bool relock(Access& access);
     void wait_until(Access& access, std::int64_t deadline_ns);
     bool open_world(Access& access);
@@ -136,6 +141,7 @@ private:
     // Frames on the bus: delivery and the pump thread (pump.cpp), and the frames' time
     // on the wire (wire_timing.cpp).
     void deliver(int index, const Frame& frame);
+    void wake_reader(LocalHandle& local);
     void transmit(int writer, Frame frame, std::int64_t end_ns);
     bool pump_transmit(int index, LocalHandle& local, std::int64_t now_ns);
     void start_pump();
@@ -155,8 +161,10 @@ private:
     std::map<int, LocalHandle> handles_;
     // Receive events of closed handles, kept a while so that a thread still waiting on
     // one never ends up waiting on an unrelated object that took its number.
-    std::deque<platform::Event> retired_events_;
+    std::deque<std::shared_ptr<platform::Event>> retired_events_;
     bool notify_pending_ = false;
+    // Receive events to set once the locks are let go (release).
+    std::vector<std::shared_ptr<platform::Event>> due_wakes_;
 
     std::optional<platform::Event> pump_wake_;
     std::optional<platform::WaitableTimer> pump_timer_;

@@ -229,6 +229,8 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     auto drop_mask = drop_mask_for(request.id_size);
     if (!drop_mask) return ost::fail(std::move(drop_mask).error());
     shared->drop_mask.store(*drop_mask);
+    // Echo is off: nothing looks at the driver's acknowledgements of this client's frames.
+    device->set_tx_acks(false);
 
     std::unique_ptr<CanClient> client(new CanClient(shared));
     if (link) {

@@ -51,11 +51,14 @@ ost::Result<std::uint16_t> CanClient::send_command(std::int32_t number, std::spa
         }
         case command_echo: {
             if (data.size() != 1 || data[0] > 1) return refused();
-            if (data[0] == 1) {
+            const bool echo = data[0] == 1;
+            if (echo) {
                 shared_->drop_mask.fetch_and(~CanMsgFlags::TXACK);
             } else {
                 shared_->drop_mask.fetch_or(CanMsgFlags::TXACK);
             }
+            // The echo records are the driver's acknowledgements: asked for only while echo is on.
+            if (const auto device = this->device()) device->set_tx_acks(echo);
             shared_->tx_buffer->clear();
             shared_->rx_buffer->clear();
             return std::uint16_t{0};

@@ -3,10 +3,12 @@
 // automatic bit rate, and a second process on the same device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,15 +64,36 @@ TEST_F(CanClientTest, TwoClientsOnOneBusExchangeStandardAndExtendedFrames) {
     EXPECT_EQ(next_record(a), (Bytes{0x00, 0x00, 0x42, 9}));
 }
 
+// The last transmit-acknowledgement setting (I/O control 7) the driver was given for
+// each of its handles.
+std::map<std::int32_t, std::int64_t> driver_ack_settings() {
+    std::vector<obsim_call> log(4096);
+    log.resize(static_cast<std::size_t>(obsim_call_log(log.data(), static_cast<std::int32_t>(log.size()))));
+    std::map<std::int32_t, std::int64_t> last;
+    for (const obsim_call& c : log) {
+        if (c.op == OBSIM_IO_CTL && c.status == obOK && c.args[1] == obIOCTL_SET_TXACK) last[c.handle] = c.args[3];
+    }
+    return last;
+}
+
 TEST_F(CanClientTest, EchoGivesTheSenderItsOwnFramesWithEchoByte) {
+    obsim_clear_call_log();
     Connected a(virtual_device, "CAN");
     Connected b(virtual_device, "CAN:CHANNEL=2");
     limit_reads(a);
     limit_reads(b);
     ASSERT_EQ(command(3, a), 0);
     ASSERT_EQ(command(3, b), 0);
+    // Without echo the driver is not asked to acknowledge the clients' frames.
+    using Settings = std::map<std::int32_t, std::int64_t>;
+    const Settings at_connect = driver_ack_settings();
+    ASSERT_EQ(at_connect.size(), 2u);
+    for (const auto& [handle, on] : at_connect) EXPECT_EQ(on, 0) << handle;
+
     ASSERT_EQ(command(16, a, {1}), 0);
     EXPECT_EQ(command(16, a, {2}), 144);
+    Settings with_echo = driver_ack_settings();
+    EXPECT_EQ(std::count_if(with_echo.begin(), with_echo.end(), [](const auto& s) { return s.second == 1; }), 1);
 
     ASSERT_EQ(send(a, {0x00, 0x01, 0x23, 7}), 0);
     EXPECT_EQ(next_record(a), (Bytes{0x01, 0x00, 0x01, 0x23, 7}));  // echo byte 1
@@ -80,6 +103,7 @@ TEST_F(CanClientTest, EchoGivesTheSenderItsOwnFramesWithEchoByte) {
 
     // Echo off again: the sender's own frames no longer come back.
     ASSERT_EQ(command(16, a, {0}), 0);
+    for (const auto& [handle, on] : driver_ack_settings()) EXPECT_EQ(on, 0) << handle;
     ASSERT_EQ(send(a, {0x00, 0x01, 0x24}), 0);
     EXPECT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x24}));
     EXPECT_EQ(read(a, false).result, 0);

@@ -66,6 +66,8 @@ struct CanDeviceContext {
     std::mutex reader_mutex;  // the reader slot
     std::thread reader;
     std::atomic<std::int32_t> open_status{obOK};  // of the last attempt to open the channel
+    // Whether the driver acknowledges the frames this device writes (set_tx_acks).
+    std::atomic<bool> tx_acks{true};
 };
 
 }  // namespace detail
@@ -175,6 +177,11 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
 
 // ---- opening the channel ----
 
+obStatus set_tx_acks_on(obHandle handle, bool on) {
+    std::uint32_t value = on ? 1 : 0;
+    return obIoCtl(handle, obIOCTL_SET_TXACK, &value, sizeof value);
+}
+
 // 1, or the status that made it fail.
 std::int32_t open_handle(Context& ctx) {
     {
@@ -193,9 +200,10 @@ std::int32_t open_handle(Context& ctx) {
 
     obStatus status = obSetBusOutputControl(h, config.silent ? obDRIVER_SILENT : obDRIVER_NORMAL);
     if (status != obOK) return status;
+    const bool tx_acks = ctx.tx_acks.load();
     for (const std::uint32_t function :
          {obIOCTL_SET_TXACK, obIOCTL_SET_TIMER_SCALE, obIOCTL_SET_LOCAL_TXACK, obIOCTL_SET_LOCAL_TXECHO}) {
-        std::uint32_t on = 1;
+        std::uint32_t on = function == obIOCTL_SET_TXACK ? tx_acks : 1;
         status = obIoCtl(h, function, &on, sizeof on);
         if (status != obOK) return status;
     }
@@ -231,6 +239,9 @@ std::int32_t open_handle(Context& ctx) {
             retire(ctx.slot->link);
             ctx.slot->handle.reset();  // released: closed
         }
+        // A change of the acknowledgements since they were set above finds the handle
+        // here, or was made before this lock: apply it now.
+        if (ctx.tx_acks.load() != tx_acks) set_tx_acks_on(h, !tx_acks);
         ctx.slot->handle = std::move(handle);
         ctx.slot->link = link;
         ctx.slot->lost = false;
@@ -609,6 +620,14 @@ DriverOutcome CanDevice::write(const CanMessage& message) {
     const DriverStatus status = write_frame(ctx.slot->handle->driver_handle(), message);
     if (!status.ok()) return driver_failure(status);
     return {};
+}
+
+DriverStatus CanDevice::set_tx_acks(bool on) {
+    Context& ctx = machine_->context();
+    ctx.tx_acks.store(on);
+    std::lock_guard lock(ctx.slot->mutex);
+    if (!ctx.slot->handle) return DriverStatus(obOK);  // the next opening applies it
+    return DriverStatus(set_tx_acks_on(ctx.slot->handle->driver_handle(), on));
 }
 
 DriverStatus CanDevice::write_sync(std::uint32_t timeout_ms) {

@@ -330,6 +330,33 @@ TEST_F(CanDeviceTest, LastOpenStatusTellsWhyTheChannelDidNotOpen) {
     EXPECT_EQ(w.device->last_open_status(), DriverStatus(obOK));
 }
 
+TEST_F(CanDeviceTest, TransmitAcknowledgementsFollowTheSettingOnTheOpenChannelAndEveryReopening) {
+    // The value of each acknowledgement setting (I/O control 7) the driver was given.
+    const auto ack_settings = [] {
+        std::vector<std::int64_t> values;
+        for (const obsim_call& c : calls(OBSIM_IO_CTL)) {
+            if (c.args[1] == obIOCTL_SET_TXACK) values.push_back(c.args[3]);
+        }
+        return values;
+    };
+    auto bus = bus_of(channel(0));
+    Watched w = start("dev", bus, config_for(channel(0)));
+    ASSERT_EQ(w.events->first(1), Kinds{EventKind::Up});
+    EXPECT_EQ(ack_settings(), (std::vector<std::int64_t>{1}));
+
+    EXPECT_EQ(w.device->set_tx_acks(false), DriverStatus(obOK));
+    EXPECT_EQ(ack_settings(), (std::vector<std::int64_t>{1, 0}));
+
+    // A reopening keeps the setting.
+    obsim_clear_call_log();
+    CanDeviceConfig silent = config_for(channel(0));
+    silent.silent = true;
+    w.device->set_config(silent);
+    ASSERT_TRUE(ost_test::eventually([&] { return w.events->kinds().size() >= 3; }));
+    EXPECT_EQ(w.events->first(3), (Kinds{EventKind::Up, EventKind::Down, EventKind::Up}));
+    EXPECT_EQ(ack_settings(), (std::vector<std::int64_t>{0}));
+}
+
 TEST_F(CanDeviceTest, ExclusiveDeviceTakesTheBusFromAnotherAndGivesItBack) {
     auto bus = bus_of(channel(0));
     Watched first = start("first", bus, config_for(channel(0)));

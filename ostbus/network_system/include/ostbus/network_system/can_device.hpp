@@ -82,6 +82,11 @@ public:
     // Operations on the open channel; -10 when none is open.
     DriverOutcome write(const CanMessage& message);
     DriverStatus write_sync(std::uint32_t timeout_ms);
+    // Whether the driver returns an acknowledgement of each frame this device writes (on
+    // by default): applied to the open channel at once and to every later opening. Users
+    // that never look at acknowledgements turn them off, which spares the read thread a
+    // wake-up per frame written.
+    DriverStatus set_tx_acks(bool on);
     DriverResult<std::uint32_t> read_status();
     DriverResult<std::uint32_t> bus_type();
     DriverResult<std::uint64_t> firmware_version();
