@@ -282,7 +282,8 @@ void J1939Client::stop() {
     };
     close_channel();
 
-    // Both threads wait without a time limit while nothing is due: the stop wakes them.
+    // Both threads wait without a time limit while nothing is due: the stop ends their
+    // waits, also where a failed close left the channel's event queue going.
     shared_->tx_stop.store(true);
     shared_->rx_stop.stop();
     shared_->tx_buffer->wake_readers();

@@ -162,7 +162,6 @@ std::optional<std::uint32_t> transmit_tag(J1939ClientShared& shared, const ostj1
     return std::nullopt;
 }
 
-
 }  // namespace
 
 void on_device_event(J1939ClientShared& shared, const ostbus::CanDeviceEvent& event) {
@@ -262,7 +261,6 @@ void j1939_tx_thread(const std::shared_ptr<J1939ClientShared>& shared) {
         if (outcome == WriteOutcome::Refused) std::this_thread::sleep_for(retry_pause);
     }
 }
-
 
 bool ReceiveStop::watch(ostj1939lib::QueueStopper stopper) {
     std::lock_guard guard(lock_);
