@@ -98,9 +98,9 @@ std::map<std::string, std::uint64_t> thread_switches() {
 }
 
 struct IdleFigures {
-    double cpu = 0;   // seconds of the whole process
-    double wall = 0;  // seconds
-    bool counted = false;  // the wake-ups below were counted (Linux)
+    double cpu = 0;              // seconds of the whole process
+    double wall = 0;             // seconds
+    bool counted = false;        // the wake-ups below were counted (Linux)
     double library_wakeups = 0;  // a second, the library's threads
     double driver_wakeups = 0;   // a second, the simulated driver's pump
     std::string busiest;         // the library's thread that woke most
@@ -137,14 +137,15 @@ IdleFigures measure_idle() {
     return figures;
 }
 
-void print_idle(const char* label, const IdleFigures& idle, const char* note = "") {
-    std::printf("%s%.3f%% of one core, whole process (%.4f s CPU in %.1f s)%s   (goal: at most 0.2%%)\n", label,
+// `label` and `wakeups_label` start the two lines (22 characters, as the other figures').
+void print_idle(const char* label, const char* wakeups_label, const IdleFigures& idle, const char* note = "") {
+    std::printf("%s  %.3f%% of one core, whole process (%.4f s CPU in %.1f s)%s   (goal: at most 0.2%%)\n", label,
                 100.0 * idle.cpu / idle.wall, idle.cpu, idle.wall, note);
     if (!idle.counted) {
-        std::printf("  idle wake-ups:        not counted on this system\n");
+        std::printf("%s  not counted on this system\n", wakeups_label);
         return;
     }
-    std::printf("  idle wake-ups:        library %.1f/s   (goal: at most 2; most: %s), simulated driver %.1f/s\n",
+    std::printf("%s  library %.1f/s   (goal: at most 2; most: %s), simulated driver %.1f/s\n", wakeups_label,
                 idle.library_wakeups, idle.busiest.empty() ? "none" : idle.busiest.c_str(), idle.driver_wakeups);
 }
 
@@ -325,7 +326,7 @@ int main(int argc, char** argv) {
     api.disconnect(reader);
     // One idle connected client of each kind: what its threads, the library's poll thread
     // and the simulated driver cost the process.
-    print_idle("idle CAN client:       ", measure_idle());
+    print_idle("idle connected client:", "idle wake-ups:        ", measure_idle());
     api.disconnect(sender);
     const std::int16_t j1939 = api.connect(nullptr, 1, protocol_j1939, buffer_size, buffer_size, 0);
     // Address 0x80 claimed, waiting for the outcome: the claim's timers have run out.
@@ -333,7 +334,7 @@ int main(int argc, char** argv) {
     if (j1939 <= 0 || api.command(19, j1939, claim, sizeof claim) != 0) {
         std::fprintf(stderr, "J1939 client: connect answered %d, or the address claim failed\n", j1939);
     } else {
-        print_idle("idle J1939 client:     ", measure_idle(), " (address 0x80 claimed)");
+        print_idle("idle J1939 client:    ", "idle J1939 wake-ups:  ", measure_idle(), ", address 0x80 claimed");
     }
     if (j1939 > 0) api.disconnect(j1939);
     library.reset();  // unloads the driver library too
