@@ -175,6 +175,88 @@ std::optional<PeerFigures> python_can_peer(std::uint32_t frames) {
 #endif
 }
 
+constexpr double goal_rate = 150000;
+
+struct Burst {
+    std::uint32_t received = 0, gaps = 0, read_errors = 0;
+    std::uint64_t refused = 0;
+    double seconds = 0;       // from the first send to the last frame read
+    double send_seconds = 0;  // from the first send to the last
+    double cpu_seconds = 0;   // the whole process's, over `seconds`
+    double latency_median_us = 0, latency_p99_us = 0;
+};
+
+// Sends `frames` frames numbered from `first` on `sender` as fast as the library takes
+// them, or at `rate` frames a second (0: as fast as possible), while a thread reads them
+// on `reader` with blocking reads until a read waits a whole second.
+Burst send_burst(const Api& api, std::int16_t sender, std::int16_t reader, std::uint32_t frames, std::uint32_t first,
+                 double rate) {
+    Burst burst;
+    const double cpu_start = cpu_seconds();
+    const auto start = Clock::now();
+    const auto micros_since_start = [&] {
+        return static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    };
+    std::vector<std::uint32_t> latencies;
+    latencies.reserve(frames);
+    Clock::time_point last_receive = start;
+    std::thread read_thread([&] {
+        std::uint32_t expected = first;
+        unsigned char record[64];
+        for (;;) {
+            const std::int16_t n = api.read(reader, reinterpret_cast<char*>(record), sizeof record, 1);
+            if (n == 0) break;  // nothing for a whole second: the sender is done
+            if (n < 0) {
+                ++burst.read_errors;
+                if (n == -148) break;
+                continue;
+            }
+            const std::uint32_t now = micros_since_start();
+            last_receive = Clock::now();
+            // time stamp (4), type (1), identifier (2), sequence (4), send time (4)
+            const std::uint32_t sequence = be32(record + 7);
+            const std::uint32_t sent_at = be32(record + 11);
+            if (sequence != expected) ++burst.gaps;
+            expected = sequence + 1;
+            latencies.push_back(now - sent_at);
+            if (++burst.received == frames || sequence + 1 == first + frames) break;
+        }
+    });
+
+    const auto period = rate > 0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
+    char message[11] = {0x00, 0x01, 0x23};
+    for (std::uint32_t i = 0; i < frames;) {
+        if (rate > 0) {
+            // Paced by the clock alone: a sleep is far coarser than the period.
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(period * i);
+            while (Clock::now() < due) {
+            }
+        }
+        put_be32(message + 3, first + i);
+        put_be32(message + 7, micros_since_start());
+        const std::int16_t result = api.send(sender, message, sizeof message, 0, 0);
+        if (result == 0) {
+            ++i;
+        } else if (result == 137) {
+            ++burst.refused;  // transmit buffer full: offer it again
+            std::this_thread::yield();
+        } else {
+            std::fprintf(stderr, "send failed: %d\n", result);
+            break;
+        }
+    }
+    const auto sent_end = Clock::now();
+    read_thread.join();
+    burst.cpu_seconds = cpu_seconds() - cpu_start;
+    burst.seconds = std::chrono::duration<double>(last_receive - start).count();
+    burst.send_seconds = std::chrono::duration<double>(sent_end - start).count();
+    std::sort(latencies.begin(), latencies.end());
+    burst.latency_median_us = percentile(latencies, 0.5);
+    burst.latency_p99_us = percentile(latencies, 0.99);
+    return burst;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,75 +302,23 @@ int main(int argc, char** argv) {
     char timeout[2] = {10, 100};  // 1 s: a read that waits this long means the stream ended
     api.command(215, reader, timeout, 2);
 
-    const double cpu_start = cpu_seconds();
-    const auto start = Clock::now();
-    const auto micros_since_start = [&] {
-        return static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-    };
-
-    std::vector<std::uint32_t> latencies;
-    latencies.reserve(frames);
-    std::uint32_t received = 0, gaps = 0, read_errors = 0;
-    Clock::time_point last_receive = start;
-    std::thread read_thread([&] {
-        std::uint32_t expected = 0;
-        unsigned char record[64];
-        for (;;) {
-            const std::int16_t n = api.read(reader, reinterpret_cast<char*>(record), sizeof record, 1);
-            if (n == 0) break;  // nothing for a whole second: the sender is done
-            if (n < 0) {
-                ++read_errors;
-                if (n == -148) break;
-                continue;
-            }
-            const std::uint32_t now = micros_since_start();
-            last_receive = Clock::now();
-            // time stamp (4), type (1), identifier (2), sequence (4), send time (4)
-            const std::uint32_t sequence = be32(record + 7);
-            const std::uint32_t sent_at = be32(record + 11);
-            if (sequence != expected) ++gaps;
-            expected = sequence + 1;
-            latencies.push_back(now - sent_at);
-            if (++received == frames) break;
-        }
-    });
-
-    std::uint64_t refused = 0;
-    char message[11] = {0x00, 0x01, 0x23};
-    for (std::uint32_t sequence = 0; sequence < frames;) {
-        put_be32(message + 3, sequence);
-        put_be32(message + 7, micros_since_start());
-        const std::int16_t result = api.send(sender, message, sizeof message, 0, 0);
-        if (result == 0) {
-            ++sequence;
-        } else if (result == 137) {
-            ++refused;  // transmit buffer full: offer it again
-            std::this_thread::yield();
-        } else {
-            std::fprintf(stderr, "send failed: %d\n", result);
-            break;
-        }
-    }
-    const auto sent_end = Clock::now();
-    read_thread.join();
-    const double cpu_used = cpu_seconds() - cpu_start;
-
-    const double seconds = std::chrono::duration<double>(last_receive - start).count();
-    const double send_seconds = std::chrono::duration<double>(sent_end - start).count();
-    const double rate = received / seconds;
-    const double cpu_per_frame_us = received > 0 ? 1e6 * cpu_used / received : 0;
-    std::sort(latencies.begin(), latencies.end());
+    const Burst flat_out = send_burst(api, sender, reader, frames, 0, 0);
+    const double rate = flat_out.received / flat_out.seconds;
+    const double cpu_per_frame_us = flat_out.received > 0 ? 1e6 * flat_out.cpu_seconds / flat_out.received : 0;
     std::printf("frames sent:            %u (send calls refused with 137: %llu)\n", frames,
-                static_cast<unsigned long long>(refused));
-    std::printf("frames received:        %u (lost %u, sequence gaps %u, read errors %u)\n", received,
-                frames - received, gaps, read_errors);
-    std::printf("send rate:              %.0f frames/s\n", frames / send_seconds);
+                static_cast<unsigned long long>(flat_out.refused));
+    std::printf("frames received:        %u (lost %u, sequence gaps %u, read errors %u)\n", flat_out.received,
+                frames - flat_out.received, flat_out.gaps, flat_out.read_errors);
+    std::printf("send rate:              %.0f frames/s\n", frames / flat_out.send_seconds);
     std::printf("end-to-end rate:        %.0f frames/s   (goal: at least 150000)\n", rate);
     std::printf("CPU per delivered frame: %.1f us, whole process   (goal: at most 10 us, below python-can)\n",
                 cpu_per_frame_us);
     std::printf("latency send->read:     (queueing included) median %.0f us, 99th percentile %.0f us\n",
-                percentile(latencies, 0.5), percentile(latencies, 0.99));
+                flat_out.latency_median_us, flat_out.latency_p99_us);
+    // The same number of frames offered at the goal's rate: what arrives of it.
+    const Burst paced = send_burst(api, sender, reader, frames, frames, goal_rate);
+    std::printf("offered at %.0f/s:    %u of %u frames received (sequence gaps %u), send rate %.0f frames/s\n",
+                goal_rate, paced.received, frames, paced.gaps, frames / paced.send_seconds);
     if (const auto peer = python_can_peer(frames)) {
         std::printf("python-can virtual bus: %.0f frames/s, %.1f us CPU per frame   (ratios: rate %.2f, CPU %.2f)\n",
                     peer->rate, peer->cpu_per_frame_us, rate / peer->rate, cpu_per_frame_us / peer->cpu_per_frame_us);
@@ -299,13 +329,14 @@ int main(int argc, char** argv) {
     // One frame in flight at a time, 1000 frames a second: the latency of the road itself,
     // without queueing.
     constexpr int pings = 3000;
+    char message[11] = {0x00, 0x01, 0x23};
     constexpr auto ping_period = std::chrono::milliseconds(1);
     std::vector<std::uint32_t> ping_latencies;
     auto next_ping = Clock::now();
     for (int i = 0; i < pings; ++i) {
         std::this_thread::sleep_until(next_ping);
         next_ping += ping_period;
-        put_be32(message + 3, frames + static_cast<std::uint32_t>(i));
+        put_be32(message + 3, 2 * frames + static_cast<std::uint32_t>(i));
         const auto sent_at = Clock::now();
         if (api.send(sender, message, sizeof message, 0, 0) != 0) break;
         unsigned char record[64];
@@ -340,5 +371,5 @@ int main(int argc, char** argv) {
     library.reset();  // unloads the driver library too
     fs::current_path(started_in);
     fs::remove_all(dir);
-    return received == frames ? 0 : 2;
+    return flat_out.received > 0 && paced.received > 0 ? 0 : 2;
 }

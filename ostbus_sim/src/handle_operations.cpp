@@ -197,7 +197,9 @@ obStatus Simulator::bus_on_off(obHandle handle, bool on) {
 
 obStatus Simulator::read(obHandle handle, std::uint32_t* id, void* data, std::uint32_t* dlc, std::uint32_t* flags,
                          std::uint32_t* time, std::optional<std::uint32_t> timeout_ms) {
-    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(timeout_ms.value_or(0)) * 1'000'000;
+    // Only a read that may wait needs the clock.
+    const std::int64_t wait_ns = static_cast<std::int64_t>(timeout_ms.value_or(0)) * 1'000'000;
+    const std::int64_t deadline = wait_ns > 0 ? now_ns() + wait_ns : 0;
     const int op = timeout_ms ? OBSIM_READ_WAIT : OBSIM_READ;
     return on_handle(op, handle, -1, {handle, timeout_ms.value_or(0)}, [&](Access& access, Resolved& r) -> obStatus {
         for (;;) {
@@ -215,7 +217,7 @@ obStatus Simulator::read(obHandle handle, std::uint32_t* id, void* data, std::ui
                 --h.rx_count;
                 return obOK;
             }
-            if (now_ns() >= deadline) return obERR_NOMSG;
+            if (wait_ns == 0 || now_ns() >= deadline) return obERR_NOMSG;
             wait_until(access, deadline);
             if (access.status != obOK) return access.status;
             r = resolve(handle);

@@ -41,7 +41,7 @@ void Simulator::retire(LocalHandle& local) {
 void Simulator::close_local_handles() {
     for (auto& [index, local] : handles_) {
         HandleSlot& slot = world_->handles[index];
-        if (slot.in_use && slot.pid == pid_ && slot.token == local.token) slot.in_use = 0;
+        if (slot.in_use && slot.pid == pid_ && slot.token == local.token) set_in_use(*world_, index, false);
         retire(local);
     }
     handles_.clear();
@@ -91,7 +91,7 @@ obHandle Simulator::open(std::int32_t channel, std::int32_t flags) {
                 HandleSlot& h = world_->handles[free_slot];
                 h = HandleSlot{};
                 world_->next_handle = (free_slot + 1) % max_handles;
-                h.in_use = 1;
+                set_in_use(*world_, free_slot, true);
                 h.pid = pid_;
                 h.token = world_->next_token++;
                 h.interface_index = ref->interface_index;
@@ -122,7 +122,7 @@ obHandle Simulator::open(std::int32_t channel, std::int32_t flags) {
 
 obStatus Simulator::close(obHandle handle) {
     return on_handle(OBSIM_CLOSE, handle, -1, {handle}, [&](Access&, Resolved& r) {
-        r.slot->in_use = 0;
+        set_in_use(*world_, r.index, false);
         retire(*r.local);
         handles_.erase(r.index);
         notify_pending_ = true;

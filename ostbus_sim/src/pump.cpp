@@ -72,12 +72,12 @@ void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
     if (!(frame.flags & obMSG_EXT)) frame.flags |= obMSG_STD;
 
     bool acknowledged = false;
-    for (int r = 0; r < max_handles; ++r) {
-        if (r == writer) continue;
+    for_each_open_handle(*world_, [&](int r) {
+        if (r == writer) return;
         const HandleSlot& h = world_->handles[r];
-        if (!h.in_use || !h.on_bus || h.forced_bus_off) continue;
+        if (!h.on_bus || h.forced_bus_off) return;
         const InterfaceSlot& ri = world_->interfaces[h.interface_index];
-        if (!ri.present || ri.generation != h.interface_generation) continue;
+        if (!ri.present || ri.generation != h.interface_generation) return;
         const bool same_channel = h.interface_index == w.interface_index &&
                                   h.channel_on_interface == w.channel_on_interface;
         if (same_channel) {
@@ -86,9 +86,9 @@ void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
                 copy.flags |= obMSG_LOCAL_TXACK;
                 deliver(r, copy);
             }
-            continue;
+            return;
         }
-        if (ri.bus[h.channel_on_interface] != bus) continue;
+        if (ri.bus[h.channel_on_interface] != bus) return;
         const bool rates_match = writer_virtual || ri.ean == 0 || h.bit_rate == w.bit_rate;
         if (rates_match) {
             deliver(r, frame);
@@ -99,7 +99,7 @@ void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
             error.time_us = frame.time_us;
             deliver(r, error);
         }
-    }
+    });
     if (acknowledged && w.txack) {
         Frame ack = frame;
         ack.flags |= obMSG_TXACK;

@@ -3,6 +3,7 @@
 // the reaping of handles left by dead processes.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -85,11 +86,22 @@ Simulator::Access Simulator::acquire() {
 }
 
 void Simulator::release(Access& access) {
-    std::vector<std::shared_ptr<platform::Event>> wakes;
-    if (access.local.owns_lock()) wakes.swap(due_wakes_);
+    // A few events are moved out one by one, so that the list keeps its storage.
+    std::array<std::shared_ptr<platform::Event>, 4> few;
+    std::size_t count = 0;
+    std::vector<std::shared_ptr<platform::Event>> many;
+    if (access.local.owns_lock()) {
+        if (due_wakes_.size() <= few.size()) {
+            for (auto& event : due_wakes_) few[count++] = std::move(event);
+            due_wakes_.clear();
+        } else {
+            many.swap(due_wakes_);
+        }
+    }
     access.named.reset();
     if (access.local.owns_lock()) access.local.unlock();
-    for (const auto& event : wakes) event->set();
+    for (std::size_t i = 0; i < count; ++i) few[i]->set();
+    for (const auto& event : many) event->set();
 }
 
 bool Simulator::relock(Access& access) {
@@ -134,12 +146,13 @@ bool Simulator::find_world_channel(int channel, int& interface_index, int& chann
 }
 
 bool Simulator::take_injection(int op, int channel, int item, obStatus& status) {
+    if (world_->injections_armed == 0) return false;
     for (Injection& inj : world_->injections) {
         if (inj.remaining <= 0) continue;
         if (inj.op != OBSIM_ANY_OP && inj.op != op) continue;
         if (inj.channel != -1 && inj.channel != channel) continue;
         if (inj.item != -1 && inj.item != item) continue;
-        --inj.remaining;
+        if (--inj.remaining == 0) --world_->injections_armed;
         status = inj.status;
         return true;
     }
@@ -177,8 +190,9 @@ void Simulator::refresh_channel_list() {
 }
 
 void Simulator::reap_dead_processes() {
-    for (HandleSlot& slot : world_->handles) {
-        if (slot.in_use && slot.pid != pid_ && !platform::process_alive(slot.pid)) slot.in_use = 0;
+    for (int i = 0; i < max_handles; ++i) {
+        const HandleSlot& slot = world_->handles[i];
+        if (slot.in_use && slot.pid != pid_ && !platform::process_alive(slot.pid)) set_in_use(*world_, i, false);
     }
 }
 

@@ -82,6 +82,7 @@ std::int32_t Simulator::inject(std::int32_t op, std::int32_t channel, std::int32
     for (Injection& inj : world_->injections) {
         if (inj.remaining > 0) continue;
         inj = Injection{count, op, channel, item, status};
+        ++world_->injections_armed;
         return obOK;
     }
     return obERR_NOMEM;
@@ -91,6 +92,7 @@ std::int32_t Simulator::clear_injections() {
     Access access = acquire();
     if (access.status != obOK) return access.status;
     for (Injection& inj : world_->injections) inj.remaining = 0;
+    world_->injections_armed = 0;
     // A reader kept from its frames by an injected status waits for a wake-up that the
     // next frame, finding the queue not empty, does not give: wake each reader of this
     // process that has frames waiting.

@@ -4,6 +4,7 @@
 // uses the driver maps the same World and changes it only under the world mutex.
 // Plain data only: the layout must be the same in every process of one build.
 
+#include <bit>
 #include <cstdint>
 
 #include "ostbus32/obsim.h"
@@ -11,14 +12,14 @@
 namespace ostbus_sim {
 
 inline constexpr std::uint32_t world_magic = 0x4F425357;  // "OBSW"
-inline constexpr std::uint32_t world_layout_version = 3;
+inline constexpr std::uint32_t world_layout_version = 4;
 
 inline constexpr int max_interfaces = 16;
 inline constexpr int max_channels_per_interface = 8;
 inline constexpr int max_buses = 16;
 // Open handles of all processes together: enough for several applications with a
 // hundred clients each on one interface.
-inline constexpr int max_handles = 256;
+inline constexpr int max_handles = 256;  // a multiple of 64
 inline constexpr int rx_capacity = 512;
 inline constexpr int tx_capacity = 256;
 inline constexpr int max_injections = 32;
@@ -114,10 +115,31 @@ struct World {
     InterfaceSlot interfaces[max_interfaces];
     BusSlot buses[max_buses];
     Injection injections[max_injections];
+    std::uint32_t injections_armed;  // entries with calls remaining
     std::uint64_t log_next_sequence;
     obsim_call log[call_log_capacity];
     HandleSlot handles[max_handles];
+    // Bit i set while handles[i] is in use, so that delivery visits the open handles only.
+    std::uint64_t open_handles[max_handles / 64];
     RxRing rx_rings[max_handles];
 };
+
+// Marks a handle slot in use or free (the slot's flag and the world's bit together).
+inline void set_in_use(World& world, int index, bool in_use) {
+    world.handles[index].in_use = in_use ? 1 : 0;
+    const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+    if (in_use) world.open_handles[index / 64] |= bit;
+    else world.open_handles[index / 64] &= ~bit;
+}
+
+// Calls `visit(index)` for every handle slot in use, in index order.
+template <typename Visit>
+void for_each_open_handle(const World& world, Visit&& visit) {
+    for (int word = 0; word < max_handles / 64; ++word) {
+        for (std::uint64_t bits = world.open_handles[word]; bits != 0; bits &= bits - 1) {
+            visit(word * 64 + std::countr_zero(bits));
+        }
+    }
+}
 
 }  // namespace ostbus_sim
