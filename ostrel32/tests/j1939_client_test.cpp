@@ -4,6 +4,7 @@
 // bit rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -262,6 +263,7 @@ TEST_F(J1939ClientTest, DisconnectEndsTheClientsThreadsWhereNothingElseWould) {
     for (const Case& c : {Case{"channel that cannot go off the bus", virtual_device, "J1939", true},
                           Case{"detection on a quiet bus", physical_device, "J1939:BAUD=AUTO", false}}) {
         SCOPED_TRACE(c.name);
+        ClientRecords records("ostrel32::j1939_client");
         const std::int16_t a = connect(c.device, c.protocol);
         ASSERT_TRUE(is_client_id(a)) << a;
         // Taken off the bus, the device opens its channel again without bus-on: refused
@@ -273,6 +275,11 @@ TEST_F(J1939ClientTest, DisconnectEndsTheClientsThreadsWhereNothingElseWould) {
         ASSERT_EQ(disconnected.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(disconnected.get(), 0);
         obsim_clear_injections();
+        const auto seen = records.take();
+        const bool close_failed = std::any_of(seen.begin(), seen.end(), [](const ClientRecords::Seen& r) {
+            return r.message.rfind("Failed to close J1939 channel", 0) == 0;
+        });
+        EXPECT_EQ(close_failed, c.device_cannot_reopen);
     }
 }
 
