@@ -3,7 +3,8 @@
 // other reads with blocking reads. Prints frames per second end to end, loss, the process
 // CPU per delivered frame, the latency from send to read (median and 99th percentile), the
 // latency of one frame in flight at 1000 frames/s, and what one idle connected client
-// costs the process (CPU, and on Linux the wake-ups of the library's threads). Where
+// costs the process (CPU, and on Linux the wake-ups of the library's threads), for a CAN
+// client and then for a J1939 client with a claimed address. Where
 // python-can is installed (Linux), the same frames go through its virtual bus in the same
 // run, for comparison. Each figure is printed beside its goal.
 //   can_client_bench [frames]   (default 200000)
@@ -94,6 +95,64 @@ std::map<std::string, std::uint64_t> thread_switches() {
     }
 #endif
     return switches;
+}
+
+struct IdleFigures {
+    double cpu = 0;              // seconds of the whole process
+    double wall = 0;             // seconds
+    bool counted = false;        // the wake-ups below were counted (Linux)
+    double library_wakeups = 0;  // a second, the library's threads
+    double driver_wakeups = 0;   // a second, the simulated driver's pump
+    std::string busiest;         // the library's thread that woke most
+};
+
+// What the process costs while the connected clients idle for 5 s: CPU of the whole
+// process, and on Linux the wake-ups of the library's threads and of the driver's pump.
+IdleFigures measure_idle() {
+#ifdef _WIN32
+    // Process times advance in clock ticks (10 ms under wine, 15.6 ms on Windows): over
+    // 5 s one tick alone would read as 0.2 %, so an idle client is watched for longer.
+    constexpr auto idle_time = std::chrono::seconds(30);
+#else
+    constexpr auto idle_time = std::chrono::seconds(5);
+#endif
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // threads of a disconnect end
+    const auto switches_before = thread_switches();
+    const double cpu_before = cpu_seconds();
+    const auto wall_before = Clock::now();
+    std::this_thread::sleep_for(idle_time);
+    IdleFigures figures;
+    figures.cpu = cpu_seconds() - cpu_before;
+    figures.wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    const auto switches_after = thread_switches();
+    if (switches_after.empty()) return figures;
+    figures.counted = true;
+    std::uint64_t library = 0, driver = 0, busiest_count = 0;
+    for (const auto& [name, after] : switches_after) {
+        const auto found = switches_before.find(name);
+        const std::uint64_t woke = after - (found == switches_before.end() ? 0 : found->second);
+        if (name.rfind("ostbus_sim_pump", 0) == 0) {
+            driver += woke;
+        } else {
+            library += woke;
+            if (woke > busiest_count) busiest_count = woke, figures.busiest = name;
+        }
+    }
+    figures.library_wakeups = library / figures.wall;
+    figures.driver_wakeups = driver / figures.wall;
+    return figures;
+}
+
+// `label` and `wakeups_label` start the two lines (22 characters, as the other figures').
+void print_idle(const char* label, const char* wakeups_label, const IdleFigures& idle, const char* note = "") {
+    std::printf("%s  %.3f%% of one core, whole process (%.4f s CPU in %.1f s)%s   (goal: at most 0.2%%)\n", label,
+                100.0 * idle.cpu / idle.wall, idle.cpu, idle.wall, note);
+    if (!idle.counted) {
+        std::printf("%s  not counted on this system\n", wakeups_label);
+        return;
+    }
+    std::printf("%s  library %.1f/s   (goal: at most 2; most: %s), simulated driver %.1f/s\n", wakeups_label,
+                idle.library_wakeups, idle.busiest.empty() ? "none" : idle.busiest.c_str(), idle.driver_wakeups);
 }
 
 struct PeerFigures {
@@ -214,6 +273,12 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "ostrel_ostrel32.ini", std::ios::binary) << vendor_file;
     const fs::path started_in = fs::current_path();
     fs::current_path(dir);
+    // A world of our own, apart from those of other programs using the simulated driver
+    // at the same time, whose frames and resets would land on these clients.
+    if (!platform::environment("OSTREL_OBJECT_PREFIX")) {
+        platform::set_environment("OSTREL_OBJECT_PREFIX",
+                                  "ost-can-client-bench-" + std::to_string(platform::current_process_id()) + "-");
+    }
     if (obsim_reset(world) != 0) {
         std::fprintf(stderr, "simulated driver refused the configuration\n");
         return 1;
@@ -231,7 +296,7 @@ int main(int argc, char** argv) {
                   library->function<rp1210::ReadMessageFn>("RP1210_ReadMessage"),
                   library->function<rp1210::SendCommandFn>("RP1210_SendCommand")};
 
-    char protocol_1[] = "CAN", protocol_2[] = "CAN:CHANNEL=2";
+    char protocol_1[] = "CAN", protocol_2[] = "CAN:CHANNEL=2", protocol_j1939[] = "J1939";
     constexpr std::int32_t buffer_size = 1 << 20;
     const std::int16_t sender = api.connect(nullptr, 1, protocol_1, buffer_size, buffer_size, 0);
     const std::int16_t reader = api.connect(nullptr, 1, protocol_2, buffer_size, buffer_size, 0);
@@ -296,45 +361,19 @@ int main(int argc, char** argv) {
                 ping_latencies.size(), percentile(ping_latencies, 0.5), percentile(ping_latencies, 0.99));
 
     api.disconnect(reader);
-    // One idle connected client: what its threads, the library's poll thread and the
-    // simulated driver cost the process.
-#ifdef _WIN32
-    // Process times advance in clock ticks (10 ms under wine, 15.6 ms on Windows): over
-    // 5 s one tick alone would read as 0.2 %, so the idle client is watched for longer.
-    constexpr auto idle_time = std::chrono::seconds(30);
-#else
-    constexpr auto idle_time = std::chrono::seconds(5);
-#endif
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the reader's threads end
-    const auto switches_before = thread_switches();
-    const double cpu_before = cpu_seconds();
-    const auto wall_before = Clock::now();
-    std::this_thread::sleep_for(idle_time);
-    const double cpu = cpu_seconds() - cpu_before;
-    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-    const auto switches_after = thread_switches();
-    std::printf("idle connected client:  %.3f%% of one core, whole process (%.4f s CPU in %.1f s)   (goal: at most 0.2%%)\n",
-                100.0 * cpu / wall, cpu, wall);
-    if (switches_after.empty()) {
-        std::printf("idle wake-ups:          not counted on this system\n");
-    } else {
-        std::uint64_t library = 0, driver = 0;
-        std::string busiest;
-        std::uint64_t busiest_count = 0;
-        for (const auto& [name, after] : switches_after) {
-            const auto found = switches_before.find(name);
-            const std::uint64_t woke = after - (found == switches_before.end() ? 0 : found->second);
-            if (name.rfind("ostbus_sim_pump", 0) == 0) {
-                driver += woke;
-            } else {
-                library += woke;
-                if (woke > busiest_count) busiest_count = woke, busiest = name;
-            }
-        }
-        std::printf("idle wake-ups:          library %.1f/s   (goal: at most 2; most: %s), simulated driver %.1f/s\n",
-                    library / wall, busiest.empty() ? "none" : busiest.c_str(), driver / wall);
-    }
+    // One idle connected client of each kind: what its threads, the library's poll thread
+    // and the simulated driver cost the process.
+    print_idle("idle connected client:", "idle wake-ups:        ", measure_idle());
     api.disconnect(sender);
+    const std::int16_t j1939 = api.connect(nullptr, 1, protocol_j1939, buffer_size, buffer_size, 0);
+    // Address 0x80 claimed, waiting for the outcome: the claim's timers have run out.
+    char claim[10] = {static_cast<char>(0x80), 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (j1939 <= 0 || api.command(19, j1939, claim, sizeof claim) != 0) {
+        std::fprintf(stderr, "J1939 client: connect answered %d, or the address claim failed\n", j1939);
+    } else {
+        print_idle("idle J1939 client:    ", "idle J1939 wake-ups:  ", measure_idle(), ", address 0x80 claimed");
+    }
+    if (j1939 > 0) api.disconnect(j1939);
     library.reset();  // unloads the driver library too
     fs::current_path(started_in);
     fs::remove_all(dir);

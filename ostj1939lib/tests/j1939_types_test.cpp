@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "ostj1939lib/event_queue.hpp"
@@ -67,6 +68,22 @@ TEST(EventQueue, WakesAWaitingReceiverFromOtherThreadsInOrder) {
     }
     producer.join();
     EXPECT_EQ(receiver.receive_until(monotonic_now() + 5s).status, ReceiveStatus::Ended);
+}
+
+// The stopper ends a wait without limit while a sender is still there, and the queue
+// stays ended for the receiver, with or without items queued.
+TEST(EventQueue, TheStopperEndsAReceiverWaitingWithoutLimit) {
+    auto [sender, receiver] = make_queue<int>();
+    const QueueStopper stopper = receiver.stopper();
+    auto waiting = std::async(std::launch::async, [&r = receiver] { return r.receive(); });
+    stopper.stop();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::nullopt);
+
+    EXPECT_TRUE(sender.send(1));
+    EXPECT_EQ(receiver.receive(), std::nullopt);
+    EXPECT_EQ(receiver.receive_until(monotonic_now() + 5s).status, ReceiveStatus::Ended);
+    EXPECT_EQ(receiver.try_receive().status, ReceiveStatus::Ended);
 }
 
 // Child: configures the table and draws one channel handle, which it returns.

@@ -77,6 +77,23 @@ struct J1939RxContext {
     TriggerState trigger = TriggerState::None;  // guarded by trigger_lock
 };
 
+// The stop of the receive thread, which waits without a time limit on one queue after
+// another (the detection's outcome, then the channel's events): before each wait the
+// thread hands in that queue's stopper, and `stop` ends the wait under way and refuses
+// every later one. The thread needs no time limit to look for the stop.
+class ReceiveStop {
+public:
+    // Lets `stop` end the waits on the queue of `stopper`; false once stopped, and the
+    // thread then ends without waiting.
+    bool watch(ostj1939lib::QueueStopper stopper);
+    void stop();
+
+private:
+    std::mutex lock_;
+    bool stopped_ = false;                              // guarded by lock_
+    std::optional<ostj1939lib::QueueStopper> current_;  // guarded by lock_
+};
+
 struct J1939ClientShared {
     std::int32_t client_id = 0;
     std::uint32_t device_key = 0;
@@ -85,8 +102,9 @@ struct J1939ClientShared {
     std::shared_ptr<J1939RxContext> rx;
     std::shared_ptr<MessageBuffer> tx_buffer;
     std::atomic<bool> device_lost{false};
+    // The transmit thread ends; it waits on `tx_buffer`, whose readers the stop wakes.
     std::atomic<bool> tx_stop{false};
-    std::atomic<bool> rx_stop{false};
+    ReceiveStop rx_stop;
     // Automatic detection, or a bit-rate change after the next message, is running.
     std::atomic<bool> timing_change_running{false};
     // The channel; empty until it is opened and while a bit-rate change holds it. Held

@@ -4,8 +4,10 @@
 // bit rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +247,40 @@ TEST_F(J1939ClientTest, DisconnectEndsABlockedRead) {
     reader.join();
     EXPECT_EQ(result.load(), -148);
     EXPECT_EQ(send(a, record(0xFEF1, 6, 0x80, 0xFF)), 148);
+}
+
+// The client's threads wait without a time limit while nothing is due; the disconnect
+// itself must end them, also where nothing else would: a channel that cannot take its
+// device off the bus (the device cannot open its channel again) keeps its event queue, and
+// a detection on a quiet bus never reports an outcome.
+TEST_F(J1939ClientTest, DisconnectEndsTheClientsThreadsWhereNothingElseWould) {
+    struct Case {
+        const char* name;
+        std::int16_t device;
+        const char* protocol;
+        bool device_cannot_reopen;
+    };
+    for (const Case& c : {Case{"channel that cannot go off the bus", virtual_device, "J1939", true},
+                          Case{"detection on a quiet bus", physical_device, "J1939:BAUD=AUTO", false}}) {
+        SCOPED_TRACE(c.name);
+        ClientRecords records("ostrel32::j1939_client");
+        const std::int16_t a = connect(c.device, c.protocol);
+        ASSERT_TRUE(is_client_id(a)) << a;
+        // Taken off the bus, the device opens its channel again without bus-on: refused
+        // twice, it stays away for longer than the channel waits for it.
+        if (c.device_cannot_reopen) {
+            ASSERT_EQ(obsim_inject(OBSIM_OPEN_CHANNEL, -1, -1, obERR_HARDWARE, 2), 0);
+        }
+        auto disconnected = std::async(std::launch::async, [a] { return RP1210_ClientDisconnect(a); });
+        ASSERT_EQ(disconnected.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(disconnected.get(), 0);
+        obsim_clear_injections();
+        const auto seen = records.take();
+        const bool close_failed = std::any_of(seen.begin(), seen.end(), [](const ClientRecords::Seen& r) {
+            return r.message.rfind("Failed to close J1939 channel", 0) == 0;
+        });
+        EXPECT_EQ(close_failed, c.device_cannot_reopen);
+    }
 }
 
 TEST_F(J1939ClientTest, DeviceResetDisconnectsTheClientAndFindsTheChannelFree) {
