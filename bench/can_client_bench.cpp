@@ -10,6 +10,7 @@
 //   can_client_bench [frames]   (default 200000)
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,8 @@
 
 #include "ostbus32/obsim.h"
 #include "platform/clock.hpp"
+#include "platform/mutex.hpp"
+#include "platform/sync.hpp"
 #include "platform/system.hpp"
 #include "rp1210_api.hpp"
 
@@ -263,6 +266,47 @@ Burst send_burst(const Api& api, std::int16_t sender, std::int16_t reader, std::
     return burst;
 }
 
+// The same road as one frame in flight without the library and the driver: the main
+// thread signals an event on which a second thread waits (as the driver's receive event
+// wakes the device's read thread), and that thread wakes the main one through a condition
+// variable (as the receive buffer wakes a blocking read); `count` times at 1000 a second.
+// The microseconds of the round trip, sorted: what this machine's two thread hand-offs
+// cost by themselves.
+std::vector<std::uint32_t> bare_hand_offs(int count) {
+    auto event = platform::Event::create();
+    auto stop = platform::Event::create();
+    if (!event || !stop) return {};
+    platform::Mutex mutex;
+    platform::ConditionVariable answered;
+    int answers = 0;
+    std::thread relay([&] {
+        const std::array<platform::NativeHandle, 2> handles{event->handle(), stop->handle()};
+        for (;;) {
+            const platform::WaitResult woke = platform::wait_any(handles);
+            if (!woke.signalled() || woke.index != 0) return;
+            std::lock_guard lock(mutex);
+            ++answers;
+            answered.notify_one();
+        }
+    });
+    std::vector<std::uint32_t> latencies;
+    auto next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(1);
+        const auto sent_at = Clock::now();
+        event->set();
+        std::unique_lock lock(mutex);
+        answered.wait(lock, [&] { return answers == i + 1; });
+        latencies.push_back(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent_at).count()));
+    }
+    stop->set();
+    relay.join();
+    std::sort(latencies.begin(), latencies.end());
+    return latencies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +403,12 @@ int main(int argc, char** argv) {
     std::printf("one frame in flight:    %zu frames at 1000/s, latency median %.0f us (goal: at most 30), "
                 "99th percentile %.0f us (goal: at most 200)\n",
                 ping_latencies.size(), percentile(ping_latencies, 0.5), percentile(ping_latencies, 0.99));
+    std::vector<std::uint32_t> bare = bare_hand_offs(pings);
+    std::printf("two bare hand-offs:     %zu at 1000/s, median %.0f us, 99th percentile %.0f us   (ratios: median %.2f, "
+                "99th percentile %.2f)\n",
+                bare.size(), percentile(bare, 0.5), percentile(bare, 0.99),
+                percentile(ping_latencies, 0.5) / std::max(percentile(bare, 0.5), 1.0),
+                percentile(ping_latencies, 0.99) / std::max(percentile(bare, 0.99), 1.0));
 
     api.disconnect(reader);
     // One idle connected client of each kind: what its threads, the library's poll thread

@@ -146,7 +146,8 @@ bool take_lost(Context& ctx) {
 void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<Notifier<CanDeviceEvent>>& notifier_ref,
                const std::weak_ptr<ThreadControl>& step_ref, ReaderWaitHandle& wait,
                const std::shared_ptr<ReaderLink>& link) {
-    const std::array<platform::NativeHandle, 3> handles{wait.receive_event, wait.timer.handle(), link->stop.handle()};
+    // The pair's timer is never armed: the reader waits for frames and its stop only.
+    const std::array<platform::NativeHandle, 2> handles{wait.receive_event, link->stop.handle()};
     for (;;) {
         DriverResult<std::vector<CanMessage>> batch = std::vector<CanMessage>{};
         {
@@ -168,7 +169,7 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
             if (const auto notifier = notifier_ref.lock()) notifier->notify(CanDeviceEvent::frames(std::move(*batch)));
         }
         // The receive event wakes the reader for the next frames and the stop event when the
-        // handle is taken away; no timer is armed, so an idle reader sleeps for good.
+        // handle is taken away, so an idle reader sleeps for good.
         std::lock_guard wait_lock(link->wait_mutex);
         if (link->cancelled.load()) return;
         platform::wait_any(handles);
