@@ -211,10 +211,9 @@ void Simulator::pump_loop() {
 }
 
 bool Simulator::other_process_holds_handles() const {
-    for (const HandleSlot& slot : world_->handles) {
-        if (slot.in_use && slot.pid != pid_) return true;
-    }
-    return false;
+    bool found = false;
+    for_each_open_handle(*world_, [&](int index) { found = found || world_->handles[index].pid != pid_; });
+    return found;
 }
 
 }  // namespace ostbus_sim

@@ -190,10 +190,10 @@ void Simulator::refresh_channel_list() {
 }
 
 void Simulator::reap_dead_processes() {
-    for (int i = 0; i < max_handles; ++i) {
-        const HandleSlot& slot = world_->handles[i];
-        if (slot.in_use && slot.pid != pid_ && !platform::process_alive(slot.pid)) set_in_use(*world_, i, false);
-    }
+    for_each_open_handle(*world_, [&](int index) {
+        const std::uint32_t pid = world_->handles[index].pid;
+        if (pid != pid_ && !platform::process_alive(pid)) set_in_use(*world_, index, false);
+    });
 }
 
 std::int64_t Simulator::world_time_us() const { return now_ns() / 1000 + world_->clock_offset_us; }

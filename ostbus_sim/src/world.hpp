@@ -132,7 +132,8 @@ inline void set_in_use(World& world, int index, bool in_use) {
     else world.open_handles[index / 64] &= ~bit;
 }
 
-// Calls `visit(index)` for every handle slot in use, in index order.
+// Calls `visit(index)` for every handle slot in use, in index order; `visit` may free
+// slots (each word of bits is read once, before its slots are visited).
 template <typename Visit>
 void for_each_open_handle(const World& world, Visit&& visit) {
     for (int word = 0; word < max_handles / 64; ++word) {
