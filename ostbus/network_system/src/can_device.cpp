@@ -57,8 +57,10 @@ struct CanDeviceContext {
     const std::shared_ptr<ThreadControl> cfg;
     const std::shared_ptr<HandleSlot> slot;
 
-    mutable std::mutex config_mutex;  // the active configuration
+    mutable std::mutex config_mutex;  // the active configuration and what it was opened with
     CanDeviceConfig active;
+    // The bus's settings at the last opening that the driver accepted.
+    std::shared_ptr<const BusSettings> opened_with;
     std::mutex pending_mutex;
     std::optional<CanDeviceConfig> pending;
     std::mutex exclusive_mutex;
@@ -197,6 +199,7 @@ std::int32_t open_handle(Context& ctx) {
     });
     if (!opened) return opened.error().value;
     CanHandle handle = std::move(*opened);  // released (closed) on every failure below
+    ctx.opened_with = handle.bus();
     const obHandle h = handle.driver_handle();
 
     obStatus status = obSetBusOutputControl(h, config.silent ? obDRIVER_SILENT : obDRIVER_NORMAL);
@@ -377,22 +380,17 @@ Result state_opening(Context& ctx, const DeviceEvent& event, std::uint32_t) {
     }
 }
 
-// Whether the open channel already has exactly what reopening it would give it: the
+// Whether the device already runs with exactly what reopening it would give it: the
 // active configuration with nothing pending, the exclusive claim that configuration
-// wants, and the bus's settings as they were when the channel was opened. A Reconfigure
-// may come after the device has already opened with the change behind it: a claim of
-// exclusive use wakes the bus, whose notice can arrive once the claimant is up again.
-// Reopening then would only close the channel for a moment, long enough for someone
-// else to take it and for frames to be missed.
-bool open_as_configured(Context& ctx) {
-    std::shared_ptr<const BusSettings> opened_with;
-    {
-        std::lock_guard lock(ctx.slot->mutex);
-        if (!ctx.slot->handle || ctx.slot->lost) return false;
-        opened_with = ctx.slot->handle->bus();
-    }
-    if (!opened_with) return false;
+// wants, and the bus's settings as they were at the last opening. A Reconfigure may
+// come after the device has already opened with the change behind it: a claim of
+// exclusive use wakes the bus, whose notice can arrive once the claimant has settled,
+// and a change picked up by a retry's opening is still announced afterwards. Reopening
+// then would only close the channel for a moment, long enough for someone else to take
+// it and for frames to be missed, and tell the users of a change that did not happen.
+bool opened_as_configured(Context& ctx) {
     std::lock_guard config_lock(ctx.config_mutex);
+    if (!ctx.opened_with) return false;
     {
         std::lock_guard pending_lock(ctx.pending_mutex);
         if (ctx.pending) return false;
@@ -403,7 +401,12 @@ bool open_as_configured(Context& ctx) {
     }
     // A change made after this look still wakes the runtime that delivered this event,
     // so it is not lost.
-    return ctx.bus->with_settings([&](const BusSettings& now) { return now == *opened_with; });
+    return ctx.bus->with_settings([&](const BusSettings& now) { return now == *ctx.opened_with; });
+}
+
+bool channel_intact(Context& ctx) {
+    std::lock_guard lock(ctx.slot->mutex);
+    return ctx.slot->handle && !ctx.slot->lost;
 }
 
 Result state_up(Context& ctx, const DeviceEvent& event, std::uint32_t) {
@@ -417,7 +420,8 @@ Result state_up(Context& ctx, const DeviceEvent& event, std::uint32_t) {
             publish(ctx, EventKind::Down);
             return Result::stay();
         case EventKind::Reconfigure:
-            return open_as_configured(ctx) ? Result::stay() : Result::transition(&state_waiting);
+            return channel_intact(ctx) && opened_as_configured(ctx) ? Result::stay()
+                                                                    : Result::transition(&state_waiting);
         case EventKind::Timer:
         case EventKind::Down:
             return Result::transition(&state_waiting);
@@ -435,8 +439,9 @@ Result state_configured(Context& ctx, const DeviceEvent& event, std::uint32_t) {
             close_handle(ctx, CloseReason::Release);
             publish(ctx, EventKind::Down);
             return Result::stay();
-        case EventKind::Timer:
         case EventKind::Reconfigure:
+            return opened_as_configured(ctx) ? Result::stay() : Result::transition(&state_waiting);
+        case EventKind::Timer:
         case EventKind::Down:
             return Result::transition(&state_waiting);
         default:

@@ -392,32 +392,41 @@ TEST_F(CanDeviceTest, ExclusiveDeviceTakesTheBusFromAnotherAndGivesItBack) {
     EXPECT_TRUE(ost_test::eventually([&] { return first.device->state_name() == "up"; }));
 }
 
-TEST_F(CanDeviceTest, LateBusNoticeOfItsOwnClaimLeavesTheClaimantOpen) {
+// The claimant goes on the bus, or only takes its settings and stays off it.
+class LateBusNoticeTest : public CanDeviceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateBusNoticeTest, OfItsOwnClaimLeavesTheClaimantAsItIs) {
+    const bool bus_on = GetParam();
+    const std::string settled = bus_on ? "up" : "configured";
+    const EventKind settled_kind = bus_on ? EventKind::Up : EventKind::Configured;
     auto bus = bus_of(channel(0));
     Watched other = start("other", bus, config_for(channel(1)));
     ASSERT_EQ(other.events->first(1), Kinds{EventKind::Up});
 
     // The bus runs its subscribers in order on its own thread: one subscribed before the
-    // claimant holds the bus's first Reconfigure back until the claimant is up, one
+    // claimant holds the bus's first Reconfigure back until the claimant has settled, one
     // subscribed after it notes that the claimant has had it.
     struct Late {
         std::mutex mutex;
         std::weak_ptr<CanDevice> claimant;
         std::atomic<bool> armed{true};
-        std::atomic<bool> claimant_was_up{false};
+        std::string settled;
+        std::atomic<bool> claimant_settled{false};
         std::atomic<bool> delivered{false};
     };
     auto late = std::make_shared<Late>();
+    late->settled = settled;
     Subscription hold = subscribe_fn(bus->notifier(), [late](const DeviceEvent& event, std::uint32_t) {
         if (event.kind() != EventKind::Reconfigure || !late->armed.exchange(false)) return;
-        late->claimant_was_up = ost_test::eventually([&] {
+        late->claimant_settled = ost_test::eventually([&] {
             std::lock_guard lock(late->mutex);
             const std::shared_ptr<CanDevice> device = late->claimant.lock();
-            return device && device->state_name() == "up";
+            return device && device->state_name() == late->settled;
         });
     });
     CanDeviceConfig exclusive = config_for(channel(0));
     exclusive.exclusive = true;
+    exclusive.bus_on = bus_on;
     obsim_clear_call_log();
     Watched claimant = start("claimant", bus, exclusive);
     {
@@ -429,11 +438,11 @@ TEST_F(CanDeviceTest, LateBusNoticeOfItsOwnClaimLeavesTheClaimantOpen) {
     });
 
     ASSERT_TRUE(ost_test::eventually([&] { return late->delivered.load(); }));
-    ASSERT_TRUE(late->claimant_was_up);
-    // The claimant already runs with the settings the notice is about: it stays open.
-    EXPECT_EQ(claimant.events->kinds(), Kinds{EventKind::Up});
-    EXPECT_EQ(claimant.device->state_name(), "up");
-    EXPECT_TRUE(claimant.device->is_open());
+    ASSERT_TRUE(late->claimant_settled);
+    // The claimant already runs with the settings the notice is about: it stays as it is.
+    EXPECT_EQ(claimant.events->kinds(), Kinds{settled_kind});
+    EXPECT_EQ(claimant.device->state_name(), settled);
+    EXPECT_EQ(claimant.device->is_open(), bus_on);
     std::size_t exclusive_opens = 0;
     for (const obsim_call& c : calls(OBSIM_OPEN_CHANNEL)) {
         if (c.status >= 0 && c.args[1] == 0x228) ++exclusive_opens;
@@ -444,11 +453,17 @@ TEST_F(CanDeviceTest, LateBusNoticeOfItsOwnClaimLeavesTheClaimantOpen) {
 
     // A real change of the bus's settings still reopens the claimant.
     bus->set_bus_config(BusConfig::classic(timing(500000)));
-    EXPECT_EQ(claimant.events->first(3), (Kinds{EventKind::Up, EventKind::Down, EventKind::Up}));
+    EXPECT_EQ(claimant.events->first(3), (Kinds{settled_kind, EventKind::Down, settled_kind}));
+    if (!bus_on) return;
     auto params = claimant.device->bus_params();
     ASSERT_TRUE(params.has_value());
     EXPECT_EQ(params->config.nominal.bit_rate, 500000);
 }
+
+INSTANTIATE_TEST_SUITE_P(CanDeviceTest, LateBusNoticeTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OnTheBus" : "OffTheBus");
+                         });
 
 TEST_F(CanDeviceTest, ConfigurationChangedAndChangedBackKeepsTheLastOne) {
     auto bus = bus_of(channel(0));

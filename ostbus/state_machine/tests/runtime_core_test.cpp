@@ -207,8 +207,9 @@ TEST(RuntimeThread, WeakMachineThatIsGoneIsNotDispatched) {
     ASSERT_TRUE(ostbus::spawn_runtime("weak_step", control, weak, TestEvent(EventKind::Timer), 0));
     control->schedule(0ns);
     ASSERT_TRUE(ost_test::eventually([&] { return machine->context().count() == 1; }));
+    // The runtime thread holds the machine until its dispatch has returned.
     machine.reset();
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(ost_test::eventually([&] { return weak.expired(); }));
     control->schedule(0ns);
     EXPECT_TRUE(ost_test::eventually([&] { return !control->deadline().has_value(); }));
     control->stop();
