@@ -59,23 +59,22 @@ TEST_F(Startup, TasksReadTheVersionsAndLoadTheDefaultFile) {
     ASSERT_TRUE(backend.setup(host));
     ASSERT_TRUE(host.wait_idle());
 
+    // The load sends its four events in order; the version probe runs beside it and sends
+    // one more session-data-changed, anywhere among them, with the loaded file or without.
     std::vector<std::string> load_events;
+    std::size_t session_events = 0;
     bool versions_sent = false;
     for (const SentEvent& e : host.take_events()) {
-        if (e.name == "session-data-changed" && e.payload["apiInfo"].is_object() && e.payload["configInfo"].is_null()) {
-            versions_sent = true;  // the probe ended first
+        if (e.name == "session-data-changed") {
+            ++session_events;
+            versions_sent = versions_sent || e.payload["apiInfo"].is_object();
         } else {
             load_events.push_back(e.name);
         }
     }
-    // The probe's event may also come last, carrying the loaded file.
-    if (!versions_sent && load_events.size() == 5) {
-        versions_sent = true;
-        load_events.pop_back();
-    }
     EXPECT_TRUE(versions_sent);
-    EXPECT_EQ(load_events, (std::vector<std::string>{"config-loaded", "device-list-changed", "debug-config-changed",
-                                                     "session-data-changed"}));
+    EXPECT_EQ(session_events, 2u);
+    EXPECT_EQ(load_events, (std::vector<std::string>{"config-loaded", "device-list-changed", "debug-config-changed"}));
     Json expected = Json::parse(
         R"({"version":"6.1.0.18","platform":"windows","fullScreenMode":false,)"
         R"("apiInfo":{"dllVersion":"6.1.0.18","ostbusVersion":"8.5"},)"

@@ -359,6 +359,9 @@ TEST_F(AutoBaudTest, ProbeWrittenFromTheSecondPassIsAnsweredByAQuietNode) {
 }
 
 TEST_F(AutoBaudTest, EmptyCandidateListNeedsARegisteredBus) {
+    // The bus of an earlier test goes with the last of its holders, which may still be
+    // finishing a delivery on one of that test's threads.
+    ASSERT_TRUE(ost_test::eventually([] { return NetworkSystem::instance().find_bus(channel(0)) == nullptr; }));
     auto refused = AutoBaudDevice::create(settings_for({}, 20ms));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "timings list cannot be empty");
