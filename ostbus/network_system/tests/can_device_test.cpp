@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <ostream>
 
@@ -112,8 +113,9 @@ protected:
 
     // A device whose every event from `config` on is recorded: it starts parked on a
     // channel that does not exist (no retries, nothing published after the first
-    // attempt), then gets `config`.
-    static Watched start(const std::string& name, const std::shared_ptr<BusDevice>& bus, const CanDeviceConfig& config) {
+    // attempt), then gets `config`, once `before_config` has seen it.
+    static Watched start(const std::string& name, const std::shared_ptr<BusDevice>& bus, const CanDeviceConfig& config,
+                         const std::function<void(const std::shared_ptr<CanDevice>&)>& before_config = {}) {
         CanDeviceConfig parked(ChannelIdentity{"parked", 0, 0, 0});
         parked.retry_delay = std::nullopt;
         auto device = CanDevice::create(name, bus, parked);
@@ -122,6 +124,7 @@ protected:
         auto events = Recorder::attach(**device);
         EXPECT_TRUE(ost_test::eventually([&] { return (*device)->state_name() == "missing"; }));
         events->clear();
+        if (before_config) before_config(*device);
         (*device)->set_config(config);
         return {*device, events};
     }
@@ -405,7 +408,7 @@ TEST_P(LateBusNoticeTest, OfItsOwnClaimLeavesTheClaimantAsItIs) {
 
     // The bus runs its subscribers in order on its own thread: one subscribed before the
     // claimant holds the bus's first Reconfigure back until the claimant has settled, one
-    // subscribed after it notes that the claimant has had it.
+    // subscribed after it (before it claims) notes that the claimant has had it.
     struct Late {
         std::mutex mutex;
         std::weak_ptr<CanDevice> claimant;
@@ -428,13 +431,15 @@ TEST_P(LateBusNoticeTest, OfItsOwnClaimLeavesTheClaimantAsItIs) {
     exclusive.exclusive = true;
     exclusive.bus_on = bus_on;
     obsim_clear_call_log();
-    Watched claimant = start("claimant", bus, exclusive);
-    {
-        std::lock_guard lock(late->mutex);
-        late->claimant = claimant.device;
-    }
-    Subscription after = subscribe_fn(bus->notifier(), [late](const DeviceEvent& event, std::uint32_t) {
-        if (event.kind() == EventKind::Reconfigure && !late->armed) late->delivered = true;
+    Subscription after;
+    Watched claimant = start("claimant", bus, exclusive, [&](const std::shared_ptr<CanDevice>& device) {
+        {
+            std::lock_guard lock(late->mutex);
+            late->claimant = device;
+        }
+        after = subscribe_fn(bus->notifier(), [late](const DeviceEvent& event, std::uint32_t) {
+            if (event.kind() == EventKind::Reconfigure && !late->armed) late->delivered = true;
+        });
     });
 
     ASSERT_TRUE(ost_test::eventually([&] { return late->delivered.load(); }));
