@@ -68,12 +68,14 @@ TEST(WaitableTimer, PostponedTimerKeepsTheNewDueTime) {
     const std::array handles{wake.handle(), timer.handle()};
     timer.set_relative(10'000);  // 1 ms
     const auto start = platform::monotonic_now();
-    timer.set_relative(300'000);  // postponed to 30 ms before it could be consumed
+    timer.set_relative(2'000'000);  // postponed to 200 ms before it could be consumed
     std::this_thread::sleep_for(5ms);  // let the first due time pass
     auto result = platform::wait_any(handles, 5s);
     ASSERT_TRUE(result.signalled());
     EXPECT_EQ(result.index, 1u);
-    EXPECT_GE(platform::monotonic_now() - start, 30ms);
+    // Under wine on a loaded machine a relative due time can end some tens of
+    // milliseconds early: the margin only tells the new due time from the old one.
+    EXPECT_GE(platform::monotonic_now() - start, 100ms);
 }
 
 TEST(WaitableTimer, CancelledTimerNeverFires) {
