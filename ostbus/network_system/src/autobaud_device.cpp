@@ -170,7 +170,16 @@ Result state_looking_for_traffic(Context& ctx, const CanDeviceEvent& event, std:
 
 Result state_reconfiguring(Context& ctx, const CanDeviceEvent& event, std::uint32_t tag) {
     if (ctx.stopped.load()) return Result::stay();
-    if (event.kind() == EventKind::Up) return Result::transition(&state_up);
+    if (event.kind() == EventKind::Up) {
+        // Only the Up of the opening that applied the change counts: the Up of the opening
+        // whose frames were found (seen open at Entry, announced late) can still be on its
+        // way, and the device publishes it before it takes up a pending change.
+        const std::shared_ptr<CanDevice> device = ctx.device.lock();
+        if (!device) return Result::stay();
+        const CanDeviceConfig config = device->config();
+        if (config.silent || config.exclusive) return Result::stay();
+        return Result::transition(&state_up);
+    }
     if (is_timer(event, tag, overall_tag)) return Result::transition(&state_fail_timeout);
     return Result::stay();
 }
