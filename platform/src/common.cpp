@@ -71,12 +71,6 @@ std::string object_name(std::string_view name) {
     return result;
 }
 
-ost::Result<NamedMutexLock> lock(NamedMutex& mutex) {
-    auto acquired = mutex.lock();
-    if (!acquired) return ost::fail(std::move(acquired).error());
-    return NamedMutexLock(mutex, *acquired);
-}
-
 std::string shared_library_file_name(std::string_view name) {
 #ifdef _WIN32
     return std::string(name) + ".dll";

@@ -68,10 +68,4 @@ void SharedLock::unlock() {
     if (w.sleepers.load() != 0) wake_one_sleeper();
 }
 
-ost::Result<SharedLockGuard> lock(SharedLock& shared) {
-    auto acquired = shared.lock();
-    if (!acquired) return ost::fail(std::move(acquired).error());
-    return SharedLockGuard(shared, *acquired);
-}
-
 }  // namespace platform

@@ -5,12 +5,14 @@
 // Every name is prefixed with the value of OSTREL_OBJECT_PREFIX (empty by default) so
 // that parallel test runs never share objects.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/sync.hpp"
 
 namespace platform {
 
@@ -50,8 +52,6 @@ private:
 #endif
 };
 
-class NamedMutexLock;
-
 // A mutex shared by name between processes. A mutex whose owner ended while holding it
 // is taken over by the next locker, which is told so.
 class NamedMutex {
@@ -84,26 +84,6 @@ private:
 #endif
 };
 
-// Holds a NamedMutex for its lifetime.
-class NamedMutexLock {
-public:
-    explicit NamedMutexLock(NamedMutex& mutex, NamedMutex::Acquired how) : mutex_(&mutex), how_(how) {}
-    NamedMutexLock(NamedMutexLock&& other) noexcept : mutex_(other.mutex_), how_(other.how_) { other.mutex_ = nullptr; }
-    NamedMutexLock(const NamedMutexLock&) = delete;
-    NamedMutexLock& operator=(const NamedMutexLock&) = delete;
-    NamedMutexLock& operator=(NamedMutexLock&&) = delete;
-    ~NamedMutexLock() { if (mutex_ != nullptr) mutex_->unlock(); }
-
-    NamedMutex::Acquired how() const { return how_; }
-
-private:
-    NamedMutex* mutex_;
-    NamedMutex::Acquired how_;
-};
-
-// Locks `mutex` and returns the guard.
-ost::Result<NamedMutexLock> lock(NamedMutex& mutex);
-
 // A lock shared by name between processes for short critical sections, cheaper than a
 // NamedMutex where taking a kernel object costs a system call (or, under wine, a round
 // trip to its server): a word in a small named mapping holds the owner's process id, so
@@ -116,11 +96,11 @@ class SharedLock {
 public:
     static ost::Result<SharedLock> open(std::string_view name);
 
-    SharedLock(SharedLock&& other) noexcept;
-    SharedLock& operator=(SharedLock&& other) noexcept;
+    SharedLock(SharedLock&& other) noexcept = default;
+    SharedLock& operator=(SharedLock&& other) noexcept = default;
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
-    ~SharedLock();
+    ~SharedLock() = default;
 
     // Waits without limit. Fails only when the operating system refuses.
     ost::Result<NamedMutex::Acquired> lock();
@@ -135,32 +115,41 @@ private:
     // Sleeps until the owner may have changed from `owner`, or about `limit_ms` passed.
     void sleep_while_owned(std::uint32_t owner, std::uint32_t limit_ms);
     void wake_one_sleeper();
-    void close();
 
     NamedMapping mapping_;
 #ifdef _WIN32
-    void* wake_ = nullptr;  // the named auto-reset event the sleepers wait on
+    OwnedHandle wake_;  // the named auto-reset event the sleepers wait on
 #endif
 };
 
-// Holds a SharedLock for its lifetime.
-class SharedLockGuard {
+// Holds a NamedMutex or a SharedLock for its lifetime and tells how it was acquired.
+template <typename Lockable>
+class HeldLock {
 public:
-    SharedLockGuard(SharedLock& lock, NamedMutex::Acquired how) : lock_(&lock), how_(how) {}
-    SharedLockGuard(SharedLockGuard&& other) noexcept : lock_(other.lock_), how_(other.how_) { other.lock_ = nullptr; }
-    SharedLockGuard(const SharedLockGuard&) = delete;
-    SharedLockGuard& operator=(const SharedLockGuard&) = delete;
-    SharedLockGuard& operator=(SharedLockGuard&&) = delete;
-    ~SharedLockGuard() { if (lock_ != nullptr) lock_->unlock(); }
+    HeldLock(Lockable& lockable, NamedMutex::Acquired how) : lockable_(&lockable), how_(how) {}
+    HeldLock(HeldLock&& other) noexcept : lockable_(other.lockable_), how_(other.how_) { other.lockable_ = nullptr; }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    HeldLock& operator=(HeldLock&&) = delete;
+    ~HeldLock() { if (lockable_ != nullptr) lockable_->unlock(); }
 
     NamedMutex::Acquired how() const { return how_; }
 
 private:
-    SharedLock* lock_;
+    Lockable* lockable_;
     NamedMutex::Acquired how_;
 };
 
-// Locks `shared` and returns the guard.
-ost::Result<SharedLockGuard> lock(SharedLock& shared);
+using NamedMutexLock = HeldLock<NamedMutex>;
+using SharedLockGuard = HeldLock<SharedLock>;
+
+// Locks `lockable` (a NamedMutex or a SharedLock) and returns the guard.
+template <typename Lockable>
+    requires std::same_as<Lockable, NamedMutex> || std::same_as<Lockable, SharedLock>
+ost::Result<HeldLock<Lockable>> lock(Lockable& lockable) {
+    auto acquired = lockable.lock();
+    if (!acquired) return ost::fail(std::move(acquired).error());
+    return HeldLock<Lockable>(lockable, *acquired);
+}
 
 }  // namespace platform

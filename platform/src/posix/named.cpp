@@ -228,17 +228,6 @@ ost::Result<SharedLock> SharedLock::open(std::string_view name) {
     return SharedLock(std::move(*mapping));
 }
 
-SharedLock::SharedLock(SharedLock&& other) noexcept : mapping_(std::move(other.mapping_)) {}
-
-SharedLock& SharedLock::operator=(SharedLock&& other) noexcept {
-    if (this != &other) mapping_ = std::move(other.mapping_);
-    return *this;
-}
-
-SharedLock::~SharedLock() { close(); }
-
-void SharedLock::close() {}
-
 // A futex on the owner word, shared between processes (not FUTEX_PRIVATE): it returns at
 // once when the word no longer holds `owner`, so a wake given before it never goes lost.
 void SharedLock::sleep_while_owned(std::uint32_t owner, std::uint32_t limit_ms) {

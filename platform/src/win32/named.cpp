@@ -120,34 +120,15 @@ ost::Result<SharedLock> SharedLock::open(std::string_view name) {
         return ost::fail(static_cast<std::int32_t>(err), "CreateEventA " + wake_name + ": " + error_text(err));
     }
     SharedLock result(std::move(*mapping));
-    result.wake_ = wake;
+    result.wake_.reset(wake);
     return result;
-}
-
-SharedLock::SharedLock(SharedLock&& other) noexcept
-    : mapping_(std::move(other.mapping_)), wake_(std::exchange(other.wake_, nullptr)) {}
-
-SharedLock& SharedLock::operator=(SharedLock&& other) noexcept {
-    if (this != &other) {
-        close();
-        mapping_ = std::move(other.mapping_);
-        wake_ = std::exchange(other.wake_, nullptr);
-    }
-    return *this;
-}
-
-SharedLock::~SharedLock() { close(); }
-
-void SharedLock::close() {
-    if (wake_ != nullptr) ::CloseHandle(wake_);
-    wake_ = nullptr;
 }
 
 void SharedLock::sleep_while_owned(std::uint32_t /*owner*/, std::uint32_t limit_ms) {
     // Auto-reset: a wake given before this wait starts is kept for it.
-    ::WaitForSingleObject(wake_, limit_ms);
+    ::WaitForSingleObject(wake_.get(), limit_ms);
 }
 
-void SharedLock::wake_one_sleeper() { ::SetEvent(wake_); }
+void SharedLock::wake_one_sleeper() { ::SetEvent(wake_.get()); }
 
 }  // namespace platform
