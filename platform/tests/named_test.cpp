@@ -119,18 +119,27 @@ TEST(NamedMutex, ExcludesOtherHoldersAcrossHandles) {
     EXPECT_FALSE(overlap);
 }
 
-TEST(NamedMutex, IsTakenOverAfterItsOwnerDied) {
-    auto mutex = platform::NamedMutex::open("platform_test_abandoned");
-    ASSERT_TRUE(mutex);
-    ASSERT_EQ(ost_test::run_scenario("die_holding_mutex", {"platform_test_abandoned"}).exit_code, 0);
-    auto guard = platform::lock(*mutex);
-    ASSERT_TRUE(guard) << guard.error().message;
-    EXPECT_EQ(guard->how(), platform::NamedMutex::Acquired::FromDeadOwner);
+// A NamedMutex or SharedLock named `name` whose holder, the scenario `die_holding`,
+// ended without letting go: the next locker takes it over and is told so; released, it
+// is free for the locker after that.
+template <typename Lockable>
+void expect_taken_over_after_owner_died(const std::string& name, const std::string& die_holding) {
+    auto lockable = Lockable::open(name);
+    ASSERT_TRUE(lockable);
+    ASSERT_EQ(ost_test::run_scenario(die_holding, {name}).exit_code, 0);
+    {
+        auto held = platform::lock(*lockable);
+        ASSERT_TRUE(held) << held.error().message;
+        EXPECT_EQ(held->how(), platform::NamedMutex::Acquired::FromDeadOwner);
+    }
+    auto again = platform::lock(*lockable);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->how(), platform::NamedMutex::Acquired::Normally);
 }
 
-}  // namespace
-
-namespace {
+TEST(NamedMutex, IsTakenOverAfterItsOwnerDied) {
+    expect_taken_over_after_owner_died<platform::NamedMutex>("platform_test_abandoned", "die_holding_mutex");
+}
 
 TEST(SharedLock, ExcludesThreadsAndProcessesAlike) {
     constexpr int rounds = 2000;
@@ -155,18 +164,8 @@ TEST(SharedLock, ExcludesThreadsAndProcessesAlike) {
 }
 
 TEST(SharedLock, IsTakenOverAfterItsOwnerDied) {
-    auto shared = platform::SharedLock::open("platform_test_shared_abandoned");
-    ASSERT_TRUE(shared);
-    ASSERT_EQ(ost_test::run_scenario("die_holding_shared_lock", {"platform_test_shared_abandoned"}).exit_code, 0);
-    {
-        auto held = platform::lock(*shared);
-        ASSERT_TRUE(held) << held.error().message;
-        EXPECT_EQ(held->how(), platform::NamedMutex::Acquired::FromDeadOwner);
-    }
-    // Released, it is free for the next locker.
-    auto again = platform::lock(*shared);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->how(), platform::NamedMutex::Acquired::Normally);
+    expect_taken_over_after_owner_died<platform::SharedLock>("platform_test_shared_abandoned",
+                                                             "die_holding_shared_lock");
 }
 
 }  // namespace
