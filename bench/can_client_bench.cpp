@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ostbus32/obsim.h"
+#include "own_world.hpp"
 #include "platform/clock.hpp"
 #include "platform/mutex.hpp"
 #include "platform/sync.hpp"
@@ -317,16 +318,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "ostrel_ostrel32.ini", std::ios::binary) << vendor_file;
     const fs::path started_in = fs::current_path();
     fs::current_path(dir);
-    // A world of our own, apart from those of other programs using the simulated driver
-    // at the same time, whose frames and resets would land on these clients.
-    if (!platform::environment("OSTREL_OBJECT_PREFIX")) {
-        platform::set_environment("OSTREL_OBJECT_PREFIX",
-                                  "ost-can-client-bench-" + std::to_string(platform::current_process_id()) + "-");
-    }
-    if (obsim_reset(world) != 0) {
-        std::fprintf(stderr, "simulated driver refused the configuration\n");
-        return 1;
-    }
+    if (!bench::open_own_world("can-client-bench", world)) return 1;
     auto loaded = platform::SharedLibrary::load(fs::path(OSTREL32_LIBRARY_DIR) /
                                                 platform::shared_library_file_name("ostrel32"));
     if (!loaded) {

@@ -23,6 +23,7 @@
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
 #include "ostj1939lib/j1939_api.hpp"
+#include "own_world.hpp"
 #include "platform/system.hpp"
 
 namespace {
@@ -242,15 +243,7 @@ bool run_rate(std::uint32_t bit_rate, int runs) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    // A world of our own, apart from those of other programs using the simulated driver.
-    if (!platform::environment("OSTREL_OBJECT_PREFIX")) {
-        platform::set_environment("OSTREL_OBJECT_PREFIX",
-                                  "ost-j1939-tp-bench-" + std::to_string(platform::current_process_id()) + "-");
-    }
-    if (obsim_reset(world) != 0) {
-        std::fprintf(stderr, "simulated driver refused the configuration\n");
-        return 1;
-    }
+    if (!bench::open_own_world("j1939-tp-bench", world)) return 1;
     bool complete = true;
     for (const std::uint32_t bit_rate : {250000u, 1000000u}) complete = run_rate(bit_rate, runs) && complete;
     // The driver's threads end before the program does.
