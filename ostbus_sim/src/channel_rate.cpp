@@ -51,10 +51,10 @@ void Simulator::join_channel_rate(int index) {
 
 void Simulator::spread_bus_params(int index) {
     const HandleSlot& self = world_->handles[index];
-    for (int i = 0; i < max_handles; ++i) {
+    for_each_open_handle(*world_, [&](int i) {
         const HandleSlot& h = world_->handles[i];
-        if (i != index && h.in_use && h.on_bus && same_channel(h, self)) follow_bus_params(index, i);
-    }
+        if (i != index && h.on_bus && same_channel(h, self)) follow_bus_params(index, i);
+    });
 }
 
 }  // namespace ostbus_sim

@@ -61,15 +61,15 @@ std::int32_t Simulator::remove_interface(std::int32_t index) {
     // Like a driver that signals the receive event when its device goes, so that a
     // reader waiting for frames comes to find the channel gone: at once in this process,
     // through the pump in the others.
-    for (int i = 0; i < max_handles; ++i) {
+    for_each_open_handle(*world_, [&](int i) {
         HandleSlot& slot = world_->handles[i];
-        if (!slot.in_use || slot.interface_index != index) continue;
+        if (slot.interface_index != index) return;
         ++slot.rx_sequence;
         auto it = handles_.find(i);
         if (slot.pid == pid_ && it != handles_.end() && it->second.token == slot.token && it->second.rx_event) {
             it->second.rx_event->set();
         }
-    }
+    });
     changed_.notify_all();
     return obOK;
 }
@@ -109,13 +109,14 @@ std::int32_t Simulator::force_bus_off(std::int32_t channel) {
     int iface = 0;
     int on_card = 0;
     if (!find_world_channel(channel, iface, on_card)) return obERR_NOTFOUND;
-    for (HandleSlot& h : world_->handles) {
-        if (h.in_use && h.interface_index == iface && h.channel_on_interface == on_card &&
+    for_each_open_handle(*world_, [&](int i) {
+        HandleSlot& h = world_->handles[i];
+        if (h.interface_index == iface && h.channel_on_interface == on_card &&
             h.interface_generation == world_->interfaces[iface].generation) {
             h.forced_bus_off = 1;
             h.on_bus = 0;
         }
-    }
+    });
     return obOK;
 }
 
@@ -157,7 +158,7 @@ std::int32_t Simulator::open_handle_count() {
     if (access.status != obOK) return access.status;
     reap_dead_processes();
     std::int32_t n = 0;
-    for (const HandleSlot& h : world_->handles) n += h.in_use ? 1 : 0;
+    for_each_open_handle(*world_, [&](int) { ++n; });
     return n;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The simulated hardware as it lies in shared memory: interfaces, buses, open handles
 // with their receive queues, injected statuses and the call log. Every process that
-// uses the driver maps the same World and changes it only under the world mutex.
+// uses the driver maps the same World and changes it only under the world lock.
 // Plain data only: the layout must be the same in every process of one build.
 
 #include <bit>
