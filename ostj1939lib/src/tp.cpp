@@ -125,17 +125,40 @@ void TpManager::handle_frame(const J1939Message& message) {
         case k_tp_cts: m.handle_cts(message); break;
         case k_tp_eom_ack: m.handle_eom_ack(message); break;
         case k_tp_bam: m.handle_bam(message); break;
-        case k_tp_abort: {
-            const std::uint8_t role = (*message.data)[2];
-            if (role == k_role_sender) {
-                m.handle_abort(message);
-            } else if (role == k_role_receiver) {
-                m.handle_tx_abort(message);
-            }
-            break;
-        }
+        case k_tp_abort: m.dispatch_abort(message); break;
         default: logging::warn(k_tp_log, "Unknown TP.CM control byte: {}", control); break;
     }
+}
+
+// An abort names the role of the node that sends it: 0 the sender of the message (our
+// receive session from it ends), 1 its receiver (our send session to it ends). Older
+// nodes leave that byte 0xFF, as the older layout reserves it; then the sessions with
+// that node tell: the one that exists ends, and with one each way the abort's PGN picks
+// the session it is about (both when both carry that PGN).
+void TpManager::Impl::dispatch_abort(const J1939Message& frame) {
+    const std::uint8_t role = (*frame.data)[2];
+    if (role == k_role_sender) {
+        handle_abort(frame);
+        return;
+    }
+    if (role == k_role_receiver) {
+        handle_tx_abort(frame);
+        return;
+    }
+    const auto rx = rx_sessions.find(SessionKey{frame.header.source_address, frame.header.destination_address});
+    const auto tx = tx_sessions.find(SessionKey{frame.header.destination_address, frame.header.source_address});
+    const bool receiving = rx != rx_sessions.end();
+    const bool sending = tx != tx_sessions.end();
+    if (receiving && sending) {
+        const std::uint32_t pgn = tp_cm_pgn(*frame.data);
+        const bool about_rx = rx->second.message.header.pgn == pgn;
+        const bool about_tx = tx->second.message.header.pgn == pgn;
+        if (about_rx) handle_abort(frame);
+        if (about_tx) handle_tx_abort(frame);
+        return;
+    }
+    if (receiving) handle_abort(frame);
+    if (sending) handle_tx_abort(frame);
 }
 
 void TpManager::on_tx_ack(const J1939Message& message) { impl_->on_tx_ack(message); }

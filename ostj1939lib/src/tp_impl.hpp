@@ -60,6 +60,9 @@ struct TpManager::Impl {
     void handle_abort(const J1939Message& frame);
     void receive_timeouts(Instant now);
 
+    // A Connection Abort: to the receive or the send session it concerns.
+    void dispatch_abort(const J1939Message& frame);
+
     // Send side.
     J1939Status send(J1939Message message, std::optional<std::uint32_t> tx_tag);
     void poll();

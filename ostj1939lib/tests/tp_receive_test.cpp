@@ -482,7 +482,6 @@ TEST(TpReceive, SenderAbortEndsTheSessionWithWhatArrived) {
     r.send_packets(message, 1, 1);
     r.frames();
     r.tp().handle_frame(cm(k_peer, k_own, abort_bytes(250, 1)));  // role 1 concerns our sending
-    r.tp().handle_frame(cm(k_peer, k_own, abort_bytes(250, 7)));  // no role at all
     EXPECT_TRUE(r.events().empty());
     r.tp().handle_frame(cm(k_peer, k_own, abort_bytes(3, 0, 0xFEF2), 444));
     EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target,

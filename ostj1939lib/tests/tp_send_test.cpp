@@ -428,6 +428,49 @@ TEST(TpSend, PeerAbortFailsTheSession) {
     EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
 }
 
+// Older nodes leave the role byte of an abort 0xFF: the sessions with that node tell
+// which one it ends, and with one each way, the abort's PGN.
+TEST(TpSend, AbortWithoutRoleEndsTheSessionItConcerns) {
+    constexpr std::uint32_t other_pgn = 0xFEF2;
+    struct Case {
+        const char* name;
+        bool sending;    // a send session to the peer, with k_pgn
+        bool receiving;  // a receive session from the peer, with other_pgn
+        std::uint8_t role;
+        std::uint32_t abort_pgn;
+        bool send_ends;
+        bool receive_ends;
+    };
+    const Case cases[] = {
+        {"send session only", true, false, 0xFF, 0xEF00, true, false},
+        {"receive session only", false, true, 0xFF, 0xEF00, false, true},
+        {"another reserved role", true, false, 0x07, k_pgn, true, false},
+        {"both, PGN of the send", true, true, 0xFF, k_pgn, true, false},
+        {"both, PGN of the receive", true, true, 0xFF, other_pgn, false, true},
+        {"both, another PGN", true, true, 0xFF, 0xEF00, false, false},
+        {"role 0 still means the sender", true, true, 0, k_pgn, false, true},
+        {"role 1 still means the receiver", true, true, 1, other_pgn, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sender s;
+        const J1939Message message = message_to(k_peer, 20);
+        if (c.sending) ASSERT_TRUE(s.tp().send(message, 2));
+        if (c.receiving) s.peer(rts_bytes(20, 3, 255, other_pgn));
+        s.frames();
+        s.peer(abort_bytes(3, c.role, c.abort_pgn), 21);
+        std::vector<ChannelEventKind> ended;
+        for (const ChannelEvent& event : s.events()) ended.push_back(event.kind);
+        std::vector<ChannelEventKind> expected;
+        if (c.receive_ends) expected.push_back(ChannelEventKind::ReceiveError);
+        if (c.send_ends) expected.push_back(ChannelEventKind::TransmitFailed);
+        EXPECT_EQ(ended, expected);
+        EXPECT_TRUE(s.frames().empty()) << "an aborted session is not aborted back";
+        const bool left = (c.sending && !c.send_ends) || (c.receiving && !c.receive_ends);
+        EXPECT_EQ(s.tp().handle_timeouts().has_value(), left);
+    }
+}
+
 TEST(TpSend, MessagesToOnePairGoOneAfterAnother) {
     Sender s;
     ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 1));
