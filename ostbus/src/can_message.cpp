@@ -94,6 +94,16 @@ CanMessage received_frame(std::uint32_t id, const std::uint8_t* data, std::uint3
     return m;
 }
 
+CanMessage loss_mark(std::uint32_t lost, std::uint64_t timestamp) {
+    return CanMessage{0, {}, 0, CanMsgFlags(CanMsgFlags::ERROR_FRAME | (lost & overrun_flags)), timestamp};
+}
+
+bool is_loss_mark(const CanMessage& message) {
+    const std::uint32_t rest = message.flag.bits & ~(CanMsgFlags::ERROR_FRAME | overrun_flags);
+    return message.flag.any(CanMsgFlags::ERROR_FRAME) && message.flag.any(overrun_flags) && rest == 0 &&
+           message.id == 0 && message.dlc == 0;
+}
+
 bool same_frame(const CanMessage& a, const CanMessage& b) {
     return a.id == b.id && a.data == b.data && a.dlc == b.dlc && a.flag == b.flag;
 }

@@ -212,7 +212,9 @@ obStatus Simulator::read(obHandle handle, std::uint32_t* id, void* data, std::ui
                 if (flags) *flags = f.flags;
                 if (time) *time = static_cast<std::uint32_t>(f.time_us / std::max<std::uint32_t>(h.time_scale_us, 1));
                 if (data) std::memcpy(data, f.data, std::min<std::uint32_t>(f.length, max_data));
-                if (f.flags & obMSG_SW_OVERRUN) h.overrun = 0;
+                // The status tells of a loss until the frame that carries it is read, and
+                // of a later loss that no frame carries yet.
+                if (f.flags & obMSG_SW_OVERRUN) h.overrun = h.rx_lost != 0 ? 1 : 0;
                 h.rx_head = (h.rx_head + 1) % rx_capacity;
                 --h.rx_count;
                 return obOK;

@@ -410,6 +410,36 @@ TEST_F(Queues, ReceiveQueueOverrunIsMarked) {
     EXPECT_FALSE(status & obSTAT_SW_OVERRUN);
 }
 
+TEST_F(Queues, OverrunStatusStaysForALossThatNoFrameCarriesYet) {
+    const obHandle a = open_on_bus(ch_real0);
+    const obHandle b = open_on_bus(ch_real1);
+    ASSERT_EQ(set_u32(a, obIOCTL_SET_TXACK, 0), obOK);
+    uint32_t status = 0;
+    for (int sent = 0; !(status & obSTAT_SW_OVERRUN); ++sent) {
+        ASSERT_LT(sent, 2000) << "the receive queue never overflowed";
+        ASSERT_EQ(write(a, static_cast<uint32_t>(sent), {1}), obOK);
+        ASSERT_EQ(obReadStatus(b, &status), obOK);
+    }
+    // Room for one frame: it takes the mark of the first loss, the next one is lost.
+    ASSERT_TRUE(read(b));
+    ASSERT_EQ(write(a, 0x700, {1}), obOK);
+    ASSERT_EQ(write(a, 0x701, {1}), obOK);
+    const auto kept = drain(b);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back().id, 0x700u);
+    EXPECT_TRUE(kept.back().flags & obMSG_SW_OVERRUN);
+    ASSERT_EQ(obReadStatus(b, &status), obOK);
+    EXPECT_TRUE(status & obSTAT_SW_OVERRUN) << "the loss of 0x701 is told nowhere else";
+
+    // The next frame kept carries it; reading that frame clears the status.
+    ASSERT_EQ(write(a, 0x702, {1}), obOK);
+    const auto marked = read(b);
+    ASSERT_TRUE(marked);
+    EXPECT_TRUE(marked->flags & obMSG_SW_OVERRUN);
+    ASSERT_EQ(obReadStatus(b, &status), obOK);
+    EXPECT_FALSE(status & obSTAT_SW_OVERRUN);
+}
+
 TEST_F(Queues, ExclusiveOpenIsRefusedWhileAnotherHandleHoldsTheChannel) {
     const obHandle shared = obOpenChannel(ch_real0, 0);
     ASSERT_GE(shared, 0);

@@ -52,6 +52,7 @@ void FrameHandler::handle_frames(const std::vector<ostbus::CanMessage>& frames) 
 }
 
 void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
+    if (ostbus::is_loss_mark(frame)) return;  // frames lost, none of its own
     // Error frames first: they usually carry no extended identifier.
     if (frame.flag.any(CanMsgFlags::ERROR_FRAME)) {
         (void)events_.send(ChannelEvent::receive_error(message_of(frame)));

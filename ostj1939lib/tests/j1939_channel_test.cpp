@@ -423,6 +423,7 @@ TEST_F(ChannelTest, FramesAreDispatchedByFlagsAndGroup) {
     const std::vector<DispatchCase> cases = {
         {"error frame with an 11-bit identifier", frame(0, {}, CanMsgFlags::ERROR_FRAME), true, false, K::ReceiveError,
          {0, 0, 0, 0}},
+        {"loss mark of the device", ostbus::loss_mark(CanMsgFlags::SW_OVERRUN, 4242), true, false, std::nullopt, {}},
         {"11-bit frame", frame(0x123, {1}, CanMsgFlags::STD), true, false, std::nullopt, {}},
         {"data page kept in the group", frame(0x19FEF100, {1, 2}, ext), true, false, K::Received,
          {0x1FEF1, 6, 0x00, 255}},

@@ -104,6 +104,17 @@ DriverStatus check_writable(const CanMessage& message);
 CanMessage received_frame(std::uint32_t id, const std::uint8_t* data, std::uint32_t dlc, std::uint32_t flags,
                           std::uint64_t timestamp);
 
+// Frames lost before the one that carries either flag (the driver's receive queue or
+// its hardware overflowed).
+inline constexpr std::uint32_t overrun_flags = CanMsgFlags::HW_OVERRUN | CanMsgFlags::SW_OVERRUN;
+
+// The mark that ends a batch of received frames when the driver lost frames after the
+// last one it kept, so no frame carries that loss yet: no frame of its own, only the
+// overrun flags (those of `lost`) and ERROR_FRAME, so that users who take frames and
+// not losses drop it with the other non-frames.
+CanMessage loss_mark(std::uint32_t lost, std::uint64_t timestamp);
+bool is_loss_mark(const CanMessage& message);
+
 // Frames equal in identifier, data, length code and flags (time stamps not compared).
 bool same_frame(const CanMessage& a, const CanMessage& b);
 

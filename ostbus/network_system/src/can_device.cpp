@@ -1,5 +1,6 @@
 #include "ostbus/network_system/can_device.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -145,11 +146,38 @@ bool take_lost(Context& ctx) {
 
 // ---- the read thread ----
 
+// The driver marks a loss of received frames on the next frame it keeps and shows it in
+// its status until that frame is read. A loss at the end of a burst has no next frame:
+// when nothing is left to read and the status still tells of a loss, the batch ends with
+// a loss mark, and the frame that later carries the mark of that same loss gives it up,
+// so that each loss reaches the users once. `told`: a loss was marked that no frame has
+// carried since.
+void note_losses(obHandle handle, std::vector<CanMessage>& batch, bool& told) {
+    if (told) {
+        const auto marked = std::find_if(batch.begin(), batch.end(),
+                                         [](const CanMessage& frame) { return frame.flag.any(overrun_flags); });
+        if (marked == batch.end()) return;
+        marked->flag.bits &= ~overrun_flags;
+        told = false;
+    }
+    std::uint32_t status = 0;
+    if (obReadStatus(handle, &status) != obOK) return;
+    // Frames still queued (come since the last read): the next of them carries the loss.
+    if (status & obSTAT_RX_PENDING) return;
+    std::uint32_t lost = 0;
+    if (status & obSTAT_HW_OVERRUN) lost |= CanMsgFlags::HW_OVERRUN;
+    if (status & obSTAT_SW_OVERRUN) lost |= CanMsgFlags::SW_OVERRUN;
+    if (lost == 0) return;
+    batch.push_back(loss_mark(lost, batch.empty() ? 0 : batch.back().timestamp));
+    told = true;
+}
+
 void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<Notifier<CanDeviceEvent>>& notifier_ref,
                const std::weak_ptr<ThreadControl>& step_ref, ReaderWaitHandle& wait,
                const std::shared_ptr<ReaderLink>& link) {
     // The pair's timer is never armed: the reader waits for frames and its stop only.
     const std::array<platform::NativeHandle, 2> handles{wait.receive_event, link->stop.handle()};
+    bool loss_told = false;
     for (;;) {
         DriverResult<std::vector<CanMessage>> batch = std::vector<CanMessage>{};
         {
@@ -158,7 +186,11 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
             std::lock_guard lock(slot->mutex);
             if (!slot->handle || slot->link != link) return;
             batch = slot->handle->read(0);
-            if (!batch) slot->lost = true;
+            if (batch) {
+                note_losses(slot->handle->driver_handle(), *batch, loss_told);
+            } else {
+                slot->lost = true;
+            }
         }
         if (!batch) {
             // The channel is gone (unplugged, driver failure): the device leaves `up` so its
@@ -409,10 +441,23 @@ bool channel_intact(Context& ctx) {
     return ctx.slot->handle && !ctx.slot->lost;
 }
 
+// In `up` the step timer is armed only by the reader that finds the channel gone. A
+// timer event that finds the channel intact was armed for an earlier state or an earlier
+// handle (its reader noted the loss while the device was reopening anyway) and changes
+// nothing.
+bool timer_armed_for_up(Context& ctx) {
+    if (!channel_intact(ctx)) return true;
+    logging::debug(target, "CanDevice {}: timer event of an earlier state ignored", ctx.name);
+    return false;
+}
+
 Result state_up(Context& ctx, const DeviceEvent& event, std::uint32_t) {
     switch (event.kind()) {
         case EventKind::Entry:
             ctx.step->schedule(std::nullopt);
+            // The new handle's reader may have found it gone already, and armed the timer
+            // before it was cancelled just now.
+            if (!channel_intact(ctx)) ctx.step->schedule(std::chrono::nanoseconds::zero());
             publish(ctx, EventKind::Up);
             return Result::stay();
         case EventKind::Exit:
@@ -423,6 +468,7 @@ Result state_up(Context& ctx, const DeviceEvent& event, std::uint32_t) {
             return channel_intact(ctx) && opened_as_configured(ctx) ? Result::stay()
                                                                     : Result::transition(&state_waiting);
         case EventKind::Timer:
+            return timer_armed_for_up(ctx) ? Result::transition(&state_waiting) : Result::stay();
         case EventKind::Down:
             return Result::transition(&state_waiting);
         default:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -652,6 +653,159 @@ OST_SCENARIO(exclusive_holder) {
     bus.reset();  // the last device and bus are gone
     system.unload_driver();
     return result;
+}
+
+// A gate a thread waits at until the test opens it (bounded, so a broken test never
+// hangs), and which tells whether someone waits at it.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [&] { return open_; });
+    }
+    bool someone_waits() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return waiting_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+    bool open_ = false;
+};
+
+// The process's logger for one test: keeps every message, and holds the thread that
+// writes a message starting with `held_prefix` at a gate.
+class HoldingLog {
+public:
+    explicit HoldingLog(std::string held_prefix) : state_(std::make_shared<State>()) {
+        state_->held_prefix = std::move(held_prefix);
+        logging::detail::reset_for_testing();
+        logging::install(std::make_unique<Sink>(state_));
+    }
+    ~HoldingLog() {
+        state_->gate.open();
+        logging::detail::reset_for_testing();
+    }
+    HoldingLog(const HoldingLog&) = delete;
+    HoldingLog& operator=(const HoldingLog&) = delete;
+
+    Gate& gate() { return state_->gate; }
+    bool contains(const std::string& message) {
+        std::lock_guard lock(state_->mutex);
+        return std::find(state_->messages.begin(), state_->messages.end(), message) != state_->messages.end();
+    }
+
+private:
+    struct State {
+        std::string held_prefix;
+        Gate gate;
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    class Sink final : public logging::Logger {
+    public:
+        explicit Sink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        bool enabled(const logging::Metadata&) const override { return true; }
+        void write(const logging::Record& record) override {
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->messages.emplace_back(record.message);
+            }
+            if (record.message.substr(0, state_->held_prefix.size()) == state_->held_prefix) state_->gate.pass();
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+    std::shared_ptr<State> state_;
+};
+
+TEST_F(CanDeviceTest, TimerArmedForAnEarlierHandleLeavesTheDeviceUp) {
+    HoldingLog log("Failed to read from CAN handle");
+    auto bus0 = bus_of(channel(0));
+    auto bus1 = bus_of(channel(1));
+    Watched w = start("dev", bus0, config_for(channel(0)));
+    Watched talker = start("talker", bus1, config_for(channel(1)));
+    ASSERT_EQ(w.events->first(1), Kinds{EventKind::Up});
+    ASSERT_EQ(talker.events->first(1), Kinds{EventKind::Up});
+
+    // One read fails: the reader notes the channel gone, and is held before it arms the
+    // timer that takes the device out of up.
+    ASSERT_EQ(obsim_inject(OBSIM_READ_WAIT, 0, -1, obERR_HARDWARE, 1), 0);
+    ASSERT_TRUE(talker.device->write(CanMessage{1, {1}, 1, CanMsgFlags(), 0}).has_value());
+    ASSERT_TRUE(log.gate().someone_waits());
+    // Meanwhile a change of configuration reopens the channel.
+    CanDeviceConfig changed = config_for(channel(0));
+    changed.retry_delay = retry + 1ms;
+    w.device->set_config(changed);
+    ASSERT_EQ(w.events->first(4), (Kinds{EventKind::Up, EventKind::Down, EventKind::Missing, EventKind::Up}));
+
+    // Now the old reader arms the timer: it was meant for the handle that is gone.
+    log.gate().open();
+    ASSERT_TRUE(ost_test::eventually([&] {
+        return log.contains("CanDevice dev: timer event of an earlier state ignored") || w.events->kinds().size() > 4;
+    }));
+    EXPECT_EQ(w.events->kinds(), (Kinds{EventKind::Up, EventKind::Down, EventKind::Missing, EventKind::Up}));
+    EXPECT_EQ(w.device->state_name(), "up");
+}
+
+TEST_F(CanDeviceTest, LossAtTheEndOfABurstEndsTheBatchWithALossMarkAndIsToldOnce) {
+    auto bus0 = bus_of(channel(0));
+    Watched w = start("dev", bus0, config_for(channel(0)));
+    ASSERT_EQ(w.events->first(1), Kinds{EventKind::Up});
+    const obHandle talker = obOpenChannel(1, 0);
+    ASSERT_GE(talker, 0);
+    ASSERT_EQ(obSetBusParams(talker, 250000, 13, 2, 1, 1, 0), obOK);
+    ASSERT_EQ(obBusOn(talker), obOK);
+    const auto write = [&](std::uint32_t id) { return obWrite(talker, id, "\x01", 1, 0); };
+
+    // The device's read thread is held in a subscriber on its first batch while a burst
+    // overflows the driver's receive queue; nothing comes after the burst.
+    auto gate = std::make_shared<Gate>();
+    Subscription hold = subscribe_fn(w.device->notifier(), [gate](const CanDeviceEvent& event, std::uint32_t) {
+        if (event.kind() == EventKind::Payload) gate->pass();
+    });
+    ASSERT_EQ(write(0), obOK);
+    ASSERT_TRUE(gate->someone_waits());
+    constexpr std::uint32_t burst = 2000;
+    for (std::uint32_t id = 1; id < burst; ++id) ASSERT_EQ(write(id), obOK);
+    gate->open();
+
+    const auto marks = [&] {
+        std::size_t n = 0;
+        for (const CanMessage& frame : w.events->frames()) n += is_loss_mark(frame) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(ost_test::eventually([&] { return marks() > 0; })) << "the loss was never told";
+    std::vector<CanMessage> seen = w.events->frames();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(is_loss_mark(seen.back()));
+    EXPECT_EQ(seen.back().flag, CanMsgFlags(CanMsgFlags::ERROR_FRAME | CanMsgFlags::SW_OVERRUN));
+    seen.pop_back();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].id, i);
+        EXPECT_FALSE(seen[i].flag.any(overrun_flags)) << i;
+    }
+    EXPECT_LT(seen.size(), burst);
+
+    // The next frame the driver keeps carries the same loss: it is not told again.
+    w.events->clear();
+    ASSERT_EQ(write(0x7FF), obOK);
+    ASSERT_TRUE(ost_test::eventually([&] { return !w.events->frames().empty(); }));
+    const std::vector<CanMessage> after = w.events->frames();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].id, 0x7FFu);
+    EXPECT_FALSE(after[0].flag.any(overrun_flags));
+    EXPECT_EQ(obClose(talker), obOK);
 }
 
 TEST_F(CanDeviceTest, ExclusiveHolderInAnotherProcessKeepsTheDeviceBusy) {
