@@ -117,6 +117,8 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
             if (event.kind() == EventKind::Down) {
                 // Down follows every close of the driver handle, also when it reopens.
                 ++pending->handle_closes;
+                std::lock_guard lock(slot->mutex);
+                if (slot->handler) slot->handler->handle_close();
                 return;
             }
             if (event.kind() != EventKind::Payload) return;

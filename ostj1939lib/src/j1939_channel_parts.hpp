@@ -95,6 +95,10 @@ public:
                  std::shared_ptr<std::atomic<bool>> tx_echo, bool passthrough);
 
     void handle_frames(const std::vector<ostbus::CanMessage>& frames);
+    // The device closed its driver handle: the frames written before that were not
+    // acknowledged (the device publishes every acknowledgement it read before its Down)
+    // and never will be; they are given up at once.
+    void handle_close();
 
 private:
     void handle_frame(const ostbus::CanMessage& frame);

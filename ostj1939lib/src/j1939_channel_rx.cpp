@@ -104,6 +104,20 @@ void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
     if (!suppressed) (void)events_.send(ChannelEvent::received(std::move(message)));
 }
 
+void FrameHandler::handle_close() {
+    std::vector<PendingTx> given_up;
+    {
+        std::lock_guard lock(pending_->mutex);
+        auto& entries = pending_->entries;
+        const std::uint64_t closes = pending_->handle_closes.load();
+        while (!entries.empty() && entries.front().handle_closes != closes) {
+            given_up.push_back(entries.front().frame);
+            entries.pop_front();
+        }
+    }
+    give_up(given_up);
+}
+
 std::optional<PendingTx> FrameHandler::take_pending(const ostbus::CanMessage& frame, bool skip_older,
                                                     std::vector<PendingTx>& given_up) {
     std::lock_guard lock(pending_->mutex);

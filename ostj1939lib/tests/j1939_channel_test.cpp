@@ -391,7 +391,7 @@ TEST_F(ChannelTest, AcknowledgementsAreMatchedAgainstThePendingQueue) {
     EXPECT_TRUE(nothing_queued(*a.events));
 
     // A device that closes its handle acknowledges nothing written before: those frames
-    // are given up at the next acknowledgement and never match it.
+    // are given up at once and never match a later acknowledgement.
     ASSERT_TRUE(a.channel->send(first, 12).has_value());
     ASSERT_TRUE(a.channel->send(second, std::nullopt).has_value());
     device.notifier().notify(CanDeviceEvent(EventKind::Down));
@@ -400,6 +400,63 @@ TEST_F(ChannelTest, AcknowledgementsAreMatchedAgainstThePendingQueue) {
     EXPECT_EQ(next(), failed(12, 0xFECA));
     EXPECT_EQ(next(), transmitted(13, 0xFECA, 1));
     EXPECT_TRUE(nothing_queued(*a.events));
+}
+
+// A reopening of the device that its users did not lose the channel for (here a change
+// of its retry delay) first lets the driver send what it accepted; what cannot go out
+// is reported to the senders at once, without waiting for a later acknowledgement.
+TEST_F(ChannelTest, PlannedReopeningSendsWhatTheDriverAcceptedAndReportsWhatItCouldNot) {
+    // Frames take their time on the wire, so they wait in the driver's queue.
+    ASSERT_EQ(obsim_reset(R"({"interfaces": [{"description": "Simulated CAN interface", "ean": "20-00000-01234-5",
+                                               "serial": 12345, "channels": 2, "buses": [0, 0]}],
+                              "buses": [{"wire_timing": true}]})"),
+              0);
+    auto a = open_on(0, "ja");
+    auto b = open_on(1, "jb");
+    ASSERT_TRUE(a.events && b.events);
+    CanDevice& device = *a.channel->device();
+    const auto reopen = [&] {
+        ostbus::CanDeviceConfig changed = device.config();
+        changed.retry_delay = *changed.retry_delay + 1ms;
+        device.set_config(changed);
+    };
+    // The outcome of every tag from `first` to `last`, in order.
+    const auto outcomes = [&](std::uint32_t first, std::uint32_t last) {
+        std::vector<ChannelEventKind> kinds;
+        for (std::uint32_t tag = first; tag <= last; ++tag) {
+            const auto event = next_event(*a.events);
+            if (!event) break;
+            EXPECT_EQ(event->tx_tag, tag);
+            kinds.push_back(event->kind);
+        }
+        return kinds;
+    };
+    const auto received = [&](std::size_t n) {
+        std::size_t count = 0;
+        while (count < n && next_event(*b.events)) ++count;
+        return count;
+    };
+
+    constexpr std::uint32_t burst = 100;
+    for (std::uint32_t tag = 1; tag <= burst; ++tag) {
+        ASSERT_TRUE(a.channel->send(message(0xFECA, 0x21, 255, {static_cast<std::uint8_t>(tag)}), tag).has_value());
+    }
+    reopen();
+    EXPECT_EQ(outcomes(1, burst), std::vector<ChannelEventKind>(burst, ChannelEventKind::Transmitted));
+    EXPECT_EQ(received(burst), burst);
+
+    // Off the bus, nothing leaves: the frames are reported failed as the device reopens.
+    ASSERT_TRUE(ost_test::eventually([&] { return device.state_name() == "up"; }));
+    ASSERT_EQ(obsim_force_bus_off(0), 0);
+    constexpr std::uint32_t stuck = 5;
+    for (std::uint32_t tag = burst + 1; tag <= burst + stuck; ++tag) {
+        ASSERT_TRUE(a.channel->send(message(0xFECA, 0x21, 255, {1}), tag).has_value());
+    }
+    ASSERT_EQ(obsim_inject(OBSIM_WRITE_SYNC, 0, -1, obERR_TIMEOUT, 1), 0);  // spares the wait
+    reopen();
+    EXPECT_EQ(outcomes(burst + 1, burst + stuck),
+              std::vector<ChannelEventKind>(stuck, ChannelEventKind::TransmitFailed));
+    EXPECT_TRUE(nothing_queued(*b.events));
 }
 
 // ---------------------------------------------------------------------------------------

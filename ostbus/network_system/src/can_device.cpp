@@ -23,6 +23,12 @@ struct ReaderLink {
     std::atomic<bool> cancelled{false};
     std::mutex wait_mutex;  // held by the reader while it waits on the receive event
     platform::Event stop;
+    // Held by the reader from the read of a batch (under the handle lock) until the batch
+    // is published, so that a planned close publishes what it reads last after it.
+    std::timed_mutex publish_mutex;
+    // A loss was marked at the end of a batch that no frame has carried since (read and
+    // written under the handle lock).
+    bool loss_told = false;
 };
 
 // The handle slot: the open channel, the reader started for it, and what the reader
@@ -108,23 +114,68 @@ void retire(const std::shared_ptr<ReaderLink>& link) {
 
 enum class CloseReason { UpExit, Release, Shutdown };
 
+// How long a planned close lets the driver send the frames it has accepted.
+constexpr std::uint32_t flush_limit_ms = 1000;
+// How long a planned close waits for the reader to publish its last batch before it
+// publishes what it read itself.
+constexpr std::chrono::seconds last_batch_limit(2);
+
+void note_losses(obHandle handle, std::vector<CanMessage>& batch, bool& told);
+void close_driver_handle(CanHandle handle, CloseReason reason);
+
+// Before a planned close: the driver sends what it has accepted (bounded), and what
+// arrived meanwhile, the acknowledgements of those frames among it, is read out, so
+// that nothing the users asked to hear of goes with the handle. Under the handle lock.
+std::vector<CanMessage> flush_handle(HandleSlot& slot) {
+    const obHandle h = slot.handle->driver_handle();
+    const obStatus synced = obWriteSync(h, flush_limit_ms);
+    if (synced != obOK) {
+        logging::warn(target, "Frames still queued on {} at a planned close: {}", *slot.handle, DriverStatus(synced));
+    }
+    DriverResult<std::vector<CanMessage>> rest = slot.handle->read(0);
+    if (!rest) return {};
+    bool told = slot.link ? slot.link->loss_told : false;
+    note_losses(h, *rest, told);
+    return std::move(*rest);
+}
+
 // Takes the handle out of the slot and closes it; its reader finds the slot empty and
 // ends. All under the handle lock, so whoever takes the lock next finds the channel
 // closed (shutdown relies on that when a bus thread is leaving `up` at the same time).
-void close_handle(Context& ctx, CloseReason reason) {
-    std::lock_guard lock(ctx.slot->mutex);
-    std::optional<CanHandle> handle = std::move(ctx.slot->handle);
-    ctx.slot->handle.reset();
-    retire(std::exchange(ctx.slot->link, nullptr));
-    if (!handle) return;
-    const obHandle h = handle->driver_handle();
+// A planned close (`flush`) first lets the driver finish, and publishes the frames read
+// last once the reader has published its last batch.
+void close_handle(Context& ctx, CloseReason reason, bool flush = false) {
+    std::vector<CanMessage> last;
+    std::shared_ptr<ReaderLink> link;
+    {
+        std::lock_guard lock(ctx.slot->mutex);
+        if (flush && ctx.slot->handle && !ctx.slot->lost) last = flush_handle(*ctx.slot);
+        std::optional<CanHandle> handle = std::move(ctx.slot->handle);
+        ctx.slot->handle.reset();
+        link = std::exchange(ctx.slot->link, nullptr);
+        retire(link);
+        if (handle) close_driver_handle(std::move(*handle), reason);
+    }
+    if (last.empty()) return;
+    std::unique_lock<std::timed_mutex> after_reader;
+    if (link && reading_for != ctx.slot.get()) {
+        after_reader = std::unique_lock(link->publish_mutex, std::defer_lock);
+        if (!after_reader.try_lock_for(last_batch_limit)) {
+            logging::warn(target, "CanDevice {}: reader still busy with its last batch at a planned close", ctx.name);
+        }
+    }
+    ctx.notifier->notify(CanDeviceEvent::frames(std::move(last)));
+}
+
+void close_driver_handle(CanHandle handle, CloseReason reason) {
+    const obHandle h = handle.driver_handle();
     switch (reason) {
         case CloseReason::UpExit: {
             const obStatus off = obBusOff(h);
             if (off != obOK) {
                 logging::error(target, "Failed to bus off CAN handle during up state exit: {}", DriverStatus(off));
             }
-            const DriverStatus closed = handle->close();
+            const DriverStatus closed = handle.close();
             if (!closed.ok()) logging::error(target, "Failed to close CAN handle during up state exit: {}", closed);
             break;
         }
@@ -132,11 +183,10 @@ void close_handle(Context& ctx, CloseReason reason) {
             break;  // closed when released below
         case CloseReason::Shutdown:
             obBusOff(h);
-            logging::debug(target, "Closing CAN handle {} during shutdown", *handle);
-            handle->close();
+            logging::debug(target, "Closing CAN handle {} during shutdown", handle);
+            handle.close();
             break;
     }
-    handle.reset();
 }
 
 bool take_lost(Context& ctx) {
@@ -177,9 +227,9 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
                const std::shared_ptr<ReaderLink>& link) {
     // The pair's timer is never armed: the reader waits for frames and its stop only.
     const std::array<platform::NativeHandle, 2> handles{wait.receive_event, link->stop.handle()};
-    bool loss_told = false;
     for (;;) {
         DriverResult<std::vector<CanMessage>> batch = std::vector<CanMessage>{};
+        std::unique_lock<std::timed_mutex> publishing;
         {
             const std::shared_ptr<HandleSlot> slot = slot_ref.lock();
             if (!slot) return;
@@ -187,7 +237,8 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
             if (!slot->handle || slot->link != link) return;
             batch = slot->handle->read(0);
             if (batch) {
-                note_losses(slot->handle->driver_handle(), *batch, loss_told);
+                note_losses(slot->handle->driver_handle(), *batch, link->loss_told);
+                if (!batch->empty()) publishing = std::unique_lock(link->publish_mutex);
             } else {
                 slot->lost = true;
             }
@@ -201,6 +252,7 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
         }
         if (!batch->empty()) {
             if (const auto notifier = notifier_ref.lock()) notifier->notify(CanDeviceEvent::frames(std::move(*batch)));
+            publishing.unlock();
         }
         // The receive event wakes the reader for the next frames and the stop event when the
         // handle is taken away, so an idle reader sleeps for good.
@@ -441,6 +493,16 @@ bool channel_intact(Context& ctx) {
     return ctx.slot->handle && !ctx.slot->lost;
 }
 
+// Whether leaving `up` is a planned close that lets the driver finish first: the channel
+// is intact and the bus keeps its timing (frames accepted at the old bit rate do not go
+// out once it changes).
+bool planned_close(Context& ctx) {
+    if (!channel_intact(ctx)) return false;
+    std::lock_guard config_lock(ctx.config_mutex);
+    if (!ctx.opened_with) return false;
+    return ctx.bus->with_settings([&](const BusSettings& now) { return now.config == ctx.opened_with->config; });
+}
+
 // In `up` the step timer is armed only by the reader that finds the channel gone. A
 // timer event that finds the channel intact was armed for an earlier state or an earlier
 // handle (its reader noted the loss while the device was reopening anyway) and changes
@@ -461,7 +523,7 @@ Result state_up(Context& ctx, const DeviceEvent& event, std::uint32_t) {
             publish(ctx, EventKind::Up);
             return Result::stay();
         case EventKind::Exit:
-            close_handle(ctx, CloseReason::UpExit);
+            close_handle(ctx, CloseReason::UpExit, planned_close(ctx));
             publish(ctx, EventKind::Down);
             return Result::stay();
         case EventKind::Reconfigure:
