@@ -7,8 +7,11 @@
 // bus's timing, retries when the channel is busy or missing, reopens when its own or
 // the bus's settings change (unless the open channel already has them) or when the
 // channel is lost, claims and releases the bus for exclusive use, and publishes its
-// state changes and every received batch of frames through its notifier. A lost channel
-// (its reader found it gone) is published as Down, then Missing at once. Frames are
+// state changes and every received batch of frames through its notifier. A batch ends
+// with a loss mark (see loss_mark) when the driver lost frames after the last one it
+// kept. A lost channel (its reader found it gone) is published as Down, then Missing at
+// once. Any other reopening but one for a new bit rate first lets the driver send what
+// it accepted (bounded) and publishes what arrived meanwhile, before Down. Frames are
 // written on the caller's thread.
 //
 // Users never drive the machine: set_config and set_bus_config change shared data and
