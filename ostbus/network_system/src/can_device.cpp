@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <utility>
 
 #include "ostbus/driver_io.hpp"
@@ -23,9 +24,12 @@ struct ReaderLink {
     std::atomic<bool> cancelled{false};
     std::mutex wait_mutex;  // held by the reader while it waits on the receive event
     platform::Event stop;
-    // Held by the reader from the read of a batch (under the handle lock) until the batch
-    // is published, so that a planned close publishes what it reads last after it.
-    std::timed_mutex publish_mutex;
+    // Set by the reader when it reads a batch (under the handle lock) and cleared once the
+    // batch is published, so that a planned close publishes what it reads last after it.
+    // The mutex is taken for nothing else.
+    std::mutex publish_mutex;
+    std::condition_variable published;
+    bool publishing = false;
     // A loss was marked at the end of a batch that no frame has carried since (read and
     // written under the handle lock).
     bool loss_told = false;
@@ -157,10 +161,9 @@ void close_handle(Context& ctx, CloseReason reason, bool flush = false) {
         if (handle) close_driver_handle(std::move(*handle), reason);
     }
     if (last.empty()) return;
-    std::unique_lock<std::timed_mutex> after_reader;
     if (link && reading_for != ctx.slot.get()) {
-        after_reader = std::unique_lock(link->publish_mutex, std::defer_lock);
-        if (!after_reader.try_lock_for(last_batch_limit)) {
+        std::unique_lock lock(link->publish_mutex);
+        if (!link->published.wait_for(lock, last_batch_limit, [&] { return !link->publishing; })) {
             logging::warn(target, "CanDevice {}: reader still busy with its last batch at a planned close", ctx.name);
         }
     }
@@ -229,7 +232,6 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
     const std::array<platform::NativeHandle, 2> handles{wait.receive_event, link->stop.handle()};
     for (;;) {
         DriverResult<std::vector<CanMessage>> batch = std::vector<CanMessage>{};
-        std::unique_lock<std::timed_mutex> publishing;
         {
             const std::shared_ptr<HandleSlot> slot = slot_ref.lock();
             if (!slot) return;
@@ -238,7 +240,10 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
             batch = slot->handle->read(0);
             if (batch) {
                 note_losses(slot->handle->driver_handle(), *batch, link->loss_told);
-                if (!batch->empty()) publishing = std::unique_lock(link->publish_mutex);
+                if (!batch->empty()) {
+                    std::lock_guard publish_lock(link->publish_mutex);
+                    link->publishing = true;
+                }
             } else {
                 slot->lost = true;
             }
@@ -252,7 +257,11 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
         }
         if (!batch->empty()) {
             if (const auto notifier = notifier_ref.lock()) notifier->notify(CanDeviceEvent::frames(std::move(*batch)));
-            publishing.unlock();
+            {
+                std::lock_guard publish_lock(link->publish_mutex);
+                link->publishing = false;
+            }
+            link->published.notify_all();
         }
         // The receive event wakes the reader for the next frames and the stop event when the
         // handle is taken away, so an idle reader sleeps for good.
