@@ -116,9 +116,12 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
         [slot = device_link_->slot, pending = pending_tx_](const CanDeviceEvent& event, std::uint32_t) {
             if (event.kind() == EventKind::Down) {
                 // Down follows every close of the driver handle, also when it reopens.
+                // The frames written before it are given up on the transmit thread: this
+                // runs inside the device's dispatch, where the channel's own locks are not
+                // to be taken.
                 ++pending->handle_closes;
-                std::lock_guard lock(slot->mutex);
-                if (slot->handler) slot->handler->handle_close();
+                std::lock_guard lock(pending->closes_mutex);
+                if (pending->closes_sender) (void)pending->closes_sender->send(TxHandleClosed{});
                 return;
             }
             if (event.kind() != EventKind::Payload) return;
@@ -162,6 +165,10 @@ J1939Result<EventReceiver> J1939Channel::open() {
     auto [event_tx, event_rx] = make_queue<ChannelEvent>();
     command_sender_ = command_tx;
     event_sender_ = event_tx;
+    {
+        std::lock_guard lock(pending_tx_->closes_mutex);
+        pending_tx_->closes_sender = command_tx;
+    }
     {
         std::lock_guard lock(claim_manager_->mutex);
         claim_manager_->manager.set_sender(command_tx);
@@ -272,6 +279,10 @@ void J1939Channel::drop_senders() {
     }
     event_sender_.reset();
     command_sender_.reset();
+    {
+        std::lock_guard lock(pending_tx_->closes_mutex);
+        pending_tx_->closes_sender.reset();
+    }
     {
         std::lock_guard lock(claim_manager_->mutex);
         claim_manager_->manager.set_sender(std::nullopt);

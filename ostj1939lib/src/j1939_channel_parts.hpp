@@ -43,7 +43,15 @@ struct PendingTxQueue {
     // the device reports a close while holding its own locks, which writers take inside
     // this queue's lock.
     std::atomic<std::uint64_t> handle_closes{0};
+    // While the channel is open: how the device's report of a close reaches the transmit
+    // thread, which gives up what was written before. Its mutex is taken for nothing else.
+    std::mutex closes_mutex;
+    std::optional<CommandSender> closes_sender;
 };
+
+// Takes the frames written before the last close of the driver handle out of the queue
+// and reports the tagged ones among them as TransmitFailed.
+void give_up_before_close(PendingTxQueue& pending, EventSender& events);
 
 struct LockedClaimManager {
     template <typename... Args>
@@ -95,10 +103,6 @@ public:
                  std::shared_ptr<std::atomic<bool>> tx_echo, bool passthrough);
 
     void handle_frames(const std::vector<ostbus::CanMessage>& frames);
-    // The device closed its driver handle: the frames written before that were not
-    // acknowledged (the device publishes every acknowledgement it read before its Down)
-    // and never will be; they are given up at once.
-    void handle_close();
 
 private:
     void handle_frame(const ostbus::CanMessage& frame);

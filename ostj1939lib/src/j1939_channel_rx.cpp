@@ -104,18 +104,19 @@ void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
     if (!suppressed) (void)events_.send(ChannelEvent::received(std::move(message)));
 }
 
-void FrameHandler::handle_close() {
-    std::vector<PendingTx> given_up;
-    {
-        std::lock_guard lock(pending_->mutex);
-        auto& entries = pending_->entries;
-        const std::uint64_t closes = pending_->handle_closes.load();
-        while (!entries.empty() && entries.front().handle_closes != closes) {
-            given_up.push_back(entries.front().frame);
-            entries.pop_front();
-        }
+void give_up_before_close(PendingTxQueue& pending, EventSender& events) {
+    // Reported under the lock (the queue is unbounded), so that no later acknowledgement
+    // is reported before them.
+    std::lock_guard lock(pending.mutex);
+    const std::uint64_t closes = pending.handle_closes.load();
+    while (!pending.entries.empty() && pending.entries.front().handle_closes != closes) {
+        const PendingTx lost = pending.entries.front().frame;
+        pending.entries.pop_front();
+        if (!lost.tx_tag || *lost.tx_tag == 0) continue;
+        J1939Message message;
+        message.header = split_can_id(lost.can_id);
+        (void)events.send(ChannelEvent::transmit_failed(*lost.tx_tag, std::move(message)));
     }
-    give_up(given_up);
 }
 
 std::optional<PendingTx> FrameHandler::take_pending(const ostbus::CanMessage& frame, bool skip_older,

@@ -98,6 +98,8 @@ private:
             claim_deadline_ = parts_.claim->manager.on_timer();
         } else if (auto* tp = std::get_if<TxTpScheduleTimeout>(&command)) {
             tp_deadline_ = earliest(tp_deadline_, tp->deadline);
+        } else if (std::holds_alternative<TxHandleClosed>(command)) {
+            give_up_before_close(*parts_.pending, parts_.events);
         }
     }
 

@@ -391,14 +391,15 @@ TEST_F(ChannelTest, AcknowledgementsAreMatchedAgainstThePendingQueue) {
     EXPECT_TRUE(nothing_queued(*a.events));
 
     // A device that closes its handle acknowledges nothing written before: those frames
-    // are given up at once and never match a later acknowledgement.
+    // are given up (by the transmit thread, at once) and never match a later
+    // acknowledgement.
     ASSERT_TRUE(a.channel->send(first, 12).has_value());
     ASSERT_TRUE(a.channel->send(second, std::nullopt).has_value());
     device.notifier().notify(CanDeviceEvent(EventKind::Down));
     ASSERT_TRUE(a.channel->send(first, 13).has_value());
     inject(device, {ack_of(0x18FECA21, 1)});
-    EXPECT_EQ(next(), failed(12, 0xFECA));
-    EXPECT_EQ(next(), transmitted(13, 0xFECA, 1));
+    EXPECT_EQ(next_event(*a.events), failed(12, 0xFECA));
+    EXPECT_EQ(next_event(*a.events), transmitted(13, 0xFECA, 1));
     EXPECT_TRUE(nothing_queued(*a.events));
 }
 

@@ -455,7 +455,9 @@ TEST(TpSend, AbortWithoutRoleEndsTheSessionItConcerns) {
         SCOPED_TRACE(c.name);
         Sender s;
         const J1939Message message = message_to(k_peer, 20);
-        if (c.sending) ASSERT_TRUE(s.tp().send(message, 2));
+        if (c.sending) {
+            ASSERT_TRUE(s.tp().send(message, 2));
+        }
         if (c.receiving) s.peer(rts_bytes(20, 3, 255, other_pgn));
         s.frames();
         s.peer(abort_bytes(3, c.role, c.abort_pgn), 21);

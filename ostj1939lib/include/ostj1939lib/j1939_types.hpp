@@ -133,7 +133,11 @@ struct TxTpScheduleTimeout {
     Instant deadline{};
     friend bool operator==(const TxTpScheduleTimeout&, const TxTpScheduleTimeout&) = default;
 };
-using TxCommand = std::variant<TxSend, TxEvent, TxScheduleTimeout, TxTpScheduleTimeout>;
+// The device closed its driver handle: the frames written before it are given up.
+struct TxHandleClosed {
+    friend bool operator==(const TxHandleClosed&, const TxHandleClosed&) = default;
+};
+using TxCommand = std::variant<TxSend, TxEvent, TxScheduleTimeout, TxTpScheduleTimeout, TxHandleClosed>;
 
 // One written frame whose driver transmit acknowledgement has not come back yet.
 // Tag absent: nobody waits for it; tag 0: a transport-protocol frame whose
