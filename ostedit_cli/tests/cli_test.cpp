@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 #include "utf16.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -410,6 +415,12 @@ TEST_F(OsteditCli, Autoconfigure) {
          {"Error: Could not find any Ostrel CAN devices. Please check the connection and try again.\n"}},
         {"no hardware", {"--config-file", "{ini}", "autoconfigure"}, kConfigured, kNoHardware, std::nullopt, 1, {""},
          {"Error: Could not find any Ostrel CAN devices. Please check the connection and try again.\n"}},
+        {"debug settings for a file without a vendor section",
+         {"--config-file", "{ini}", "configure", R"({"debug": {"level": 1}})"},
+         "[ProtocolInformation1]\nDevices=\n", nullptr, std::nullopt, 1,
+         {"Parsing config from JSON: {\"debug\": {\"level\": 1}}\n"},
+         {"Error: The debug settings were not stored: the configuration file has no VendorInformation section "
+          "to hold them\n"}},
         {"missing file without a template", {"--config-file", "{ini}", "autoconfigure"}, std::nullopt, nullptr,
          std::nullopt, 1, {""}, contains("Error: Failed to read configuration file: ")},
         {"driver failure",
@@ -506,12 +517,59 @@ TEST_F(OsteditCli, Configure) {
          kConfigured, nullptr, std::nullopt, 1,
          {"Parsing config from JSON: {\"devices\": [{\"name\": \"Both\", \"channel\": 0, \"channel_count\": 2}]}\n"},
          {"Error: Invalid device configuration for Both\n"}},
+        {"debug settings for a file without a vendor section",
+         {"--config-file", "{ini}", "configure", R"({"debug": {"level": 1}})"},
+         "[ProtocolInformation1]\nDevices=\n", nullptr, std::nullopt, 1,
+         {"Parsing config from JSON: {\"debug\": {\"level\": 1}}\n"},
+         {"Error: The debug settings were not stored: the configuration file has no VendorInformation section "
+          "to hold them\n"}},
         {"missing file without a template",
          {"--config-file", "{ini}", "configure", R"({"debug": {"level": 1}})"},
          std::nullopt, nullptr, std::nullopt, 1,
          {"Parsing config from JSON: {\"debug\": {\"level\": 1}}\n"},
          contains("Error: Failed to read configuration file: ")},
     });
+}
+
+TEST_F(OsteditCli, OnlyRegularFilesOfSensibleSizeAreRead) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(const ost_test::TempDir&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [](const ost_test::TempDir& dir) { return dir.path(); }, "Is a directory"},
+        {"a file above 16 MiB",
+         [](const ost_test::TempDir& dir) {
+             const fs::path big = dir.write("big.ini", kConfigured);
+             fs::resize_file(big, 16u * 1024 * 1024 + 1);
+             return big;
+         },
+         "larger than 16 MiB"},
+#ifndef _WIN32
+        {"an endless device", [](const ost_test::TempDir&) { return fs::path("/dev/zero"); }, "not a regular file"},
+        {"a pipe nobody writes",
+         [](const ost_test::TempDir& dir) {
+             const fs::path pipe = dir.path() / "pipe.ini";
+             EXPECT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+             return pipe;
+         },
+         "not a regular file"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ost_test::TempDir dir;
+        const std::string file = path_text(c.make(dir));
+        for (const std::string& command : {"read-config", "configure"}) {
+            std::vector<std::string> args = {"--config-file", file, command};
+            if (command == "configure") args.push_back(R"({"debug": {"level": 1}})");
+            const Output output = run_cli(dir, args);
+            EXPECT_EQ(output.exit_code, 1) << command;
+            EXPECT_EQ(output.err.rfind("Error: Failed to read configuration file: ", 0), 0u) << command << ": " << output.err;
+            EXPECT_NE(output.err.find(c.reason), std::string::npos) << command << ": " << output.err;
+        }
+    }
 }
 
 TEST_F(OsteditCli, WriteProtectedFileAsksForAdministratorRights) {

@@ -211,49 +211,55 @@ ost::Status read_vendor_config(VendorConfig& config, const std::string& path) {
     return {};
 }
 
+std::vector<DeviceParamItem> device_param_items(std::string_view params) {
+    std::vector<DeviceParamItem> items;
+    for (;;) {
+        const auto comma = params.find(',');
+        const auto piece = text::trim(params.substr(0, comma));
+        if (!piece.empty()) {
+            const auto equals = piece.find('=');
+            DeviceParamItem item{text::ascii_upper(text::trim(piece.substr(0, equals))), std::nullopt};
+            if (equals != std::string_view::npos) item.value = text::trim(piece.substr(equals + 1));
+            items.push_back(std::move(item));
+        }
+        if (comma == std::string_view::npos) break;
+        params.remove_prefix(comma + 1);
+    }
+    return items;
+}
+
 ost::Result<DeviceParams> parse_device_params(const DeviceInfo& device) {
     const auto params = text::trim(device.device_params);
     if (params.empty()) return error("Empty device parameters");
 
     DeviceParams result;
-    std::string_view rest = params;
-    for (;;) {
-        const auto comma = rest.find(',');
-        const auto piece = text::trim(rest.substr(0, comma));
-        if (!piece.empty()) {
-            const auto equals = piece.find('=');
-            if (equals == std::string_view::npos) {
-                return error("Invalid device parameter format (expected KEY=VALUE)");
+    for (const DeviceParamItem& item : device_param_items(params)) {
+        if (!item.value) return error("Invalid device parameter format (expected KEY=VALUE)");
+        const std::string_view value = *item.value;
+        if (value.empty()) return error("Empty parameter value");
+        if (item.key == "EAN") {
+            for (char c : value) {
+                if (c != '-' && (c < '0' || c > '9')) return error("EAN must contain only digits and dashes");
             }
-            const auto key = text::ascii_upper(text::trim(piece.substr(0, equals)));
-            const auto value = text::trim(piece.substr(equals + 1));
-            if (value.empty()) return error("Empty parameter value");
-            if (key == "EAN") {
-                for (char c : value) {
-                    if (c != '-' && (c < '0' || c > '9')) return error("EAN must contain only digits and dashes");
-                }
-                std::uint64_t ean = 0;
-                bool any = false;
-                for (char c : value) {
-                    if (c == '-') continue;
-                    if (any && (ean >> 60) != 0) return error("EAN value too large");
-                    ean = (ean << 4) | static_cast<std::uint64_t>(c - '0');
-                    any = true;
-                }
-                if (!any) return error("EAN cannot be empty");
-                result.ean = ean;
-            } else if (key == "SERIAL") {
-                auto serial = text::parse_u32(value);
-                if (!serial) return error("Invalid Serial value");
-                result.serial = serial;
-            } else if (key == "CHAN" || key == "CHANNEL") {
-                auto channel = text::parse_u32(value);
-                if (!channel) return error("Invalid channel value");
-                result.channel = channel;
+            std::uint64_t ean = 0;
+            bool any = false;
+            for (char c : value) {
+                if (c == '-') continue;
+                if (any && (ean >> 60) != 0) return error("EAN value too large");
+                ean = (ean << 4) | static_cast<std::uint64_t>(c - '0');
+                any = true;
             }
+            if (!any) return error("EAN cannot be empty");
+            result.ean = ean;
+        } else if (item.key == "SERIAL") {
+            auto serial = text::parse_u32(value);
+            if (!serial) return error("Invalid Serial value");
+            result.serial = serial;
+        } else if (item.key == "CHAN" || item.key == "CHANNEL") {
+            auto channel = text::parse_u32(value);
+            if (!channel) return error("Invalid channel value");
+            result.channel = channel;
         }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
     }
 
     if (result.channel) {

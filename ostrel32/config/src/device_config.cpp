@@ -1,5 +1,7 @@
 #include "config/device_config.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/config_reader.hpp"
@@ -17,6 +19,8 @@ namespace {
 constexpr std::string_view kVendorSection = "VendorInformation";
 constexpr std::string_view kDevicePrefix = "DeviceInformation";
 constexpr std::string_view kProtocolPrefix = "ProtocolInformation";
+constexpr std::string_view kDebugNotStored =
+    "The debug settings were not stored: the configuration file has no VendorInformation section to hold them";
 
 bool is_vendor(const IniSection& s) { return s.name && *s.name == kVendorSection; }
 bool is_device(const IniSection& s) { return s.name && text::starts_with(*s.name, kDevicePrefix); }
@@ -152,6 +156,11 @@ ost::Result<void, ConfigError> write_config(const Config& config, const fs::path
             return ost::fail(ConfigError{ConfigError::Io, fmt::format("Failed to read configuration file: {}", e.message)});
         }
         IniDocument doc = std::move(*loaded);
+        // The debug keys live in the vendor section only: a file without one cannot hold
+        // them, and the caller learns it rather than believing them stored.
+        if (config.debug && *config.debug != DebugConfig{} && std::none_of(doc.sections().begin(), doc.sections().end(), is_vendor)) {
+            return ost::fail(ConfigError{ConfigError::Message, std::string(kDebugNotStored)});
+        }
 
         if (config.devices) apply_devices(doc, *config.devices);
         if (config.debug) apply_debug(doc, *config.debug);
@@ -169,6 +178,12 @@ ost::Result<void, ConfigError> write_config(const Config& config, const fs::path
 
 ost::Result<Config> read_config(const fs::path& file) {
     try {
+        // A device, pipe, folder or oversized file is refused before the library's check,
+        // which would only say that it failed.
+        if (const std::error_code refused = file_io::refusal(file)) {
+            return ost::fail(kConfigErrorCode,
+                             fmt::format("Failed to read configuration file: {}", file_io::error_text(refused)));
+        }
         VendorConfig vendor;
         auto valid = read_vendor_config(vendor, text::path_to_text(file));
         if (!valid) return ost::fail(std::move(valid).error());
@@ -207,23 +222,18 @@ ost::Result<Config> read_config(const fs::path& file) {
 
             Device d;
             d.name = s.get("DeviceName").value_or(std::string());
-            std::string_view rest = *params;
-            bool have_ean = false, have_serial = false, have_channel = false;
-            for (;;) {
-                const auto comma = rest.find(',');
-                const auto token = rest.substr(0, comma);
-                if (!have_ean && text::starts_with(token, "EAN=")) {
-                    have_ean = true;
-                    d.ean = std::string(token.substr(4));
-                } else if (!have_serial && text::starts_with(token, "Serial=")) {
-                    have_serial = true;
-                    d.serial = text::parse_u64(token.substr(7));
-                } else if (!have_channel && text::starts_with(token, "Chan=")) {
-                    have_channel = true;
-                    d.channel = text::parse_u32(token.substr(5));
+            // Read as the library reads it (any letter case, blanks around the items, a
+            // later item replacing an earlier one), but leniently: a value that the
+            // library would refuse is left absent rather than failing the whole file.
+            for (const DeviceParamItem& item : device_param_items(*params)) {
+                if (!item.value) continue;
+                if (item.key == "EAN") {
+                    d.ean = std::string(*item.value);
+                } else if (item.key == "SERIAL") {
+                    d.serial = text::parse_u64(*item.value);
+                } else if (item.key == "CHAN" || item.key == "CHANNEL") {
+                    d.channel = text::parse_u32(*item.value);
                 }
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
             }
             if (auto v = s.get("MultiCANChannels")) {
                 d.channel_count = text::parse_u32(*v);

@@ -12,7 +12,14 @@
 #include "file_io.hpp"
 #include "ini_fixtures.hpp"
 #include "platform/system.hpp"
+#include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 namespace ostrel32::config {
 namespace {
@@ -480,6 +487,56 @@ TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {
 #endif
 }
 
+#ifndef _WIN32
+// Writes the content of the file args[1] in place over the file args[0], with the size
+// of the files this process may write limited to args[2] bytes. Exit code 0: written;
+// 1: refused as too large; 2: another failure.
+OST_SCENARIO(write_in_place_with_size_limit) {
+    if (args.size() != 3) return 3;
+    const std::string content = TempDir::read(fs::u8path(args[1]));
+    std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    limit.rlim_cur = std::stoul(args[2]);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    auto written = file_io::write_in_place(fs::u8path(args[0]), content);
+    if (written) return 0;
+    return written.error() == std::errc::file_too_large ? 1 : 2;
+}
+#endif
+
+TEST(WriteConfig, AnInPlaceWriteThatFailsHalfWayLeavesTheOldContentWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no file size limit to make a write fail here";
+#else
+    struct Case {
+        const char* what;
+        std::size_t old_size, new_size, limit;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"the new content grows past the limit", 3000, 9000, 6000, 1},
+        {"the old content already passes the limit", 9000, 9000, 6000, 1},
+        {"growing within the limit", 3000, 9000, 64000, 0},
+        {"shrinking", 9000, 3000, 64000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string old_content = std::string(c.old_size - 1, 'o') + "\n";
+        const std::string new_content = std::string(c.new_size - 1, 'n') + "\n";
+        const auto file = dir.write("ostrel32.ini", old_content);
+        const auto source = dir.write("new.txt", new_content);
+        const auto result = ost_test::run_scenario("write_in_place_with_size_limit",
+                                                   {utf8(file), utf8(source), std::to_string(c.limit)});
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        const std::string after = TempDir::read(file);
+        EXPECT_TRUE(after == (c.exit_code == 0 ? new_content : old_content))
+            << after.size() << " bytes, " << std::count(after.begin(), after.end(), 'o') << " of them old";
+    }
+#endif
+}
+
 TEST(ReadConfig, ExtractsTheEditableValues) {
     struct Case {
         std::string text;
@@ -496,8 +553,10 @@ TEST(ReadConfig, ExtractsTheEditableValues) {
         {with("DebugLevel=2\nDebugFile=C:\\logs\\ostrel32.log\nDebugFileSize=1024\nDebugMode=1\n", "DebugLevel=-1\n"),
          std::nullopt, DebugConfig{-1, {}, {}, {}}},
         {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=ean=73-30430-00823-7, Serial=1234"),
-         std::vector<Device>{Device{"Bus box", {}, {}, {}, 2}, second}, usual},
+         std::vector<Device>{Device{"Bus box", "73-30430-00823-7", 1234, {}, 2}, second}, usual},
         {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=EAN=,Serial=x,EAN=9,Chan=-1"),
+         std::vector<Device>{Device{"Bus box", "9", {}, {}, 2}, second}, usual},
+        {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=EAN=,Serial=x"),
          std::vector<Device>{Device{"Bus box", "", {}, {}, 2}, second}, usual},
         {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=Serial=18446744073709551615"),
          std::vector<Device>{Device{"Bus box", {}, 18446744073709551615ull, {}, 2}, second}, usual},
@@ -519,6 +578,41 @@ TEST(ReadConfig, ExtractsTheEditableValues) {
     auto invalid = read_config(dir.write("bad.ini", with("RP1210=C", "RP1210=c")));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().message, "RP1210 version mismatch");
+}
+
+TEST(ReadConfig, HandWrittenDeviceParamsReadAsTheLibraryReadsThemAndSurviveASave) {
+    struct Case {
+        const char* params;
+        Device expected;
+    };
+    const Case cases[] = {
+        {"EAN=20-00000-01234-5, Serial=12345, Chan=0", Device{"Second", "20-00000-01234-5", 12345, 0, 1}},
+        {"serial=777, chan=1", Device{"Second", {}, 777, 1, 1}},
+        {" Ean = 2000000123455 ,SERIAL=5,channel=3 ", Device{"Second", "2000000123455", 5, 3, 1}},
+        {"Serial=1,Serial=2,Chan=4,Chan=5", Device{"Second", {}, 2, 5, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        TempDir dir;
+        const auto file = dir.write("ostrel32.ini", testing::with("DeviceParams=Chan=0", std::string("DeviceParams=") + c.params));
+        auto config = read_config(file);
+        ASSERT_TRUE(config) << config.error().message;
+        ASSERT_EQ(config->devices->size(), 2u);
+        EXPECT_EQ(config->devices->at(1), c.expected);
+
+        // The library picks the same serial number and channel.
+        auto library = parse_device_params(DeviceInfo{2, "", "Second", c.params, 1, 1, 0});
+        ASSERT_TRUE(library) << library.error().message;
+        EXPECT_EQ(library->serial, c.expected.serial);
+        EXPECT_EQ(library->channel, c.expected.channel);
+
+        // A save of another change writes the device with them.
+        config->debug = DebugConfig{4, {}, {}, {}};
+        ASSERT_TRUE(write_config(*config, file));
+        auto saved = read_config(file);
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(saved->devices, config->devices) << TempDir::read(file);
+    }
 }
 
 TEST(DeviceConfig, DefaultPathAndSectionNames) {
