@@ -37,15 +37,15 @@ namespace {
 constexpr std::string_view k_target = "ostj1939lib";
 
 namespace rc {
-constexpr std::int32_t ok = 0;
-constexpr std::int32_t failure = -1;
-constexpr std::int32_t wrong_state = -2;
-constexpr std::int32_t invalid_argument = -3;
-constexpr std::int32_t timeout = -5;
-constexpr std::int32_t buffer_full = -6;
-constexpr std::int32_t cannot_claim = -7;
-constexpr std::int32_t buffer_too_small = -8;
-constexpr std::int32_t receive_error = -9;
+constexpr std::int32_t ok = J1939_RC_OK;
+constexpr std::int32_t failure = J1939_RC_FAILURE;
+constexpr std::int32_t wrong_state = J1939_RC_WRONG_STATE;
+constexpr std::int32_t invalid_argument = J1939_RC_INVALID_ARGUMENT;
+constexpr std::int32_t timeout = J1939_RC_TIMEOUT;
+constexpr std::int32_t buffer_full = J1939_RC_BUFFER_FULL;
+constexpr std::int32_t cannot_claim = J1939_RC_CANNOT_CLAIM;
+constexpr std::int32_t buffer_too_small = J1939_RC_BUFFER_TOO_SMALL;
+constexpr std::int32_t receive_error = J1939_RC_RECEIVE_ERROR;
 }  // namespace rc
 
 // The mapping of the stack's error codes for writes and options.
