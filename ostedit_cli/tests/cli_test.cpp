@@ -561,7 +561,7 @@ TEST_F(OsteditCli, OnlyRegularFilesOfSensibleSizeAreRead) {
         SCOPED_TRACE(c.what);
         ost_test::TempDir dir;
         const std::string file = path_text(c.make(dir));
-        for (const std::string& command : {"read-config", "configure"}) {
+        for (const std::string command : {"read-config", "configure"}) {
             std::vector<std::string> args = {"--config-file", file, command};
             if (command == "configure") args.push_back(R"({"debug": {"level": 1}})");
             const Output output = run_cli(dir, args);
