@@ -416,11 +416,11 @@ TEST_F(OsteditCli, Autoconfigure) {
         {"no hardware", {"--config-file", "{ini}", "autoconfigure"}, kConfigured, kNoHardware, std::nullopt, 1, {""},
          {"Error: Could not find any Ostrel CAN devices. Please check the connection and try again.\n"}},
         {"debug settings for a file without a vendor section",
-         {"--config-file", "{ini}", "configure", R"({"debug": {"level": 1}})"},
-         "[ProtocolInformation1]\nDevices=\n", nullptr, std::nullopt, 1,
-         {"Parsing config from JSON: {\"debug\": {\"level\": 1}}\n"},
-         {"Error: The debug settings were not stored: the configuration file has no VendorInformation section "
-          "to hold them\n"}},
+         {"--config-file", "{ini}", "configure", R"({"devices": [], "debug": {"level": 1}})"},
+         "[ProtocolInformation1]\nDevices=1\n", nullptr, std::nullopt, 1,
+         {"Parsing config from JSON: {\"devices\": [], \"debug\": {\"level\": 1}}\n"},
+         {"Error: Nothing was written: the configuration file has no VendorInformation section to hold the "
+          "debug settings\n"}},
         {"missing file without a template", {"--config-file", "{ini}", "autoconfigure"}, std::nullopt, nullptr,
          std::nullopt, 1, {""}, contains("Error: Failed to read configuration file: ")},
         {"driver failure",
@@ -518,11 +518,11 @@ TEST_F(OsteditCli, Configure) {
          {"Parsing config from JSON: {\"devices\": [{\"name\": \"Both\", \"channel\": 0, \"channel_count\": 2}]}\n"},
          {"Error: Invalid device configuration for Both\n"}},
         {"debug settings for a file without a vendor section",
-         {"--config-file", "{ini}", "configure", R"({"debug": {"level": 1}})"},
-         "[ProtocolInformation1]\nDevices=\n", nullptr, std::nullopt, 1,
-         {"Parsing config from JSON: {\"debug\": {\"level\": 1}}\n"},
-         {"Error: The debug settings were not stored: the configuration file has no VendorInformation section "
-          "to hold them\n"}},
+         {"--config-file", "{ini}", "configure", R"({"devices": [], "debug": {"level": 1}})"},
+         "[ProtocolInformation1]\nDevices=1\n", nullptr, std::nullopt, 1,
+         {"Parsing config from JSON: {\"devices\": [], \"debug\": {\"level\": 1}}\n"},
+         {"Error: Nothing was written: the configuration file has no VendorInformation section to hold the "
+          "debug settings\n"}},
         {"missing file without a template",
          {"--config-file", "{ini}", "configure", R"({"debug": {"level": 1}})"},
          std::nullopt, nullptr, std::nullopt, 1,

@@ -20,7 +20,7 @@ constexpr std::string_view kVendorSection = "VendorInformation";
 constexpr std::string_view kDevicePrefix = "DeviceInformation";
 constexpr std::string_view kProtocolPrefix = "ProtocolInformation";
 constexpr std::string_view kDebugNotStored =
-    "The debug settings were not stored: the configuration file has no VendorInformation section to hold them";
+    "Nothing was written: the configuration file has no VendorInformation section to hold the debug settings";
 
 bool is_vendor(const IniSection& s) { return s.name && *s.name == kVendorSection; }
 bool is_device(const IniSection& s) { return s.name && text::starts_with(*s.name, kDevicePrefix); }
@@ -157,8 +157,10 @@ ost::Result<void, ConfigError> write_config(const Config& config, const fs::path
         }
         IniDocument doc = std::move(*loaded);
         // The debug keys live in the vendor section only: a file without one cannot hold
-        // them, and the caller learns it rather than believing them stored.
-        if (config.debug && *config.debug != DebugConfig{} && std::none_of(doc.sections().begin(), doc.sections().end(), is_vendor)) {
+        // them, and the caller learns it (with nothing written) rather than believing them
+        // stored.
+        if (config.debug && *config.debug != DebugConfig{} &&
+            std::none_of(doc.sections().begin(), doc.sections().end(), is_vendor)) {
             return ost::fail(ConfigError{ConfigError::Message, std::string(kDebugNotStored)});
         }
 
