@@ -52,7 +52,7 @@ ost::Result<void, std::error_code> write_at(const fs::path& file, std::uintmax_t
     return {};
 }
 
-constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view temp_suffix = ".tmp";
 
 // The name of the temporary file of `target` for process `pid`: "." + file name + "." +
 // pid + "." + counter + ".tmp".
@@ -66,11 +66,11 @@ void remove_stale_temps(const fs::path& target) {
     const std::string prefix = temp_prefix(target);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = path_text(it->path().filename());
-        if (name.size() <= prefix.size() + kTempSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) != 0) {
+        if (name.size() <= prefix.size() + temp_suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) != 0) {
             continue;
         }
-        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - temp_suffix.size());
         const std::size_t dot = middle.find('.');
         if (dot == std::string::npos || dot == 0) continue;
         std::uint32_t pid = 0;
@@ -114,7 +114,7 @@ std::error_code refusal(const fs::path& file) {
     if (fs::is_directory(status)) return std::make_error_code(std::errc::is_a_directory);
     if (!fs::is_regular_file(status)) return make_error_code(Refusal::NotRegularFile);
     const auto size = fs::file_size(file, ec);
-    if (!ec && size > kMaxFileSize) return make_error_code(Refusal::TooLarge);
+    if (!ec && size > max_file_size) return make_error_code(Refusal::TooLarge);
     return {};
 }
 
@@ -131,7 +131,7 @@ ost::Result<std::string, std::error_code> read_file(const fs::path& file) {
         in.read(buffer, sizeof buffer);
         content.append(buffer, static_cast<std::size_t>(in.gcount()));
         // A file that grew since it was measured is cut off at the limit.
-        if (content.size() > kMaxFileSize) return ost::fail(make_error_code(Refusal::TooLarge));
+        if (content.size() > max_file_size) return ost::fail(make_error_code(Refusal::TooLarge));
     }
     if (in.bad()) return ost::fail(last_error());
     return content;
@@ -159,7 +159,7 @@ ost::Result<void, std::error_code> replace_file(const fs::path& file, std::strin
     static std::atomic<unsigned> counter{0};
     const auto dir = target.parent_path();
     const auto temp_name = temp_prefix(target) + std::to_string(platform::current_process_id()) + "." +
-                           std::to_string(counter++) + std::string(kTempSuffix);
+                           std::to_string(counter++) + std::string(temp_suffix);
     const auto temp = dir.empty() ? fs::path(temp_name) : dir / temp_name;
 
     errno = 0;

@@ -13,18 +13,18 @@
 namespace ostrel32::config::file_io {
 
 // The largest file that is read: far above any real configuration file.
-inline constexpr std::uintmax_t kMaxFileSize = 16u * 1024 * 1024;
+inline constexpr std::uintmax_t max_file_size = 16u * 1024 * 1024;
 
 // Why a file is not read, beyond the system's own errors.
 enum class Refusal { NotRegularFile = 1, TooLarge = 2 };
 std::error_code make_error_code(Refusal refusal);
 
 // The refusal of the path, if any: a directory (is_a_directory), a device, pipe or
-// socket (NotRegularFile), or a file larger than kMaxFileSize (TooLarge). A path that
+// socket (NotRegularFile), or a file larger than max_file_size (TooLarge). A path that
 // cannot be examined is not refused here; the read tells why.
 std::error_code refusal(const std::filesystem::path& file);
 
-// Reads a whole regular file of at most kMaxFileSize bytes.
+// Reads a whole regular file of at most max_file_size bytes.
 ost::Result<std::string, std::error_code> read_file(const std::filesystem::path& file);
 
 // Replaces the content of `file` (created when missing) by `content`. The text goes into a
