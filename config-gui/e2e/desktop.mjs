@@ -18,8 +18,6 @@ export async function xdotool(...args) {
   return (await run("xdotool", args.map(String))).stdout;
 }
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 // Starts openbox on the display and waits until it manages the screen; stop() ends it.
 export async function startWindowManager() {
   const manager = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
@@ -85,27 +83,38 @@ export class Desktop {
     await xdotool("mousemove", x, y, "click", 1);
   }
 
-  // Presses the mouse button on `from`, moves in steps to `to` (both screen points, or
-  // XPaths of elements whose middle is meant) and lets go there.
-  async drag(from, to, steps = 12) {
-    const start = typeof from === "string" ? await this.pointAt(from) : from;
-    const end = typeof to === "string" ? await this.pointAt(to) : to;
-    await xdotool("mousemove", start.x - 1, start.y);
-    await pause(40);
-    await xdotool("mousemove", start.x, start.y);
-    await pause(40);
+  // Presses the mouse button on the element at XPath `from`, moves to the element at XPath
+  // `to` and lets go there. Each step waits for the page to have seen it (the pointer over
+  // the source, the drag started, the pointer dragged over the target), so a slow machine
+  // gets the same drag as a fast one.
+  async drag(from, to) {
+    const start = await this.pointAt(from);
+    const end = await this.pointAt(to);
+    const elements = [from, to].map(async (xpath) => ({ [ELEMENT]: await this.session.find(xpath) }));
+    const [source, target] = await Promise.all(elements);
+    await this.session.script(`
+      const seen = (window.__e2eDrag = { started: false, over: null });
+      addEventListener("dragstart", () => { seen.started = true; }, { capture: true });
+      addEventListener("dragover", (e) => { seen.over = e.target; }, { capture: true });`);
+    // Until the page sees the pointer over the source: controls may show only on hover.
+    let nudge = 0;
+    const wiggle = async (point) => xdotool("mousemove", point.x + (nudge++ % 2), point.y);
+    await waitFor("the pointer over the drag source", async () => {
+      await wiggle(start);
+      return this.session.script(`return arguments[0].matches(":hover");`, source);
+    });
     await xdotool("mousedown", 1);
-    // The toolkit starts a drag only after the pointer moved a few pixels while pressed,
-    // and follows the pointer through its motion events: small steps, each given time.
-    for (let step = 1; step <= steps; ++step) {
-      await xdotool("mousemove", Math.round(start.x + ((end.x - start.x) * step) / steps),
-        Math.round(start.y + ((end.y - start.y) * step) / steps));
-      await pause(40);
-    }
-    await xdotool("mousemove", end.x, end.y + 1);
-    await pause(40);
-    await xdotool("mousemove", end.x, end.y);
-    await pause(40);
+    // The toolkit starts a drag once the pointer moved a few pixels while pressed.
+    let offset = 0;
+    await waitFor("the drag to start", async () => {
+      offset = Math.min(offset + 3, 30);
+      await xdotool("mousemove", start.x, start.y + (end.y > start.y ? offset : -offset));
+      return this.session.script(`return window.__e2eDrag.started;`);
+    });
+    await waitFor("the drag over the target", async () => {
+      await wiggle(end);
+      return this.session.script(`const over = window.__e2eDrag.over; return over !== null && arguments[0].contains(over);`, target);
+    });
     await xdotool("mouseup", 1);
   }
 
