@@ -6,7 +6,7 @@ import { test } from "node:test";
 
 import { Desktop } from "./desktop.mjs";
 import { deviceRows, freshIni, openWindow, readConfig, useWindow } from "./fixture.mjs";
-import { waitFor } from "./webdriver.mjs";
+import { ELEMENT, waitFor } from "./webdriver.mjs";
 
 useWindow();
 
@@ -43,6 +43,18 @@ test("Shift+Tab moves the focus backwards inside the page", async () => {
     await waitFor("the focus to move on", async () => !(await onFirstRow()));
     await desktop.keys("shift+Tab");
     await waitFor("the focus back on the first row", onFirstRow);
+
+    // Before the page's first control, Shift+Tab keeps the focus in the page: the next Tab
+    // still moves it on from there.
+    const firstControl = `//button[not(@disabled)]`;
+    await session.script(`arguments[0].focus();`, { [ELEMENT]: await session.find(firstControl) });
+    await desktop.keys("shift+Tab", "shift+Tab");
+    const inPage = () => session.script(`return document.hasFocus() && document.activeElement !== document.body;`);
+    assert.equal(await inPage(), true);
+    await desktop.keys("Tab");
+    await waitFor("the focus to move on from the first control", async () =>
+      (await inPage()) && !(await session.script(`return arguments[0] === document.activeElement;`,
+        { [ELEMENT]: await session.find(firstControl) })));
   } finally {
     await session.end();
   }
