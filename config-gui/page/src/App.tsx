@@ -27,7 +27,7 @@ function Navigation() {
     <div className="navigation">
       <div role="tablist" aria-orientation="vertical" className="tabBar">
         {TABS.map(({ id, title, icon: Icon }) => (
-          <Tooltip key={id} text={t(title)}>
+          <Tooltip key={id} text={t(title)} placement="right">
             <button role="tab" aria-selected={tab === id} aria-label={t(title)} className="tab"
               tabIndex={tab === id ? 0 : -1} onClick={() => setTab(id)} onFocus={() => setTab(id)}
               onKeyDown={(e) => {

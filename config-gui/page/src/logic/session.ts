@@ -24,6 +24,12 @@ export interface SessionData {
   configInfo: ConfigInfo | null;
 }
 
+// Whether the session names a file that exists and was read.
+export function fileLoaded(session: SessionData | null): boolean {
+  const info = session?.configInfo;
+  return !!info && info.exists && info.valid;
+}
+
 // The first two parts of a version text: "6.1.0.18" gives "6.1".
 export function versionPrefix(version: string): string {
   return version.split(".").slice(0, 2).join(".");
