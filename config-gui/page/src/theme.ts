@@ -40,7 +40,8 @@ const LIGHT = {
   "--row-bg": SECONDARY_SHADES["100"],
   "--row-bg-hover": SECONDARY_SHADES["200"],
   "--row-bg-selected": SECONDARY_SHADES["300"],
-  "--row-bg-selected-hover": SECONDARY_SHADES["400"],
+  // Between shades 300 and 400: shade 400 under the secondary text is below 4.5:1.
+  "--row-bg-selected-hover": "#C9CDD3",
 };
 
 const DARK = {
@@ -62,7 +63,7 @@ const DARK = {
   // Shade 500 under the secondary text is below 4.5:1; the selected row is marked at its
   // left edge instead.
   "--row-bg-selected": SECONDARY_SHADES["600"],
-  "--row-bg-selected-hover": SECONDARY_SHADES["400"],
+  "--row-bg-selected-hover": "#525C6A",
 };
 
 // Every theme but "light" is the dark one.

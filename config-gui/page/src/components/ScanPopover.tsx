@@ -65,7 +65,7 @@ export function ScanPopover({ onChoose, onClose }: { onChoose(device: ConnectedD
   else if (found.length === 0) body = <div className="popoverText">{t("NoConnectedDevices")}</div>;
   else
     body = (
-      <ul className="list" role="listbox">
+      <ul className="list" role="listbox" aria-label={t("LabelConnectedDevices")}>
         {found.map((device) => (
           <li key={`${device.deviceEan}/${device.serialNumber}`} role="option" aria-selected={false} className="listRow"
             tabIndex={-1} onClick={() => onChoose(device)}>
