@@ -32,7 +32,7 @@
 #include "platform/mutex.hpp"
 #include "platform/sync.hpp"
 #include "platform/system.hpp"
-#include "rp1210_api.hpp"
+#include "exports/rp1210_api.hpp"
 
 namespace {
 
