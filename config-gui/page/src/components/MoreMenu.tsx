@@ -50,6 +50,7 @@ export function MoreMenu({ menus, anchor, onClose }: { menus: SubMenu[]; anchor:
     setFocusSubmenu(false);
     menu.current?.querySelector<HTMLElement>(`[data-submenu="${open}"] [role="menuitem"]`)?.focus();
   }, [open, focusSubmenu]);
+
   const openTimer = useRef<number | null>(null);
   const closeTimer = useRef<number | null>(null);
 
@@ -117,7 +118,6 @@ export function MoreMenu({ menus, anchor, onClose }: { menus: SubMenu[]; anchor:
   const onMenuKey = (event: KeyboardEvent<HTMLDivElement>) => {
     const target = event.target as HTMLElement;
     if (event.key === "ArrowDown" || event.key === "ArrowUp") step(target, event.key === "ArrowDown" ? 1 : -1);
-    else if (event.key === "Home" || event.key === "End") step(target, 0);
     else if (event.key === "Escape") onClose();
     else if (event.key !== "Tab") return;
     // Tab stays in the menu; no key handled here reaches the page behind it.
