@@ -20,8 +20,6 @@ constexpr Shortcut kBlocked[] = {
     {"i", true, true, false},
     // downloads
     {"j", true, false, false},
-    // focus move (the toolkit names Shift+Tab "ISO_Left_Tab")
-    {"tab", false, true, false}, {"iso_left_tab", false, true, false},
     // reload
     {"f5", false, false, false}, {"f5", true, false, false}, {"f5", false, true, false},
     {"r", true, false, false}, {"r", true, true, false},

@@ -47,14 +47,13 @@ enum class Plugin {
     KeyBlocker,  // suppresses the web view's default handling of keys (below)
 };
 
-// The key blocker switches on every one of its groups and adds two shortcuts. The page's
-// own shortcuts are not among them.
+// The key blocker's groups and two further shortcuts. The page's own shortcuts are not
+// among them, nor is the focus move: Tab and Shift+Tab move the focus through the page.
 inline constexpr std::string_view kBlockedKeyGroups[] = {
     "find (F3, Ctrl+F, Ctrl+G, Ctrl+Shift+G)",
     "caret browsing (F7)",
     "developer tools (Ctrl+Shift+I)",
     "downloads (Ctrl+J)",
-    "focus move (Shift+Tab)",
     "reload (F5, Ctrl+F5, Shift+F5, Ctrl+R, Ctrl+Shift+R)",
     "view source (Ctrl+U)",
     "open (Ctrl+O)",

@@ -168,7 +168,13 @@ public:
         gtk_widget_set_size_request(window_, static_cast<gint>(config.min_width), static_cast<gint>(config.min_height));
         gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations ? TRUE : FALSE);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-        if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+        if (!config.file_drop) {
+            // The view stays a drop target for the page's own drags (the device rows'
+            // reorder); what other programs drag over it, files above all, is refused
+            // before the view sees it.
+            g_signal_connect(view_, "drag-motion", G_CALLBACK(&MainWindow::on_drag_motion), this);
+            g_signal_connect(view_, "drag-drop", G_CALLBACK(&MainWindow::on_drag_drop), this);
+        }
 
         g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::on_destroy), this);
         g_signal_connect(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
@@ -375,6 +381,23 @@ private:
         const KeyPress press{lower.get(), (event->state & GDK_CONTROL_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0,
                              (event->state & GDK_MOD1_MASK) != 0};
         return blocks_key(press) ? TRUE : FALSE;
+    }
+
+    // Whether the drag came from another program (or from a widget other than the view).
+    bool from_outside(GdkDragContext* drag) const {
+        return gtk_drag_get_source_widget(drag) != GTK_WIDGET(view_);
+    }
+
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer data) {
+        if (!static_cast<MainWindow*>(data)->from_outside(drag)) return FALSE;
+        gdk_drag_status(drag, static_cast<GdkDragAction>(0), time);
+        return TRUE;
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer data) {
+        if (!static_cast<MainWindow*>(data)->from_outside(drag)) return FALSE;
+        gtk_drag_finish(drag, FALSE, FALSE, time);
+        return TRUE;
     }
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
