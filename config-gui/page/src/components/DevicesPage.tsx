@@ -221,8 +221,12 @@ export function DevicesPage() {
               const details = rowDetails(row, labels);
               const isSelected = row.id === selected;
               return (
+                // A press on the row (its drag handle included) focuses the row, though Tab
+                // passes it by: without a focusable row under the press the engine often
+                // did not start the handle's drag.
                 <li
                   key={row.id}
+                  tabIndex={-1}
                   className={`listRow deviceRow${isSelected ? " selected" : ""}${dragFrom === index ? " dragging" : ""}`}
                   onClick={() => setSelected(row.id)}
                   onDragOver={(e) => dragFrom !== null && e.preventDefault()}
