@@ -23,8 +23,16 @@ let driver;
 let manager;
 let base;
 
+// The program hands documents to xdg-open; this one, first on the PATH, notes each file it
+// is given as one line of `openedList`.
+export const openedList = path.join(work, "opened.txt");
+const fakeBin = path.join(work, "bin");
+fs.mkdirSync(fakeBin, { recursive: true });
+fs.writeFileSync(path.join(fakeBin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedList}'\n`, { mode: 0o755 });
+
 export const env = {
   ...process.env,
+  PATH: `${fakeBin}:${process.env.PATH}`,
   OSTREL_WINDOWS_DIR: windowsDir,
   OSTREL_OBJECT_PREFIX: `ostedit-e2e-${process.pid}-`,
   XDG_DATA_HOME: path.join(work, "data"),

@@ -188,6 +188,7 @@ CommandResult Backend::load_config() {
         info.exists = true;
         info.valid = true;
         info.modified = false;
+        info.load_error.reset();
         auto version = externals_.read_config_version(info.config_file);
         info.version = version ? std::move(*version) : std::nullopt;
         emit("config-loaded", ostrel32::config::to_json_value(c));
@@ -202,6 +203,9 @@ CommandResult Backend::load_config() {
     emit("debug-config-changed", nullptr);
     info.valid = false;
     info.modified = false;
+    std::error_code ec;
+    const bool present = fs::exists(fs::status(path_of(info.config_file), ec));
+    info.load_error = present ? std::optional<std::string>(read.error().message) : std::nullopt;
     emit("session-data-changed", to_json(s));
     return ost::fail(-1, fmt::format("Failed to read config: {}", read.error().message));
 }
@@ -229,7 +233,10 @@ CommandResult Backend::save_config() {
     }
     auto session = lock_session();
     if (!session) return ost::fail(std::move(session).error());
-    if ((**session).config_info) (**session).config_info->modified = false;
+    if ((**session).config_info) {
+        (**session).config_info->modified = false;
+        (**session).config_info->load_error.reset();  // the file holds what the window shows
+    }
     emit("session-data-changed", to_json(**session));
     return Json(nullptr);
 }

@@ -81,7 +81,7 @@ std::string session_event(bool modified) {
            R"({"version":"6.1.0.18","platform":"windows","fullScreenMode":false,)"
            R"("apiInfo":{"dllVersion":"6.1.0.18","ostbusVersion":"8.5"},)"
            R"("configInfo":{"configFile":"INI","exists":true,"version":"6.1","valid":true,"modified":)" +
-           (modified ? "true" : "false") + "}}\n";
+           (modified ? "true" : "false") + R"(,"loadError":null}})" + "\n";
 }
 
 std::string list(std::initializer_list<const char*> devices) {
@@ -245,25 +245,27 @@ TEST_F(Commands, FailedLoadEmptiesTheConfigurationAndKeepsWhatIsKnownOfTheFile) 
     CommandResult loaded = call(h.backend, "load_config");
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message, "Failed to read config: " + reader_message);
+    // The session keeps the reader's reason for the page, which shows it once.
     EXPECT_EQ(h.events(),
               "config-loaded {}\ndevice-list-changed null\ndebug-config-changed null\n"
               R"(session-data-changed {"version":"6.1.0.18","platform":"windows","fullScreenMode":false,)"
               R"("apiInfo":{"dllVersion":"6.1.0.18","ostbusVersion":"8.5"},)"
-              R"("configInfo":{"configFile":"INI","exists":true,"version":"6.1","valid":false,"modified":false}})"
-              "\n");
+              R"("configInfo":{"configFile":"INI","exists":true,"version":"6.1","valid":false,"modified":false,"loadError":)" +
+                  Json(reader_message).dump() + "}}\n");
     EXPECT_EQ(h.devices(), "No device configuration found");
     CommandResult debug = call(h.backend, "get_debug_config");
     ASSERT_FALSE(debug);
     EXPECT_EQ(debug.error().message, "No debug config found");
 
-    // A path that names nothing: exists is false from the start.
+    // A path that names nothing: exists is false from the start; a missing file is no
+    // load error (saving creates it).
     const fs::path missing = h.dir.path() / "missing.ini";
     const std::string missing_message = ostrel32::config::read_config(missing).error().message;
     ost::Status opened = h.backend.open_config_file(path_text(missing));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, "Failed to read config: " + missing_message);
     h.host.take_events();
-    Json info = Json::parse(R"({"configFile":"","exists":false,"version":null,"valid":false,"modified":false})");
+    Json info = Json::parse(R"({"configFile":"","exists":false,"version":null,"valid":false,"modified":false,"loadError":null})");
     info["configFile"] = path_text(missing);
     EXPECT_EQ(h.session()["configInfo"], info);
 

@@ -106,12 +106,12 @@ TEST(WindowsQuoting, TheCommandLineOfASaveNamesTheFileAndCarriesTheJson) {
 
 class FakeLauncher : public ElevatedLauncher {
 public:
-    ost::Result<std::uint32_t> result = std::uint32_t{0};
+    ost::Result<ProgramExit> result = ProgramExit{};
     fs::path program;
     std::vector<std::string> arguments;
     int runs = 0;
 
-    ost::Result<std::uint32_t> run_elevated(const fs::path& p, const std::vector<std::string>& a) override {
+    ost::Result<ProgramExit> run_elevated(const fs::path& p, const std::vector<std::string>& a) override {
         ++runs;
         program = p;
         arguments = a;
@@ -134,20 +134,26 @@ TEST(ElevatedSave, StartsTheProgramBesideThisOneAndTakesOnlyExitCodeZeroAsSucces
         const char* what;
         ost::Result<fs::path> program;
         bool cli_present;
-        ost::Result<std::uint32_t> launched;
+        ost::Result<ProgramExit> launched;
         std::string error;  // empty: success
     };
     const Case cases[] = {
-        {"success", program_file, true, std::uint32_t{0}, ""},
-        {"the program failed", program_file, true, std::uint32_t{1}, "CLI tool failed with code 1"},
-        {"a code above 2^31", program_file, true, std::uint32_t{0xC0000005},
-         "CLI tool failed with code 3221225477"},
+        {"success", program_file, true, ProgramExit{}, ""},
+        {"the program failed silently", program_file, true, ProgramExit{1, ""}, "CLI tool failed with code 1"},
+        {"a code above 2^31", program_file, true, ProgramExit{0xC0000005, ""}, "CLI tool failed with code 3221225477"},
+        // Its own first line says why, in the user's words; its advice to the console's user
+        // after that is not for the window's.
+        {"the program said why", program_file, true,
+         ProgramExit{1, "\nPermission error: Failed to write configuration file: Permission denied\r\n"
+                        "Try running this command with administrator privileges.\n"},
+         "Permission error: Failed to write configuration file: Permission denied"},
+        {"it said only blanks", program_file, true, ProgramExit{2, " \n\t\n"}, "CLI tool failed with code 2"},
         {"the user declined", program_file, true,
          ost::fail(1223, "The operation was canceled by the user. (os error 1223)"),
          "The operation was canceled by the user. (os error 1223)"},
-        {"no program file", ost::fail(5, "Access is denied. (os error 5)"), true, std::uint32_t{0},
+        {"no program file", ost::fail(5, "Access is denied. (os error 5)"), true, ProgramExit{},
          "Failed to find application directory: Access is denied. (os error 5)"},
-        {"no command-line program", dir.path() / "elsewhere" / "ostedit", true, std::uint32_t{0},
+        {"no command-line program", dir.path() / "elsewhere" / "ostedit", true, ProgramExit{},
          cli + " was not found in application directory, reinstall the application if the problem persists."},
     };
     for (const Case& c : cases) {
@@ -174,7 +180,7 @@ TEST(ElevatedSave, StartsTheProgramBesideThisOneAndTakesOnlyExitCodeZeroAsSucces
 
 // The system's launcher with the command-line program built in the tree: the file is
 // written exactly as configured, through names with blanks, backslashes and a trailing
-// backslash; a file it cannot write gives its exit code 1.
+// backslash; a file it cannot write fails with the program's own message.
 TEST(ElevatedSave, TheCommandLineProgramWritesTheFile) {
     ost_test::TempDir dir;
     fs::create_directories(dir.path() / "my files");
@@ -195,7 +201,12 @@ TEST(ElevatedSave, TheCommandLineProgramWritesTheFile) {
     ost::Status refused =
         save_config_with_cli(program_file, path_text(dir.path() / "no such dir" / "x.ini"), config, *launcher);
     ASSERT_FALSE(refused);
+#ifdef _WIN32
+    // The shell's elevated start gives the program's exit code only.
     EXPECT_EQ(refused.error().message, "CLI tool failed with code 1");
+#else
+    EXPECT_EQ(refused.error().message, "Error: Failed to read configuration file: No such file or directory");
+#endif
 }
 
 class FakeOpener : public DocumentOpener {

@@ -78,7 +78,7 @@ TEST_F(Startup, TasksReadTheVersionsAndLoadTheDefaultFile) {
     Json expected = Json::parse(
         R"({"version":"6.1.0.18","platform":"windows","fullScreenMode":false,)"
         R"("apiInfo":{"dllVersion":"6.1.0.18","ostbusVersion":"8.5"},)"
-        R"("configInfo":{"configFile":"","exists":true,"version":"6.1","valid":true,"modified":false}})");
+        R"("configInfo":{"configFile":"","exists":true,"version":"6.1","valid":true,"modified":false,"loadError":null}})");
     expected["configInfo"]["configFile"] = path_text(ini);
     CommandResult session = call(backend, "get_session_data");
     ASSERT_TRUE(session);
@@ -107,7 +107,7 @@ TEST_F(Startup, WithoutLibraryOrFileTheFailuresGoToStandardErrorOnly) {
 
     Json expected = Json::parse(
         R"({"version":"6.1.0.18","platform":"windows","fullScreenMode":false,"apiInfo":null,)"
-        R"("configInfo":{"configFile":"","exists":false,"version":null,"valid":false,"modified":false}})");
+        R"("configInfo":{"configFile":"","exists":false,"version":null,"valid":false,"modified":false,"loadError":null}})");
     expected["configInfo"]["configFile"] = path_text(ini);
     CommandResult session = call(backend, "get_session_data");
     ASSERT_TRUE(session);

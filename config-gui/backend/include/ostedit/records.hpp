@@ -36,6 +36,9 @@ struct ConfigInfo {
     std::optional<std::string> version;  // Version of the vendor section, as last loaded
     bool valid = false;                  // the last load succeeded
     bool modified = false;               // edited since the last successful load or save
+    // Why the last load of an existing file failed, in the reader's words; absent when it
+    // succeeded, when the file does not exist (saving creates it), and after a save.
+    std::optional<std::string> load_error;
 
     friend bool operator==(const ConfigInfo&, const ConfigInfo&) = default;
 };
