@@ -8,6 +8,7 @@ import { DialogRoutes } from "./components/DialogRoutes";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { ErrorDialog } from "./components/ErrorDialog";
 import { DebugLogIcon, DevicesIcon } from "./components/Icons";
+import { LoadErrorReport } from "./components/LoadErrorReport";
 import { StatusBar } from "./components/StatusBar";
 import { TitleBar } from "./components/TitleBar";
 import { Tooltip } from "./components/Tooltip";
@@ -64,6 +65,7 @@ function Frame() {
       <StatusBar />
       <DialogRoutes />
       <ErrorDialog />
+      <LoadErrorReport />
     </>
   );
 }

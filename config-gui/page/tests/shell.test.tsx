@@ -370,6 +370,32 @@ describe("dialogs", () => {
   });
 });
 
+describe("a file that could not be read", () => {
+  it("shows the reader's reason once, and the pages stay quiet", async () => {
+    const reason = "Failed to parse configuration file: line 3";
+    const unreadable = { ...SESSION, configInfo: { ...SESSION.configInfo, valid: false, loadError: reason } };
+    const host = new FakeHost()
+      .answer("get_session_data", unreadable)
+      .answer("get_devices", new Failure("No device configuration found"))
+      .answer("get_debug_config", new Failure("No debug config found"));
+    await renderPage(host);
+    const reports = () => host.emitted.filter((e) => e.event === "request-failed").map((e) => e.payload);
+    await waitFor(() => expect(reports()).toEqual([{ title: "Failed to load the configuration file", message: reason }]));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Close" }));
+
+    await host.fire("session-data-changed", unreadable);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Configure devices" })));
+    expect(reports()).toHaveLength(1);
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    // A failure after a successful load is shown again.
+    await host.fire("session-data-changed", { ...SESSION, configInfo: { ...SESSION.configInfo, loadError: null } });
+    await host.fire("session-data-changed", unreadable);
+    expect(reports()).toHaveLength(2);
+  });
+});
+
 describe("navigation", () => {
   it("shows one page at a time and asks again each time a page is shown", async () => {
     const host = new FakeHost();

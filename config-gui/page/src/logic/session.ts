@@ -14,6 +14,8 @@ export interface ConfigInfo {
   version: string | null;
   valid: boolean;
   modified: boolean;
+  // Why the last load of the file failed, in the reader's words (null after a good load).
+  loadError?: string | null;
 }
 
 export interface SessionData {
