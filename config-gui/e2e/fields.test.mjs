@@ -2,9 +2,10 @@
 // on the shipped template and on values read from the file.
 
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { test } from "node:test";
 
-import { button, field, freshIni, openWindow, readConfig, useWindow } from "./fixture.mjs";
+import { button, field, freshIni, ini, openWindow, readConfig, useWindow } from "./fixture.mjs";
 import { KEYS, waitFor } from "./webdriver.mjs";
 
 useWindow();
@@ -54,6 +55,27 @@ test("the device editor refuses what the save refuses, and names read from the f
     assert.equal(await value(session, field("Device name")), "Gerät Süd");
     // Nothing was changed.
     await session.element(`//*[contains(@class,'statusBar')][contains(., 'ostrel32.ini')][not(contains(., 'Modified'))]`);
+  } finally {
+    await session.end();
+  }
+});
+
+test("a file unreadable at start shows the reader's reason once; the pages then show their empty state", async () => {
+  freshIni();
+  fs.writeFileSync(ini, "[VendorInformation\r\nnot an entry\r\n");
+  const session = await openWindow();
+  try {
+    const dialog = `//*[@role='dialog'][.//*[text()='Failed to load the configuration file']]`;
+    await session.element(dialog);
+    assert.match(await session.text(dialog), /parse/i);
+    await session.click(`${dialog}//button[text()='Close']`);
+    for (const tab of ["Debug log settings", "Configure devices", "Debug log settings"]) {
+      await session.click(`//button[@role='tab'][@aria-label='${tab}']`);
+    }
+    await session.element(field("Debug log level"));
+    await session.click(`//button[@role='tab'][@aria-label='Configure devices']`);
+    await session.element(`//*[text()='No configured devices']`);
+    assert.equal(await session.find(`//*[@role='dialog']`), null);
   } finally {
     await session.end();
   }
