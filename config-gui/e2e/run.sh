@@ -4,17 +4,12 @@
 # tests start openbox; xdotool gives the window real pointer and key input). Screenshots
 # of the two pages go to build/linux/e2e.
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 BIN="$ROOT/build/linux"
-
 E2E="$ROOT/config-gui/e2e"
 
-# Packages are installed again only when their lock file changed since the last install.
-install_packages() {
-  [ "$1/node_modules/.package-lock.json" -nt "$1/package-lock.json" ] || (cd "$1" && npm ci --no-audit --no-fund >/dev/null)
-}
-install_packages "$ROOT/config-gui/page"
-install_packages "$E2E"
+npm_install_pinned "$ROOT/config-gui/page"
+npm_install_pinned "$E2E"
 (cd "$ROOT/config-gui/page" && npm run build >/dev/null)
 cmake --build "$BIN" --target ostedit ostedit_cli ostedit_page ostrel32 >/dev/null
 
