@@ -23,8 +23,8 @@ using ostrel32::config::Device;
 
 namespace {
 
-constexpr const char* kNoDevices = "No device configuration found";
-constexpr const char* kNoDebug = "No debug config found";
+constexpr const char* no_devices = "No device configuration found";
+constexpr const char* no_debug = "No debug config found";
 
 Json device_list_json(const Config& config) {
     if (!config.devices) return nullptr;
@@ -74,7 +74,7 @@ CommandResult Backend::add_device(const Device& device) {
 CommandResult Backend::get_devices() {
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
-    if (!(**config).devices) return ost::fail(-1, kNoDevices);
+    if (!(**config).devices) return ost::fail(-1, no_devices);
     emit("device-list-changed", device_list_json(**config));
     return Json(nullptr);
 }
@@ -83,7 +83,7 @@ CommandResult Backend::remove_device(std::uint64_t index) {
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
     Config& c = **config;
-    if (!c.devices) return ost::fail(-1, kNoDevices);
+    if (!c.devices) return ost::fail(-1, no_devices);
     if (index >= c.devices->size()) return out_of_bounds(index, c.devices->size());
     c.devices->erase(c.devices->begin() + static_cast<std::ptrdiff_t>(index));
     if (auto marked = mark_modified(); !marked) return ost::fail(std::move(marked).error());
@@ -95,7 +95,7 @@ CommandResult Backend::update_device(std::uint64_t index, const Device& device) 
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
     Config& c = **config;
-    if (!c.devices) return ost::fail(-1, kNoDevices);
+    if (!c.devices) return ost::fail(-1, no_devices);
     if (index >= c.devices->size()) return out_of_bounds(index, c.devices->size());
     Device& stored = (*c.devices)[static_cast<std::size_t>(index)];
     stored = device;
@@ -108,7 +108,7 @@ CommandResult Backend::reorder_device(std::uint64_t src_index, std::uint64_t des
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
     Config& c = **config;
-    if (!c.devices) return ost::fail(-1, kNoDevices);
+    if (!c.devices) return ost::fail(-1, no_devices);
     std::vector<Device>& list = *c.devices;
     if (src_index >= list.size()) return out_of_bounds(src_index, list.size());
     if (dest_index >= list.size()) return out_of_bounds(dest_index, list.size());
@@ -123,7 +123,7 @@ CommandResult Backend::reorder_device(std::uint64_t src_index, std::uint64_t des
 CommandResult Backend::get_debug_config() {
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
-    if (!(**config).debug) return ost::fail(-1, kNoDebug);
+    if (!(**config).debug) return ost::fail(-1, no_debug);
     emit("debug-config-changed", debug_json(**config));
     return Json(nullptr);
 }

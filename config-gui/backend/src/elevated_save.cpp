@@ -96,17 +96,17 @@ ost::Status save_config_with_cli(const ost::Result<fs::path>& program_file, cons
     if (!program_file) {
         return ost::fail(-1, fmt::format("Failed to find application directory: {}", program_file.error().message));
     }
-    const fs::path cli = program_file->parent_path() / kCliFileName;
+    const fs::path cli = program_file->parent_path() / cli_file_name;
     std::error_code ec;
     if (!fs::exists(fs::status(cli, ec))) {
         return ost::fail(-1, fmt::format("{} was not found in application directory, reinstall the application if "
                                          "the problem persists.",
-                                         kCliFileName));
+                                         cli_file_name));
     }
     ost::Result<std::string> json = ostrel32::config::config_to_compact_json(config);
     if (!json) return ost::fail(-1, fmt::format("Failed to serialize config to JSON: {}", json.error().message));
     const std::vector<std::string> arguments = cli_arguments(ini_path, *json);
-    if (!utf8_text(cli)) return ost::fail(-1, fmt::format("Failed to resolve {} path", kCliFileName));
+    if (!utf8_text(cli)) return ost::fail(-1, fmt::format("Failed to resolve {} path", cli_file_name));
 
     ost::Result<ProgramExit> ended = launcher.run_elevated(cli, arguments);
     if (!ended) return ost::fail(std::move(ended).error());

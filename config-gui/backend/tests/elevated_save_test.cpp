@@ -122,13 +122,13 @@ public:
 TEST(ElevatedSave, StartsTheProgramBesideThisOneAndTakesOnlyExitCodeZeroAsSuccess) {
     ost_test::TempDir dir;
     const fs::path program_file = dir.path() / "ostedit";
-    dir.write(kCliFileName, "");
+    dir.write(cli_file_name, "");
     Config config;
     config.devices.emplace();
     config.devices->push_back({});
     config.devices->back().name = "A \"quoted\" name";
     const std::string json = *ostrel32::config::config_to_compact_json(config);
-    const std::string cli = kCliFileName;
+    const std::string cli = cli_file_name;
 
     struct Case {
         const char* what;
@@ -184,7 +184,7 @@ TEST(ElevatedSave, StartsTheProgramBesideThisOneAndTakesOnlyExitCodeZeroAsSucces
 TEST(ElevatedSave, TheCommandLineProgramWritesTheFile) {
     ost_test::TempDir dir;
     fs::create_directories(dir.path() / "my files");
-    const fs::path ini = dir.write("my files/ostrel32.ini", kThreeDevicesIni);
+    const fs::path ini = dir.write("my files/ostrel32.ini", three_devices_ini);
     const fs::path program_file = fs::u8path(OSTEDIT_CLI_DIR) / "ostedit";
     const std::unique_ptr<ElevatedLauncher> launcher = system_elevated_launcher();
 
@@ -236,13 +236,13 @@ TEST(Documents, AreOpenedBesideTheProgramOrReportedMissing) {
         std::string error;
     };
     const Case cases[] = {
-        {"the user guide", kUserGuide, dir.path() / "ostedit", {}, dir.path() / "doc" / "userguide.html", ""},
-        {"the release notes", kReleaseNotes, dir.path() / "ostedit", {}, dir.path() / "ReleaseNotes.txt", ""},
-        {"a missing guide", kUserGuide, empty.path() / "ostedit", {}, std::nullopt,
+        {"the user guide", user_guide, dir.path() / "ostedit", {}, dir.path() / "doc" / "userguide.html", ""},
+        {"the release notes", release_notes, dir.path() / "ostedit", {}, dir.path() / "ReleaseNotes.txt", ""},
+        {"a missing guide", user_guide, empty.path() / "ostedit", {}, std::nullopt,
          "doc/userguide.html was not found in application directory"},
-        {"the opener fails", kReleaseNotes, dir.path() / "ostedit", ost::fail(-1, "no application for .txt"),
+        {"the opener fails", release_notes, dir.path() / "ostedit", ost::fail(-1, "no application for .txt"),
          dir.path() / "ReleaseNotes.txt", "Failed to open ReleaseNotes.txt: no application for .txt"},
-        {"no program file", kUserGuide, ost::fail(2, "gone (os error 2)"), {}, std::nullopt,
+        {"no program file", user_guide, ost::fail(2, "gone (os error 2)"), {}, std::nullopt,
          "Failed to find application directory: gone (os error 2)"},
     };
     for (const Case& c : cases) {

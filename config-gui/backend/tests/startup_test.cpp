@@ -51,7 +51,7 @@ TEST_F(Startup, TasksReadTheVersionsAndLoadTheDefaultFile) {
     GTEST_SKIP() << "the default file lies in the system's own Windows directory";
 #endif
     WindowsDirectory windows(dir.path());
-    const fs::path ini = dir.write("ostrel32.ini", kThreeDevicesIni);
+    const fs::path ini = dir.write("ostrel32.ini", three_devices_ini);
     FakeExternals externals;
     std::ostringstream err;
     Backend backend(externals, err);
@@ -121,7 +121,7 @@ TEST_F(Startup, WithoutLibraryOrFileTheFailuresGoToStandardErrorOnly) {
 
 TEST(Concurrency, CommandsOnTheMainThreadWhileTasksAndSessionRequestsRun) {
     ASSERT_EQ(obsim_reset(nullptr), 0);
-    constexpr int kRounds = 40;
+    constexpr int rounds = 40;
     std::atomic<int> session_answers{0};  // before the host: its workers end first
     std::atomic<int> session_failures{0};
     FakeExternals externals;
@@ -130,7 +130,7 @@ TEST(Concurrency, CommandsOnTheMainThreadWhileTasksAndSessionRequestsRun) {
     FakeHost host;
     ASSERT_TRUE(backend.setup(host));
 
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         backend.invoke("get_session_data", Json::object(), [&](CommandResult result) {
             if (!result || !result->contains("configInfo")) {
                 ++session_failures;
@@ -144,7 +144,7 @@ TEST(Concurrency, CommandsOnTheMainThreadWhileTasksAndSessionRequestsRun) {
             call(backend, "update_debug_config", Json::parse(R"({"debugConfig":{"level":1}})"));
         EXPECT_TRUE(updated);
     }
-    EXPECT_TRUE(ost_test::eventually([&] { return session_answers.load() == kRounds; }));
+    EXPECT_TRUE(ost_test::eventually([&] { return session_answers.load() == rounds; }));
     EXPECT_EQ(session_failures.load(), 0);
     ASSERT_TRUE(host.wait_idle());
     // The start-up load found no file (or some file) and ended; the adds since then remain.

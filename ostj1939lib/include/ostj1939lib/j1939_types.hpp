@@ -34,14 +34,14 @@ inline constexpr std::int32_t wrong_state = -10;        // channel not open, alr
 using Instant = std::chrono::nanoseconds;
 Instant monotonic_now();
 
-inline constexpr std::uint8_t k_global_address = 255;
-inline constexpr std::uint8_t k_null_address = 254;
-inline constexpr std::size_t k_max_message_size = 1785;
+inline constexpr std::uint8_t global_address = 255;
+inline constexpr std::uint8_t null_address = 254;
+inline constexpr std::size_t max_message_size = 1785;
 
-inline constexpr std::uint32_t k_pgn_request = 0xEA00;
-inline constexpr std::uint32_t k_pgn_tp_dt = 0xEB00;
-inline constexpr std::uint32_t k_pgn_tp_cm = 0xEC00;
-inline constexpr std::uint32_t k_pgn_address_claimed = 0xEE00;
+inline constexpr std::uint32_t pgn_request = 0xEA00;
+inline constexpr std::uint32_t pgn_tp_dt = 0xEB00;
+inline constexpr std::uint32_t pgn_tp_cm = 0xEC00;
+inline constexpr std::uint32_t pgn_address_claimed = 0xEE00;
 
 // Addressing of one message. Also the 8-byte record passed by value through the C
 // interface: pgn at 0, priority at 4, source at 5, destination at 6, one byte padding.

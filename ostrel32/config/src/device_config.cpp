@@ -14,13 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kVendorSection = "VendorInformation";
-constexpr std::string_view kDevicePrefix = "DeviceInformation";
-constexpr std::string_view kProtocolPrefix = "ProtocolInformation";
+constexpr std::string_view vendor_section_name = "VendorInformation";
+constexpr std::string_view device_prefix = "DeviceInformation";
+constexpr std::string_view protocol_prefix = "ProtocolInformation";
 
-bool is_vendor(const IniSection& s) { return s.name && *s.name == kVendorSection; }
-bool is_device(const IniSection& s) { return s.name && text::starts_with(*s.name, kDevicePrefix); }
-bool is_protocol(const IniSection& s) { return s.name && text::starts_with(*s.name, kProtocolPrefix); }
+bool is_vendor(const IniSection& s) { return s.name && *s.name == vendor_section_name; }
+bool is_device(const IniSection& s) { return s.name && text::starts_with(*s.name, device_prefix); }
+bool is_protocol(const IniSection& s) { return s.name && text::starts_with(*s.name, protocol_prefix); }
 
 // Text that may go into one value of the file: UTF-8 without control characters, so it
 // can neither break the file's encoding nor start a line of its own.
@@ -50,7 +50,7 @@ void apply_devices(IniDocument& doc, const std::vector<Device>& devices) {
     }
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& d = devices[i];
-        auto& section = doc.add_section(fmt::format("{}{}", kDevicePrefix, i + 1));
+        auto& section = doc.add_section(fmt::format("{}{}", device_prefix, i + 1));
         const auto count = fmt::format("{}", d.channel_count.value_or(1));
         section.set("DeviceID", ids[i]);
         section.set("DeviceDescription", d.name + ", USB");
@@ -103,7 +103,7 @@ ost::Result<fs::path> default_config_path() {
     } catch (...) {
         dir.clear();
     }
-    if (dir.empty()) return ost::fail(kConfigErrorCode, "Could not find Windows directory");
+    if (dir.empty()) return ost::fail(config_error_code, "Could not find Windows directory");
     return dir / "ostrel32.ini";
 }
 
@@ -175,7 +175,7 @@ ost::Result<Config> read_config(const fs::path& file) {
 
         auto loaded = IniDocument::load(file);
         if (!loaded) {
-            return ost::fail(kConfigErrorCode, loaded.error().kind == IniDocument::LoadError::Kind::Syntax
+            return ost::fail(config_error_code, loaded.error().kind == IniDocument::LoadError::Kind::Syntax
                                                    ? "Failed to parse configuration file"
                                                    : "Failed to read configuration file");
         }
@@ -186,7 +186,7 @@ ost::Result<Config> read_config(const fs::path& file) {
         for (const auto& s : sections) {
             if (is_vendor(s)) vendor_section = &s;
         }
-        if (!vendor_section) return ost::fail(kConfigErrorCode, "VendorInformation section is missing from configuration file");
+        if (!vendor_section) return ost::fail(config_error_code, "VendorInformation section is missing from configuration file");
 
         DebugConfig debug;
         if (auto v = vendor_section->get("DebugLevel")) debug.level = text::parse_i32(*v);
@@ -200,10 +200,10 @@ ost::Result<Config> read_config(const fs::path& file) {
         std::vector<Device> devices;
         for (const auto& s : sections) {
             if (!is_device(s)) continue;
-            const auto number = text::parse_u32(std::string_view(*s.name).substr(kDevicePrefix.size()));
-            if (!number) return ost::fail(kConfigErrorCode, "Invalid DeviceInformation section name");
+            const auto number = text::parse_u32(std::string_view(*s.name).substr(device_prefix.size()));
+            if (!number) return ost::fail(config_error_code, "Invalid DeviceInformation section name");
             const auto params = s.get("DeviceParams");
-            if (!params) return ost::fail(kConfigErrorCode, fmt::format("DeviceParams is missing for device {}", *number));
+            if (!params) return ost::fail(config_error_code, fmt::format("DeviceParams is missing for device {}", *number));
 
             Device d;
             d.name = s.get("DeviceName").value_or(std::string());
@@ -234,7 +234,7 @@ ost::Result<Config> read_config(const fs::path& file) {
         }
         return Config{std::move(devices), std::move(debug)};
     } catch (const std::exception& e) {
-        return ost::fail(kConfigErrorCode, fmt::format("Failed to read configuration file: {}", e.what()));
+        return ost::fail(config_error_code, fmt::format("Failed to read configuration file: {}", e.what()));
     }
 }
 

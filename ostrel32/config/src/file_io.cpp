@@ -38,7 +38,7 @@ ost::Result<void, std::error_code> write_all(std::ofstream& out, std::string_vie
     return {};
 }
 
-constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view temp_suffix = ".tmp";
 
 // The name of the temporary file of `target` for process `pid`: "." + file name + "." +
 // pid + "." + counter + ".tmp".
@@ -52,11 +52,11 @@ void remove_stale_temps(const fs::path& target) {
     const std::string prefix = temp_prefix(target);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = path_text(it->path().filename());
-        if (name.size() <= prefix.size() + kTempSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) != 0) {
+        if (name.size() <= prefix.size() + temp_suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) != 0) {
             continue;
         }
-        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - temp_suffix.size());
         const std::size_t dot = middle.find('.');
         if (dot == std::string::npos || dot == 0) continue;
         std::uint32_t pid = 0;
@@ -112,7 +112,7 @@ ost::Result<void, std::error_code> replace_file(const fs::path& file, std::strin
     static std::atomic<unsigned> counter{0};
     const auto dir = target.parent_path();
     const auto temp_name = temp_prefix(target) + std::to_string(platform::current_process_id()) + "." +
-                           std::to_string(counter++) + std::string(kTempSuffix);
+                           std::to_string(counter++) + std::string(temp_suffix);
     const auto temp = dir.empty() ? fs::path(temp_name) : dir / temp_name;
 
     errno = 0;

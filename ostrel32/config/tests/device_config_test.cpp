@@ -43,7 +43,7 @@ std::string library_verdict(const fs::path& file) {
 
 // A vendor file with comments, a byte-order mark, an entry before the first section,
 // quotes, blanks around separators, a foreign empty section and the debug keys missing.
-const std::string kSource =
+const std::string source_ini =
     "\xEF\xBB\xBF; vendor file\r\n"
     "Stray = before any section\r\n"
     "[VendorInformation]\r\n"
@@ -95,7 +95,7 @@ const std::string kSource =
 
 TEST(WriteConfig, RewritesDevicesAndDebugKeysInTheFixedLayout) {
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", kSource);
+    const auto file = dir.write("ostrel32.ini", source_ini);
     ASSERT_EQ(library_verdict(file), "");
 
     Config config;
@@ -200,7 +200,7 @@ TEST(WriteConfig, DebugOnlyKeepsDevicesAndDropsComments) {
 
 TEST(WriteConfig, EmptyDeviceListRemovesEveryDeviceAndStaysValid) {
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni + "[DeviceInformationX]\nA=1\n");
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini + "[DeviceInformationX]\nA=1\n");
     ASSERT_TRUE(write_config(Config{std::vector<Device>{}, std::nullopt}, file));
     const auto text = TempDir::read(file);
     EXPECT_EQ(text.find("DeviceInformation"), std::string::npos);
@@ -231,7 +231,7 @@ TEST(WriteConfig, RoundTripsThroughTheFileAndTheLibraryAcceptsIt) {
     };
     for (std::size_t i = 0; i < std::size(lists); ++i) {
         TempDir dir;
-        const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+        const auto file = dir.write("ostrel32.ini", testing::valid_ini);
         Config config{lists[i], debugs[i]};
         auto written = write_config(config, file);
         ASSERT_TRUE(written) << written.error().message;
@@ -250,8 +250,8 @@ TEST(WriteConfig, AKeyStartingWithAByteOrderMarkKeepsItWhenWrittenFirst) {
     // The file's own mark, then a stray entry whose key is a second mark: the library
     // accepts the file, and so it must accept what is written from it.
     const std::string sources[] = {
-        "\xEF\xBB\xBF\xEF\xBB\xBF=stray\r\n" + testing::kValidIni,
-        "; comment\r\n\xEF\xBB\xBF:stray\r\n" + testing::kValidIni,
+        "\xEF\xBB\xBF\xEF\xBB\xBF=stray\r\n" + testing::valid_ini,
+        "; comment\r\n\xEF\xBB\xBF:stray\r\n" + testing::valid_ini,
     };
     for (const auto& source : sources) {
         TempDir dir;
@@ -290,8 +290,8 @@ TEST(WriteConfig, TurningTheLogOnNeverInvalidatesTheFile) {
 
 TEST(WriteConfig, EveryVendorSectionGetsTheNewValues) {
     TempDir dir;
-    const auto vendor_block = testing::kValidIni.substr(0, testing::kValidIni.find("\n\n") + 1);
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni + vendor_block);
+    const auto vendor_block = testing::valid_ini.substr(0, testing::valid_ini.find("\n\n") + 1);
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini + vendor_block);
     ASSERT_EQ(library_verdict(file), "");
     Config config{std::vector<Device>{Device{"one", {}, {}, 0, {}}}, DebugConfig{5, {}, {}, {}}};
     ASSERT_TRUE(write_config(config, file));
@@ -320,13 +320,13 @@ TEST(WriteConfig, RefusedInputLeavesTheFileUntouched) {
         {Config{std::nullopt, DebugConfig{1, "x.log\nDebugLevel=1000", {}, {}}}, "Invalid debug log file name"},
     };
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini);
     for (const auto& c : cases) {
         auto result = write_config(c.config, file);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), (ConfigError{ConfigError::Message, c.message}));
     }
-    EXPECT_EQ(TempDir::read(file), testing::kValidIni);
+    EXPECT_EQ(TempDir::read(file), testing::valid_ini);
 }
 
 TEST(ValidateDevice, ChannelAndEanRules) {
@@ -351,12 +351,12 @@ TEST(WriteConfig, SourceChoiceAndReadFailures) {
     EXPECT_FALSE(fs::exists(dir.path() / "never.ini"));
 
     // A missing target is made from the template, which stays as it was.
-    const auto templ = dir.write("template.ini", testing::kValidIni);
+    const auto templ = dir.write("template.ini", testing::valid_ini);
     const auto target = dir.path() / "new.ini";
     ASSERT_TRUE(write_config(config, target, templ));
     EXPECT_EQ(library_verdict(target), "");
     EXPECT_EQ(read_config(target)->devices, (std::vector<Device>{Device{"d", {}, {}, 0, 1}}));
-    EXPECT_EQ(TempDir::read(templ), testing::kValidIni);
+    EXPECT_EQ(TempDir::read(templ), testing::valid_ini);
 
     // An existing target is its own source; the template is not read.
     ASSERT_TRUE(write_config(Config{std::nullopt, DebugConfig{7, {}, {}, {}}}, target, dir.path() / "absent.ini"));
@@ -397,7 +397,7 @@ TEST(WriteConfig, WriteProtectedTargetIsPermissionDenied) {
     EXPECT_FALSE(file_io::is_permission_denied(std::make_error_code(std::errc::no_such_file_or_directory)));
 
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini);
     fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     {
@@ -412,7 +412,7 @@ TEST(WriteConfig, WriteProtectedTargetIsPermissionDenied) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ConfigError::PermissionDenied) << result.error().message;
     EXPECT_EQ(result.error().message.rfind("Failed to write configuration file: ", 0), 0u) << result.error().message;
-    EXPECT_EQ(TempDir::read(file), testing::kValidIni);
+    EXPECT_EQ(TempDir::read(file), testing::valid_ini);
 
     // A file that may not even be read fails at the read, with the same kind (where
     // permissions can forbid reading: not on Windows).
@@ -439,10 +439,10 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 TEST(WriteConfig, KeepsTheFilesPermissionsAndRemovesWhatKilledSavesLeftBehind) {
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni);
-    constexpr std::uint32_t kGonePid = 4000001;
-    ASSERT_FALSE(platform::process_alive(kGonePid));
-    const std::string stale = ".ostrel32.ini." + std::to_string(kGonePid) + ".0.tmp";
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini);
+    constexpr std::uint32_t gone_pid = 4000001;
+    ASSERT_FALSE(platform::process_alive(gone_pid));
+    const std::string stale = ".ostrel32.ini." + std::to_string(gone_pid) + ".0.tmp";
     const std::string live = ".ostrel32.ini." + std::to_string(platform::current_process_id()) + ".99.tmp";
     dir.write(stale, "half a file");
     dir.write(live, "another save of this process");
@@ -463,7 +463,7 @@ TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {
 #else
     TempDir dir;
     fs::create_directories(dir.path() / "locked");
-    const auto file = dir.write("locked/ostrel32.ini", testing::kValidIni);
+    const auto file = dir.write("locked/ostrel32.ini", testing::valid_ini);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     if (std::ofstream(dir.path() / "locked" / "probe")) {
@@ -490,7 +490,7 @@ TEST(ReadConfig, ExtractsTheEditableValues) {
     const DebugConfig usual{2, "C:\\logs\\ostrel32.log", 1024, LogMode::Append};
     const Device second{"Second", {}, {}, 0, 1};
     const Case cases[] = {
-        {testing::kValidIni, std::vector<Device>{Device{"Bus box", "73-30430-00823-7", 1234, {}, 2}, second}, usual},
+        {testing::valid_ini, std::vector<Device>{Device{"Bus box", "73-30430-00823-7", 1234, {}, 2}, second}, usual},
         {with("DebugMode=1", "DebugMode=01"), std::nullopt, DebugConfig{2, "C:\\logs\\ostrel32.log", 1024, {}}},
         {with("DebugLevel=2", "DebugLevel=DEBUG"), std::nullopt, DebugConfig{{}, "C:\\logs\\ostrel32.log", 1024, LogMode::Append}},
         {with("DebugLevel=2\nDebugFile=C:\\logs\\ostrel32.log\nDebugFileSize=1024\nDebugMode=1\n", "DebugLevel=-1\n"),

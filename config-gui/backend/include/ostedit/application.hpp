@@ -49,7 +49,7 @@ enum class Plugin {
 
 // The key blocker's groups and two further shortcuts. The page's own shortcuts are not
 // among them, nor is the focus move: Tab and Shift+Tab move the focus through the page.
-inline constexpr std::string_view kBlockedKeyGroups[] = {
+inline constexpr std::string_view blocked_key_groups[] = {
     "find (F3, Ctrl+F, Ctrl+G, Ctrl+Shift+G)",
     "caret browsing (F7)",
     "developer tools (Ctrl+Shift+I)",
@@ -59,7 +59,7 @@ inline constexpr std::string_view kBlockedKeyGroups[] = {
     "open (Ctrl+O)",
     "print (Ctrl+P, Ctrl+Shift+P)",
     "context menu"};
-inline constexpr std::string_view kBlockedShortcuts[] = {"Shift+F3", "Shift+Escape"};
+inline constexpr std::string_view blocked_shortcuts[] = {"Shift+F3", "Shift+Escape"};
 
 using CommandHandler = std::function<void(std::string_view name, const Json& args, Reply reply)>;
 

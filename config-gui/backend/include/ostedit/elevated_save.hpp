@@ -15,9 +15,9 @@ namespace ostedit {
 
 // The command-line program's file, beside the window program.
 #ifdef _WIN32
-inline constexpr const char* kCliFileName = "ostedit_cli.exe";
+inline constexpr const char* cli_file_name = "ostedit_cli.exe";
 #else
-inline constexpr const char* kCliFileName = "ostedit_cli";
+inline constexpr const char* cli_file_name = "ostedit_cli";
 #endif
 
 // One argument for a Windows command line: enclosed in double quotes; every double quote

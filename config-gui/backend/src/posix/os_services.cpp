@@ -131,13 +131,13 @@ private:
     // What arrives on `fd` until its writers close it (the first 64 KiB of it; the rest is
     // read and dropped, so the writer never waits on us).
     static std::string read_to_end(int fd) {
-        constexpr std::size_t kKept = 64 * 1024;
+        constexpr std::size_t kept = 64 * 1024;
         std::string text;
         char buffer[4096];
         for (;;) {
             const ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got > 0) {
-                text.append(buffer, std::min(static_cast<std::size_t>(got), kKept - std::min(kKept, text.size())));
+                text.append(buffer, std::min(static_cast<std::size_t>(got), kept - std::min(kept, text.size())));
             } else if (got == 0 || errno != EINTR) {
                 return text;
             }

@@ -19,7 +19,7 @@
 namespace ostrel32::config {
 
 // Error code carried by every failure of this module (the message is what counts).
-inline constexpr std::int32_t kConfigErrorCode = -1;
+inline constexpr std::int32_t config_error_code = -1;
 
 // The section VendorInformation.
 struct VendorInfo {
