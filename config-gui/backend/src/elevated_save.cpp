@@ -39,14 +39,14 @@ std::optional<std::string> utf8_text(const fs::path& path) {
 
 // The first line of `text` that holds more than blanks, without its surrounding blanks.
 std::optional<std::string> first_line(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\r\f\v";
+    constexpr std::string_view blank_characters = " \t\r\f\v";
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, end);
         text.remove_prefix(std::min(end + 1, text.size()));
-        const std::size_t first = line.find_first_not_of(kBlanks);
+        const std::size_t first = line.find_first_not_of(blank_characters);
         if (first == std::string_view::npos) continue;
-        line = line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+        line = line.substr(first, line.find_last_not_of(blank_characters) - first + 1);
         return std::string(line);
     }
     return std::nullopt;
