@@ -89,7 +89,7 @@ export async function saveScreenshot(session, name) {
 }
 
 export const button = (label) => `//button[@aria-label='${label}']`;
-export const deviceRows = `//ul[@role='listbox']/li[@role='option']`;
+export const deviceRows = `//li[contains(@class,'deviceRow')]`;
 export const field = (label) => `//label[.//*[text()='${label}']]//*[self::input or self::select]`;
 
 export function useWindow() {

@@ -12,7 +12,7 @@ useWindow();
 
 const device = (name, serial) => ({ name, ean: "20-00000-01234-5", serial, channel_count: 1 });
 const rowNames = async (session) =>
-  session.script(`return [...document.querySelectorAll("ul[role=listbox] > li[role=option] .rowName")].map((e) => e.textContent);`);
+  session.script(`return [...document.querySelectorAll(".deviceRow .rowName")].map((e) => e.textContent);`);
 
 test("a device row dragged by its handle with the mouse moves to where it is dropped", async () => {
   freshIni({ devices: [device("Alpha", 1), device("Bravo", 2), device("Charlie", 3)] });
@@ -37,7 +37,7 @@ test("Shift+Tab moves the focus backwards inside the page", async () => {
     const desktop = new Desktop(session);
     await desktop.click(`${deviceRows}[1]//*[contains(@class,'rowName')]`);
     const onFirstRow = () =>
-      session.script(`const e = document.activeElement; return e.tagName === "LI" && e.textContent.includes("Alpha");`);
+      session.script(`const e = document.activeElement; return e.classList.contains("rowSelect") && e.textContent.includes("Alpha");`);
     await waitFor("the first row focused", onFirstRow);
     await desktop.keys("Tab");
     await waitFor("the focus to move on", async () => !(await onFirstRow()));
