@@ -62,7 +62,14 @@ function(ost_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ost_test_main ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  ost_add_program_test(${name} TIMEOUT ${T_TIMEOUT} ARGS --gtest_color=no)
+endfunction()
+
+# ost_add_program_test(target [TIMEOUT s] [ARGS ...]): runs a test program that has its own
+# main (ost_add_test's programs come through here too) as one test.
+function(ost_add_program_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "ARGS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
   set(timeout 300)
   if(T_TIMEOUT)
     set(timeout ${T_TIMEOUT})
@@ -96,4 +103,23 @@ function(ost_add_fuzz_target name)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.seeds "${F_SEEDS}\n")
   string(REPLACE ";" "\n" options "${F_OPTIONS}")
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.options "${options}\n")
+endfunction()
+
+# ost_windows_deliverable(target): what every shipped i686 Windows file gets. Its debug
+# information goes into <file>.debug beside it (linked by name, for debuggers), so the
+# shipped file is the optimised code alone; and a check that it imports nothing the oldest
+# declared Windows lacks.
+function(ost_windows_deliverable target)
+  if(NOT (WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "i686"))
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+            $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+  add_test(NAME ${target}_win32_imports
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DFILE=$<TARGET_FILE:${target}>
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_imports.cmake)
 endfunction()
