@@ -6,11 +6,13 @@
 #include <string>
 #include <system_error>
 
+#include "ostbus/bus_config.hpp"
+
 namespace ostrel32 {
 namespace {
 
-constexpr std::uint32_t kMinBitRate = 1000;
-constexpr std::uint32_t kMaxBitRate = 1000000;
+constexpr std::uint32_t kMinBitRate = ostbus::classic_min_bit_rate;
+constexpr std::uint32_t kMaxBitRate = ostbus::classic_max_bit_rate;
 
 ost::Unexpected<ost::Error> refuse(const char* message) {
     return ost::fail(kInvalidProtocolCode, message);
