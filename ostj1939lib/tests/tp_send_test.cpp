@@ -112,7 +112,9 @@ TEST(TpSend, RefusesWhatItCannotCarry) {
     // A transfer goes out only from an address the channel holds.
     J1939Message other_source = message_to(k_peer, 9);
     other_source.header.source_address = 0x33;
-    EXPECT_EQ(s.tp().send(other_source, 1).error(), (J1939Error{-1, "Source address not claimed"}));
+    J1939Status refused = s.tp().send(other_source, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (J1939Error{-1, "Source address not claimed"}));
     EXPECT_TRUE(s.commands().empty());
     EXPECT_TRUE(s.tp().send(message_to(k_peer, 9), std::nullopt));
     EXPECT_EQ(s.frames().size(), 1u);
