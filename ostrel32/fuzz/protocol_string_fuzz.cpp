@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol_string.hpp"
+#include "connect/protocol_string.hpp"
 
 namespace {
 

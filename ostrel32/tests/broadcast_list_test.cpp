@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "broadcast_list.hpp"
+#include "buffers/broadcast_list.hpp"
 
 namespace ostrel32 {
 namespace {

@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "can_client.hpp"
+#include "can/can_client.hpp"
 #include "can_test_client.hpp"
-#include "client_table.hpp"
-#include "connect.hpp"
-#include "device_key.hpp"
+#include "connect/client_table.hpp"
+#include "connect/connect.hpp"
+#include "connect/device_key.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
-#include "process_state.hpp"
-#include "rp1210_api.hpp"
+#include "process/process_state.hpp"
+#include "ostrel32/rp1210_api.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/wait.hpp"
 

@@ -1,12 +1,12 @@
 // The CAN record formats, the filters and the device key, without threads or devices.
-#include "can_records.hpp"
+#include "can/can_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <vector>
 
-#include "device_key.hpp"
+#include "connect/device_key.hpp"
 
 namespace ostrel32 {
 namespace {

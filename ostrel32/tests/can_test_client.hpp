@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "connect.hpp"
+#include "connect/connect.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/testing/sim_fixture.hpp"
 #include "ostbus32/ostbus32.h"
 #include "platform/log.hpp"
-#include "process_state.hpp"
-#include "protocol_string.hpp"
-#include "rp1210_api.hpp"
+#include "process/process_state.hpp"
+#include "connect/protocol_string.hpp"
+#include "ostrel32/rp1210_api.hpp"
 #include "test_support/capture_log.hpp"
 
 namespace ostrel32::can_test {

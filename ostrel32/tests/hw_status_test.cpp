@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "hw_status.hpp"
+#include "process/hw_status.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/wait.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "j1939_records.hpp"
+#include "j1939/j1939_records.hpp"
 
 namespace ostrel32 {
 namespace {

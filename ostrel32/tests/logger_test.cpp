@@ -1,4 +1,4 @@
-#include "logger.hpp"
+#include "process/logger.hpp"
 
 #include <gtest/gtest.h>
 

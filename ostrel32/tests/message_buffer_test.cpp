@@ -1,4 +1,4 @@
-#include "message_buffer.hpp"
+#include "buffers/message_buffer.hpp"
 
 #include <gtest/gtest.h>
 

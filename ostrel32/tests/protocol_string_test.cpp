@@ -1,4 +1,4 @@
-#include "protocol_string.hpp"
+#include "connect/protocol_string.hpp"
 
 #include <gtest/gtest.h>
 

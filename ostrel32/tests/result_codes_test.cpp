@@ -1,10 +1,10 @@
-#include "result_codes.hpp"
+#include "exports/result_codes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "export_text.hpp"
+#include "exports/export_text.hpp"
 #include "golden_error_texts.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // The export frames in-process, with scripted clients in the client table.
-#include "rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "client_table.hpp"
+#include "connect/client_table.hpp"
 #include "platform/log.hpp"
-#include "process_state.hpp"
-#include "result_codes.hpp"
+#include "process/process_state.hpp"
+#include "exports/result_codes.hpp"
 #include "test_support/capture_log.hpp"
 
 namespace {

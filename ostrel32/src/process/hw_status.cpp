@@ -1,0 +1,191 @@
+#include "process/hw_status.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/clock.hpp"
+#include "platform/thread.hpp"
+
+namespace ostrel32 {
+namespace {
+
+constexpr auto k_poll_period = std::chrono::milliseconds(500);
+constexpr std::uint64_t k_renew_after_ms = 1000;
+constexpr std::uint32_t k_bus_off_flag = 0x2;
+
+}  // namespace
+
+std::shared_ptr<HwStatusTable> HwStatusTable::open() {
+    auto mutex = ostj1939lib::NamedMutex::create(k_hw_status_lock_name);
+    if (!mutex) return nullptr;
+    auto guard = std::make_optional(mutex->lock());
+    auto memory = ostj1939lib::SharedMemory::open_or_create(k_hw_status_name, k_hw_status_payload);
+    if (!memory) return nullptr;
+    if (memory->created()) {
+        // Everything but the reserved word of each slot starts at zero.
+        for (std::size_t i = 0; i < k_hw_status_slots; ++i) {
+            std::uint8_t* slot = memory->payload() + i * sizeof(HwStatusSlot);
+            std::memset(slot, 0, 28);
+            std::memset(slot + 32, 0, 8);
+        }
+    }
+    guard.reset();
+    return std::shared_ptr<HwStatusTable>(new HwStatusTable(std::move(*mutex), std::move(*memory)));
+}
+
+HwStatusTable::HwStatusTable(ostj1939lib::NamedMutex mutex, ostj1939lib::SharedMemory memory)
+    : mutex_(std::move(mutex)),
+      memory_(std::move(memory)),
+      slots_(reinterpret_cast<HwStatusSlot*>(memory_.payload())) {}
+
+HwStatusTable::~HwStatusTable() { stop_poll_thread(); }
+
+HwStatusSlot* HwStatusTable::find(std::uint32_t device_key) {
+    if (device_key == 0) return nullptr;
+    for (std::size_t i = 0; i < k_hw_status_slots; ++i) {
+        if (slots_[i].device_key.load() == device_key) return &slots_[i];
+    }
+    return nullptr;
+}
+
+void HwStatusTable::register_client(std::uint32_t device_key, std::uint32_t protocol) {
+    {
+        const auto guard = mutex_.lock();
+        HwStatusSlot* slot = find(device_key);
+        for (std::size_t i = 0; slot == nullptr && i < k_hw_status_slots; ++i) {
+            if (slots_[i].device_key.load() == 0) slot = &slots_[i];
+        }
+        if (slot != nullptr) {
+            slot->device_key.store(device_key);
+            slot->total_clients.fetch_add(1);
+            if (protocol <= 2) slot->clients[protocol].fetch_add(1);
+        }
+    }
+    std::lock_guard lock(poll_lock_);
+    if (registrations_++ == 0 && !poll_thread_) {
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto thread = platform::start_thread("rp1210-hwstatus-poll", [this, stop] { poll_loop(stop); });
+        if (thread) {
+            poll_stop_ = std::move(stop);
+            poll_thread_ = std::move(*thread);
+        }
+    }
+}
+
+void HwStatusTable::unregister_client(std::uint32_t device_key, std::uint32_t protocol) {
+    {
+        const auto guard = mutex_.lock();
+        if (HwStatusSlot* slot = find(device_key)) {
+            const std::uint32_t before = slot->total_clients.fetch_sub(1);
+            if (protocol <= 2) slot->clients[protocol].fetch_sub(1);
+            if (before < 2) {
+                slot->total_clients.store(0);
+                for (auto& count : slot->clients) count.store(0);
+                slot->traffic_pending.store(0);
+                slot->traffic.store(0);
+                slot->stamp_ms.store(0);
+                slot->device_key.store(0);
+            }
+        }
+    }
+    std::lock_guard lock(poll_lock_);
+    if (registrations_ == 0) return;
+    if (--registrations_ == 0 && poll_thread_) {
+        end_poll_thread();
+    }
+}
+
+std::pair<std::uint32_t, std::uint32_t> HwStatusTable::client_counts(std::uint32_t device_key,
+                                                                     std::uint32_t protocol) {
+    const auto guard = mutex_.lock();
+    const HwStatusSlot* slot = find(device_key);
+    if (slot == nullptr) return {0, 0};
+    return {slot->total_clients.load(), protocol <= 2 ? slot->clients[protocol].load() : 0};
+}
+
+void HwStatusTable::mark_traffic(std::uint32_t device_key) {
+    if (HwStatusSlot* slot = find(device_key)) slot->traffic_pending.store(1);
+}
+
+void HwStatusTable::status_bytes(const DeviceBusState& device, std::uint32_t device_key, std::uint8_t* out) {
+    bool traffic = false;
+    if (const HwStatusSlot* slot = find(device_key)) {
+        traffic = slot->traffic.load() != 0 || slot->traffic_pending.load() != 0;
+    }
+    std::uint8_t bus_group = 0x01;
+    if (device.bus_type == 1 || device.bus_type == 4) bus_group = 0x03;
+    if (device.bus_type == 2 || device.bus_type == 3) bus_group = 0x05;
+    const bool bus_off = device.bus_status && (*device.bus_status & k_bus_off_flag) != 0;
+
+    std::uint32_t total = 0, can = 0, j1939 = 0;
+    {
+        const auto guard = mutex_.lock();
+        if (const HwStatusSlot* slot = find(device_key)) {
+            total = slot->total_clients.load();
+            can = slot->clients[0].load();
+            j1939 = slot->clients[1].load();
+        }
+    }
+    const std::uint8_t state = static_cast<std::uint8_t>(0x01 | (traffic ? 0x02 : 0) | (bus_off ? 0x04 : 0));
+    out[0] = bus_group;
+    out[1] = static_cast<std::uint8_t>(total);
+    if (j1939 != 0) {
+        out[2] = state;
+        out[3] = static_cast<std::uint8_t>(j1939);
+    }
+    if (can != 0) {
+        out[6] = state;
+        out[7] = static_cast<std::uint8_t>(can);
+    }
+}
+
+void HwStatusTable::renew(std::uint64_t now_ms) {
+    for (std::size_t i = 0; i < k_hw_status_slots; ++i) {
+        HwStatusSlot& slot = slots_[i];
+        if (slot.device_key.load() == 0) continue;
+        std::uint64_t stamp = slot.stamp_ms.load();
+        // A stamp in the future means the wall clock was set back: renew now rather than
+        // freezing the traffic flag until the clock catches up.
+        const bool due = stamp > now_ms || now_ms - stamp >= k_renew_after_ms;
+        if (!due) continue;
+        // Every process with clients polls the same slots; the first to swap the stamp wins.
+        if (!slot.stamp_ms.compare_exchange_strong(stamp, now_ms)) continue;
+        const std::uint32_t pending = slot.traffic_pending.exchange(0);
+        slot.traffic.store(pending != 0 ? 1 : 0);
+    }
+}
+
+void HwStatusTable::poll_loop(std::shared_ptr<std::atomic<bool>> stop) {
+    while (!stop->load()) {
+        {
+            std::unique_lock sleep_lock(sleep_lock_);
+            poll_wake_.wait_for(sleep_lock, k_poll_period, [&] { return stop->load(); });
+        }
+        if (stop->load()) break;
+        const std::int64_t now = platform::wall_clock_ms();
+        renew(now > 0 ? static_cast<std::uint64_t>(now) : 0);
+    }
+}
+
+bool HwStatusTable::poll_thread_running() {
+    std::lock_guard lock(poll_lock_);
+    return poll_thread_.has_value();
+}
+
+void HwStatusTable::stop_poll_thread() {
+    std::lock_guard lock(poll_lock_);
+    if (poll_thread_) end_poll_thread();
+}
+
+void HwStatusTable::end_poll_thread() {
+    {
+        std::lock_guard sleep(sleep_lock_);
+        poll_stop_->store(true);
+    }
+    poll_wake_.notify_all();
+    poll_thread_->join();
+    poll_thread_.reset();
+    poll_stop_.reset();
+}
+
+}  // namespace ostrel32
