@@ -15,13 +15,13 @@
 
 #include "ostj1939lib/j1939_api.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
