@@ -277,15 +277,15 @@ TEST_F(ApiTest, EventsBeyondTheBoundAreDroppedAndReportedInTheirPlace) {
         ~Bound() { set_event_bound_for_testing(0); }
     } const bound;
     const std::int32_t reader = open(0);
-    constexpr std::uint8_t k_frames = 200;
-    for (std::uint8_t i = 0; i < k_frames; ++i) {
+    constexpr std::uint8_t frame_count = 200;
+    for (std::uint8_t i = 0; i < frame_count; ++i) {
         const std::uint8_t number[] = {i};
         ASSERT_TRUE(ost_test::eventually([&] { return j1939_write(writer, header(0xFEF1, 0x22), number, 1, 1) == 0; }));
     }
     // Every frame is on the bus before the reader reads.
     ASSERT_TRUE(ost_test::eventually([&] {
         std::lock_guard lock(writer_seen.mutex);
-        return writer_seen.tx_tags.size() >= k_frames;
+        return writer_seen.tx_tags.size() >= frame_count;
     }));
     std::uint8_t buffer[8] = {};
     for (std::uint8_t i = 0; i < 5; ++i) {
@@ -525,7 +525,7 @@ TEST_F(ApiTest, CloseAndDestroyStartNoCallbackOnceCalled) {
     ASSERT_GT(writer, 0);
     ASSERT_EQ(j1939_register_callbacks(writer, &writer_seen, nullptr, &on_tx, nullptr), 0);
     ASSERT_EQ(j1939_open_channel(writer), 0);
-    constexpr std::size_t k_frames = 20;
+    constexpr std::size_t frame_count = 20;
     for (const bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destroy" : "close");
         auto slow = std::make_unique<SlowCallback>();
@@ -542,12 +542,12 @@ TEST_F(ApiTest, CloseAndDestroyStartNoCallbackOnceCalled) {
             writer_seen.tx_tags.clear();
         }
         const std::uint8_t one[] = {7};
-        for (std::size_t i = 0; i < k_frames; ++i) {
+        for (std::size_t i = 0; i < frame_count; ++i) {
             ASSERT_TRUE(ost_test::eventually([&] { return j1939_write(writer, header(0xFEF1, 0x31), one, 1, 1) == 0; }));
         }
         ASSERT_TRUE(ost_test::eventually([&] {
             std::lock_guard lock(writer_seen.mutex);
-            return writer_seen.tx_tags.size() >= k_frames;
+            return writer_seen.tx_tags.size() >= frame_count;
         }));
         ASSERT_TRUE(ost_test::eventually([&] { return slow->entered.load(); }));
 
