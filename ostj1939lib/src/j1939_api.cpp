@@ -7,11 +7,18 @@
 // callback thread to end, so callbacks may call any function, also on their own channel.
 // The read receiver has a lock of its own, held only to copy or replace it, so a read
 // never waits behind an open or a close of its channel.
+//
+// A close or destroy stops its channel's callback thread first: no callback starts after
+// it, and it waits only for the one in progress. Called from a callback, it never waits
+// for its own thread, nor for a callback thread that itself waits in a close or destroy:
+// two callbacks that close each other's channels would otherwise wait for ever.
 
 #include "ostj1939lib/j1939_api.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -25,6 +32,7 @@
 
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
+#include "ostj1939lib/j1939_api_testing.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
 #include "platform/clock.hpp"
 #include "platform/library_lifetime.hpp"
@@ -35,6 +43,13 @@ namespace ostj1939lib {
 namespace {
 
 constexpr std::string_view claim_log_target = "ostj1939lib";
+
+// As many channels as the driver has handles: a channel beyond them could never open.
+constexpr std::size_t max_channels = 256;
+// Events an open channel keeps for its reader or callbacks; beyond, they are dropped and
+// reported in their place.
+constexpr std::size_t default_event_bound = 10000;
+std::atomic<std::size_t> g_event_bound{default_event_bound};
 
 namespace rc {
 constexpr std::int32_t ok = J1939_RC_OK;
@@ -67,16 +82,49 @@ struct Callbacks {
     bool any() const { return rx != nullptr || tx != nullptr || ac != nullptr; }
 };
 
+// What other threads know of one callback thread: whether it has ended, and whether it
+// waits for other callback threads to end.
+struct CallbackThreadState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool ended = false;
+
+    void set_waiting(bool now) {
+        {
+            std::lock_guard lock(mutex);
+            waiting = now;
+        }
+        changed.notify_all();
+    }
+    void set_ended() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// The state of the callback thread running on this thread; none on other threads.
+thread_local CallbackThreadState* t_callback_thread = nullptr;
+
+struct CallbackThread {
+    std::thread thread;
+    std::shared_ptr<CallbackThreadState> state;
+    QueueStopper stopper;  // ends the thread after the callback in progress
+};
+
 // One registered channel, behind its entry lock. A call that found the entry before it
 // was destroyed finds no channel in it.
 struct ChannelInfo {
     std::mutex mutex;
     std::unique_ptr<J1939Channel> channel;
     Callbacks callbacks;
-    std::optional<std::thread> callback_thread;
-    // Callback threads of earlier open periods that closed their own channel: they end
-    // after the callback they are in, and are joined when the channel is destroyed.
-    std::vector<std::thread> finishing_threads;
+    std::optional<CallbackThread> callback_thread;
+    // Stopped callback threads not waited for yet: they end after the callback they
+    // are in.
+    std::vector<CallbackThread> finishing_threads;
 
     std::mutex reader_mutex;
     std::shared_ptr<EventReceiver> read_receiver;
@@ -89,22 +137,44 @@ struct ChannelInfo {
         std::lock_guard lock(reader_mutex);
         read_receiver = std::move(receiver);
     }
-    // Keeps the current callback thread among those to join later.
+    // Stops the current callback thread and keeps it among those to wait for.
     void retire_callback_thread() {
-        if (callback_thread && callback_thread->joinable()) finishing_threads.push_back(std::move(*callback_thread));
+        if (callback_thread) {
+            callback_thread->stopper.stop();
+            finishing_threads.push_back(std::move(*callback_thread));
+        }
         callback_thread.reset();
+    }
+    std::vector<CallbackThread> take_callback_threads() {
+        retire_callback_thread();
+        return std::exchange(finishing_threads, {});
     }
 };
 
-// Waits for callback threads to end; the calling thread, when it is one of them, is let
-// go instead, and ends once its callback returns.
-void join_callback_threads(std::vector<std::thread> threads) {
-    for (std::thread& thread : threads) {
-        if (!thread.joinable()) continue;
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
+// Whether to wait for `other` to end: on an application thread always; on a callback
+// thread until it has ended or waits itself. False when it was let go unfinished.
+bool wait_for(CallbackThread& other) {
+    if (t_callback_thread == nullptr) return true;
+    t_callback_thread->set_waiting(true);
+    bool ended = false;
+    {
+        std::unique_lock lock(other.state->mutex);
+        other.state->changed.wait(lock, [&] { return other.state->ended || other.state->waiting; });
+        ended = other.state->ended;
+    }
+    t_callback_thread->set_waiting(false);
+    return ended;
+}
+
+// Waits for stopped callback threads to end (see wait_for); the others, and the calling
+// thread when it is one of them, are let go and end once their callback returns.
+void end_callback_threads(std::vector<CallbackThread> threads) {
+    for (CallbackThread& t : threads) {
+        if (!t.thread.joinable()) continue;
+        if (t.thread.get_id() != std::this_thread::get_id() && wait_for(t)) {
+            t.thread.join();
         } else {
-            thread.join();
+            t.thread.detach();
         }
     }
 }
@@ -154,22 +224,39 @@ R with_channel(std::int32_t handle, R missing, F&& body) {
     return body(*info);
 }
 
-// Counts a creation as under way for its lifetime.
+// Counts a creation as under way for its lifetime, when there is room for one more
+// channel.
 class CreationUnderWay {
 public:
     CreationUnderWay() {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        ++r.creating;
+        admitted_ = r.channels.size() + r.creating < max_channels;
+        if (admitted_) ++r.creating;
     }
     ~CreationUnderWay() {
+        if (!admitted_) return;
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
         --r.creating;
     }
+    bool admitted() const { return admitted_; }
     CreationUnderWay(const CreationUnderWay&) = delete;
     CreationUnderWay& operator=(const CreationUnderWay&) = delete;
+
+private:
+    bool admitted_ = false;
 };
+
+// Whether the header goes on the bus as it is: a priority of 0 to 7, a parameter group
+// of 18 bits whose low byte is 0 when it has a destination (PDU1 format, where that byte
+// carries the destination), and a source that is not the global address.
+bool header_fits(const J1939Header& header) {
+    if (header.priority > 7 || header.pgn > 0x3FFFFu) return false;
+    const bool pdu1 = ((header.pgn >> 8) & 0xFFu) < 0xF0u;
+    if (pdu1 && (header.pgn & 0xFFu) != 0) return false;
+    return header.source_address != global_address;
+}
 
 // Runs `body`, turning anything thrown into `on_throw`: nothing crosses the C boundary.
 template <typename R, typename F>
@@ -184,6 +271,12 @@ R guarded(R on_throw, F&& body) {
 // ---------------------------------------------------------------------------------------
 // Callback thread
 
+void note_loss(std::int32_t handle, const ChannelEvent& event) {
+    if (event.lost != 0) {
+        logging::warn(claim_log_target, "{} events of channel {} lost: its event queue was full", event.lost, handle);
+    }
+}
+
 void deliver(std::int32_t handle, const Callbacks& cb, const ChannelEvent& event) {
     const J1939Message& m = event.message;
     const std::uint64_t timestamp = m.timestamp.value_or(0);
@@ -196,6 +289,7 @@ void deliver(std::int32_t handle, const Callbacks& cb, const ChannelEvent& event
             }
             break;
         case ChannelEventKind::ReceiveError:
+            note_loss(handle, event);
             if (cb.rx) cb.rx(handle, cb.user, m.header, timestamp, nullptr, 0, 1);
             break;
         case ChannelEventKind::Transmitted:
@@ -212,7 +306,9 @@ void deliver(std::int32_t handle, const Callbacks& cb, const ChannelEvent& event
     }
 }
 
-void run_callback_thread(std::int32_t handle, Callbacks callbacks, std::shared_ptr<EventReceiver> events) {
+void run_callback_thread(std::int32_t handle, Callbacks callbacks, std::shared_ptr<EventReceiver> events,
+                         std::shared_ptr<CallbackThreadState> state) {
+    t_callback_thread = state.get();
     while (std::optional<ChannelEvent> event = events->receive()) {
         try {
             deliver(handle, callbacks, *event);
@@ -220,6 +316,8 @@ void run_callback_thread(std::int32_t handle, Callbacks callbacks, std::shared_p
             // A callback that throws loses its event; later events still arrive.
         }
     }
+    t_callback_thread = nullptr;
+    state->set_ended();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -279,7 +377,15 @@ bool wait_configured(ostbus::CanDevice& device) {
 }
 
 std::int32_t create_channel(std::uint32_t channel, std::uint32_t bitrate) {
+    if (bitrate < ostbus::classic_min_bit_rate || bitrate > ostbus::classic_max_bit_rate) {
+        logging::error(claim_log_target, "Unsupported bit rate: {}", bitrate);
+        return rc::invalid_argument;
+    }
     const CreationUnderWay under_way;
+    if (!under_way.admitted()) {
+        logging::error(claim_log_target, "Too many J1939 channels: {} at most", max_channels);
+        return rc::failure;
+    }
     auto made = new_device(channel, bitrate);
     if (!made) return made.error();
     std::shared_ptr<ostbus::CanDevice> device = std::move(*made);
@@ -287,6 +393,9 @@ std::int32_t create_channel(std::uint32_t channel, std::uint32_t bitrate) {
     if (!wait_configured(*device)) return rc::failure;
     auto created = J1939Channel::create(device);
     if (!created) return rc::failure;
+    // Back on the bus after its device reopened, the channel announces its addresses
+    // there again.
+    (*created)->set_claim_again_on_reopen(true);
     const std::int32_t handle = (*created)->handle();
     logging::info(claim_log_target, "Creating J1939 channel with handle {}", handle);
 
@@ -349,6 +458,9 @@ private:
 };
 
 }  // namespace
+
+void set_event_bound_for_testing(std::size_t bound) { g_event_bound.store(bound == 0 ? default_event_bound : bound); }
+
 }  // namespace ostj1939lib
 
 using namespace ostj1939lib;
@@ -372,20 +484,19 @@ std::int32_t J1939_CALL j1939_destroy_channel(std::int32_t handle) {
             r.channels.erase(it);
         }
         std::int32_t result = rc::ok;
-        std::vector<std::thread> callback_threads;
+        std::vector<CallbackThread> callback_threads;
         {
             std::lock_guard lock(info->mutex);
             if (!info->channel) return rc::wrong_state;  // destroyed by another call meanwhile
+            // No callback starts from here on.
+            callback_threads = info->take_callback_threads();
             if (info->channel->is_open() && !info->channel->close()) result = rc::failure;
-            // Dropping the channel ends whatever a failed close left running, and with it
-            // the event queue, so the callback threads end after their current callback.
+            // Dropping the channel ends whatever a failed close left running.
             info->channel.reset();
             info->set_reader(nullptr);
-            info->retire_callback_thread();
-            callback_threads = std::move(info->finishing_threads);
         }
         // No callback runs with the application's pointer once this returns.
-        join_callback_threads(std::move(callback_threads));
+        end_callback_threads(std::move(callback_threads));
         return result;
     });
 }
@@ -393,7 +504,7 @@ std::int32_t J1939_CALL j1939_destroy_channel(std::int32_t handle) {
 std::int32_t J1939_CALL j1939_open_channel(std::int32_t handle) {
     return guarded(rc::failure, [&] {
         return with_channel(handle, rc::wrong_state, [&](ChannelInfo& info) {
-            auto opened = info.channel->open();
+            auto opened = info.channel->open(g_event_bound.load());
             if (!opened) return rc::failure;
             auto events = std::make_shared<EventReceiver>(std::move(*opened));
             const Callbacks callbacks = info.callbacks;
@@ -401,16 +512,18 @@ std::int32_t J1939_CALL j1939_open_channel(std::int32_t handle) {
                 info.set_reader(std::move(events));
                 return rc::ok;
             }
+            auto state = std::make_shared<CallbackThreadState>();
+            const QueueStopper stopper = events->stopper();
             auto thread = platform::start_thread(
                 fmt::format("J1939ChannelInfo({})::callback_thread", handle),
-                [handle, callbacks, events] { run_callback_thread(handle, callbacks, events); });
+                [handle, callbacks, events, state] { run_callback_thread(handle, callbacks, events, state); });
             if (!thread) {
                 logging::error(claim_log_target, "Failed to start callback thread: {}", thread.error().message);
                 (void)info.channel->close();
                 return rc::failure;
             }
             info.retire_callback_thread();
-            info.callback_thread = std::move(*thread);
+            info.callback_thread = CallbackThread{std::move(*thread), std::move(state), stopper};
             return rc::ok;
         });
     });
@@ -420,23 +533,19 @@ std::int32_t J1939_CALL j1939_close_channel(std::int32_t handle) {
     return guarded(rc::failure, [&] {
         std::shared_ptr<ChannelInfo> info = find(handle);
         if (!info) return rc::wrong_state;
-        std::optional<std::thread> callback_thread;
+        std::vector<CallbackThread> callback_threads;
         {
             std::lock_guard lock(info->mutex);
             if (!info->channel) return rc::wrong_state;
             if (!info->channel->is_open()) return rc::ok;
+            // No callback starts from here on, also when the close fails: a failed close
+            // leaves no frame handler, so nothing would come any more.
+            info->retire_callback_thread();
             if (!info->channel->close()) return rc::failure;
             info->set_reader(nullptr);
-            if (info->callback_thread && info->callback_thread->get_id() == std::this_thread::get_id()) {
-                // The callback thread itself ends after its callback returns; it is
-                // joined when the channel is destroyed.
-                info->retire_callback_thread();
-            } else {
-                callback_thread = std::move(info->callback_thread);
-                info->callback_thread.reset();
-            }
+            callback_threads = info->take_callback_threads();
         }
-        if (callback_thread && callback_thread->joinable()) callback_thread->join();
+        end_callback_threads(std::move(callback_threads));
         return rc::ok;
     });
 }
@@ -495,33 +604,26 @@ J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer,
             return result;
         }
         // One deadline for the whole call, however many events are passed over.
-        const Instant deadline = monotonic_now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+        std::optional<Instant> deadline;
+        if (timeout_ms >= 0) deadline = monotonic_now() + std::chrono::milliseconds(timeout_ms);
+        // A message with data stays queued for a caller that gave no buffer.
+        const auto takes = [buffer](const ChannelEvent& next) {
+            return buffer != nullptr || next.kind != ChannelEventKind::Received || next.message.size() == 0;
+        };
         for (;;) {
-            std::optional<ChannelEvent> event;
-            if (timeout_ms < 0) {
-                event = events->receive();
-                if (!event) {
-                    result.status = rc::failure;
-                    return result;
-                }
-            } else {
-                auto received = events->receive_until(deadline);
-                if (received.status == ReceiveStatus::TimedOut) {
-                    result.status = rc::timeout;
-                    return result;
-                }
-                if (received.status == ReceiveStatus::Ended) {
-                    result.status = rc::failure;
-                    return result;
-                }
-                event = std::move(received.item);
+            auto received = events->receive_if(deadline, takes);
+            switch (received.status) {
+                case ReceiveStatus::Item: break;
+                case ReceiveStatus::TimedOut: result.status = rc::timeout; return result;
+                case ReceiveStatus::Ended: result.status = rc::failure; return result;
+                case ReceiveStatus::Refused: result.status = rc::invalid_argument; return result;
             }
+            const std::optional<ChannelEvent>& event = received.item;
             const J1939Message& m = event->message;
             switch (event->kind) {
                 case ChannelEventKind::Received: {
                     const std::size_t length = m.size();
-                    const std::size_t room = buffer == nullptr ? 0 : size;
-                    if (length > room) {
+                    if (length > size) {
                         // The message is lost.
                         result.status = rc::buffer_too_small;
                         return result;
@@ -534,6 +636,7 @@ J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer,
                     return result;
                 }
                 case ChannelEventKind::ReceiveError:
+                    note_loss(handle, *event);
                     result.status = rc::receive_error;
                     result.header = m.header;
                     result.timestamp = m.timestamp.value_or(0);
@@ -555,6 +658,10 @@ std::int32_t J1939_CALL j1939_write(std::int32_t handle, J1939Header header, con
                                     std::int32_t length, std::uint32_t tx_tag) {
     return guarded(rc::failure, [&] {
         if (length < 0 || (data == nullptr && length > 0)) return rc::invalid_argument;
+        if (!header_fits(header)) {
+            logging::error(claim_log_target, "Failed to write message: {}", "Invalid header");
+            return rc::invalid_argument;
+        }
         if (!find(handle)) return rc::wrong_state;
         // Refused before anything is copied: no message is longer.
         if (static_cast<std::size_t>(length) > max_message_size) {

@@ -23,7 +23,17 @@ constexpr auto state_wait = std::chrono::seconds(1);
 constexpr std::uint32_t flush_timeout_ms = 1000;
 
 // Channel handles of a process without the shared table.
-std::atomic<std::int32_t> g_next_local_handle{1};
+std::atomic<std::uint32_t> g_next_local_handle{1};
+
+// Handles are positive: the counter's low 31 bits, the counts that would give 0 passed
+// over, so that after the largest handle the next is 1 again.
+template <typename Draw>
+std::int32_t next_handle(Draw&& draw) {
+    for (;;) {
+        const std::uint32_t low = static_cast<std::uint32_t>(draw()) & 0x7FFFFFFFu;
+        if (low != 0) return static_cast<std::int32_t>(low);
+    }
+}
 
 ost::Result<std::thread> start_platform_thread(std::string name, std::function<void()> body) {
     return platform::start_thread(std::move(name), std::move(body));
@@ -95,8 +105,8 @@ J1939Result<std::unique_ptr<J1939Channel>> J1939Channel::make(std::shared_ptr<os
     try {
         // Handles are never reused: within the process, or, with the shared table,
         // across every process that uses it.
-        const std::int32_t handle = shared ? static_cast<std::int32_t>(shared->next_channel_handle())
-                                           : g_next_local_handle.fetch_add(1);
+        const std::int32_t handle = next_handle(
+            [&] { return shared ? shared->next_channel_handle() : g_next_local_handle.fetch_add(1); });
         return std::make_unique<J1939Channel>(PrivateTag{}, std::move(device), handle, std::move(shared));
     } catch (const std::bad_alloc&) {
         return ost::fail(error_code::invalid_argument, "Out of memory");
@@ -110,24 +120,6 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
       pending_tx_(std::make_shared<PendingTxQueue>()),
       handle_(handle) {
     device_link_->device = std::move(device);
-    // The subscriber owns only the slot: the channel may go while a delivery runs.
-    device_link_->subscription = ostbus::subscribe_fn(
-        device_link_->device->notifier(),
-        [slot = device_link_->slot, pending = pending_tx_](const CanDeviceEvent& event, std::uint32_t) {
-            if (event.kind() == EventKind::Down) {
-                // Down follows every close of the driver handle, also when it reopens.
-                // The frames written before it are given up on the transmit thread: this
-                // runs inside the device's dispatch, where the channel's own locks are not
-                // to be taken.
-                ++pending->handle_closes;
-                std::lock_guard lock(pending->closes_mutex);
-                if (pending->closes_sender) (void)pending->closes_sender->send(TxHandleClosed{});
-                return;
-            }
-            if (event.kind() != EventKind::Payload) return;
-            std::lock_guard lock(slot->mutex);
-            if (slot->handler) slot->handler->handle_frames(event.frames());
-        });
     if (shared) {
         // One key for every channel and process on this CAN channel: the text of the
         // channel's identity, which differs between CAN channels.
@@ -138,6 +130,32 @@ J1939Channel::J1939Channel(PrivateTag, std::shared_ptr<ostbus::CanDevice> device
         claim_manager_ = std::make_shared<LockedClaimManager>(handle_);
         tp_manager_ = std::make_shared<LockedTpManager>();
     }
+    // The subscriber owns only what it uses: the channel may go while a delivery runs.
+    device_link_->subscription = ostbus::subscribe_fn(
+        device_link_->device->notifier(), [slot = device_link_->slot, pending = pending_tx_,
+                                           claims = claim_manager_](const CanDeviceEvent& event, std::uint32_t) {
+            if (event.kind() == EventKind::Down) {
+                // Down follows every close of the driver handle, also when it reopens.
+                // The frames written before it are given up on the transmit thread: this
+                // runs inside the device's dispatch, where the channel's own locks are not
+                // to be taken.
+                ++pending->handle_closes;
+                std::lock_guard lock(pending->closes_mutex);
+                if (pending->closes_sender) (void)pending->closes_sender->send(TxHandleClosed{});
+                return;
+            }
+            if (event.kind() == EventKind::Up) {
+                // The handler is in place only once the open's own Up has come.
+                std::lock_guard lock(slot->mutex);
+                if (!slot->handler || !slot->claim_again_on_reopen) return;
+                std::lock_guard claim_lock(claims->mutex);
+                claims->manager.claim_again();
+                return;
+            }
+            if (event.kind() != EventKind::Payload) return;
+            std::lock_guard lock(slot->mutex);
+            if (slot->handler) slot->handler->handle_frames(event.frames());
+        });
 }
 
 J1939Channel::~J1939Channel() {
@@ -157,12 +175,15 @@ void J1939Channel::set_thread_starter_for_testing(ThreadStarter starter) {
     g_thread_starter.store(starter ? starter : &start_platform_thread);
 }
 
-J1939Result<EventReceiver> J1939Channel::open() {
+void J1939Channel::set_next_handle_for_testing(std::uint32_t count) { g_next_local_handle.store(count); }
+
+J1939Result<EventReceiver> J1939Channel::open(std::size_t event_bound) {
     std::unique_lock link_lock(device_link_->mutex);
     if (event_sender_) return ost::fail(error_code::wrong_state, "Channel already open");
 
     auto [command_tx, command_rx] = make_queue<TxCommand>();
-    auto [event_tx, event_rx] = make_queue<ChannelEvent>();
+    auto [event_tx, event_rx] = event_bound == 0 ? make_queue<ChannelEvent>()
+                                                 : make_bounded_queue<ChannelEvent>(event_bound, &ChannelEvent::events_lost);
     command_sender_ = command_tx;
     event_sender_ = event_tx;
     {
@@ -336,6 +357,11 @@ void J1939Channel::claim_again() {
     if (!event_sender_) return;
     std::lock_guard lock(claim_manager_->mutex);
     claim_manager_->manager.claim_again();
+}
+
+void J1939Channel::set_claim_again_on_reopen(bool on) {
+    std::lock_guard lock(device_link_->slot->mutex);
+    device_link_->slot->claim_again_on_reopen = on;
 }
 
 J1939Status J1939Channel::remove_address_claim(std::uint8_t address) {

@@ -74,6 +74,7 @@ class FrameHandler;
 struct HandlerSlot {
     std::mutex mutex;
     std::unique_ptr<FrameHandler> handler;
+    bool claim_again_on_reopen = false;
 };
 
 // The channel's receive closure: the device, the handler slot and the subscription on

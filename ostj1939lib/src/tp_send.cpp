@@ -25,6 +25,10 @@ J1939Status TpManager::Impl::send(J1939Message message, std::optional<std::uint3
     if (!message.data || message.size() < 9 || message.size() > max_message_size) {
         return ost::fail(error_code::invalid_argument, "Invalid message size");
     }
+    // A transfer goes out only from an address this channel holds.
+    if (!claimed.contains(message.header.source_address)) {
+        return ost::fail(error_code::invalid_argument, "Source address not claimed");
+    }
     tx_queue.push_back({std::move(message), tx_tag});
     poll();
     return {};

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/testing/sim_fixture.hpp"
 #include "ostj1939lib/j1939_api.hpp"
+#include "ostj1939lib/j1939_api_testing.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
@@ -131,6 +134,46 @@ TEST_F(ApiTest, CreateChoosesTheSamplePointByBitRate) {
     }
 }
 
+TEST_F(ApiTest, CreateTakesTheBitRatesOfClassicCanOnly) {
+    struct Case {
+        std::uint32_t bitrate;
+        bool accepted;
+    };
+    for (const Case c : {Case{1, false}, Case{10, false}, Case{999, false}, Case{1000, true}, Case{1000000, true},
+                         Case{1000001, false}, Case{0xFFFFFFFF, false}}) {
+        const std::int32_t handle = j1939_create_channel(0, 0, c.bitrate);
+        if (c.accepted) {
+            EXPECT_GT(handle, 0) << c.bitrate;
+            EXPECT_EQ(j1939_destroy_channel(handle), 0);
+        } else {
+            EXPECT_EQ(handle, -3) << c.bitrate;
+        }
+    }
+}
+
+// As many channels exist at once as the driver has handles to open them with.
+TEST_F(ApiTest, CreateIsRefusedBeyondTheChannelsThatCouldOpen) {
+    for (int i = 0; i < 256; ++i) ASSERT_GT(create(0), 0) << i;
+    EXPECT_EQ(create(0), -1);
+    ASSERT_EQ(j1939_destroy_channel(handles_.back()), 0);
+    handles_.pop_back();
+    EXPECT_GT(create(0), 0);
+}
+
+// Handles stay positive when the counter runs past the largest one.
+TEST_F(ApiTest, HandlesArePositiveWhenTheCounterWraps) {
+    for (const std::uint32_t count : {0x7FFFFFFEu, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(count);
+        J1939Channel::set_next_handle_for_testing(count);
+        std::vector<std::int32_t> made;
+        for (int i = 0; i < 4; ++i) made.push_back(j1939_create_channel(0, 0, 250000));
+        for (std::int32_t handle : made) EXPECT_GT(handle, 0);
+        std::sort(made.begin(), made.end());
+        EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end());
+        for (std::int32_t handle : made) EXPECT_EQ(j1939_destroy_channel(handle), 0);
+    }
+}
+
 TEST_F(ApiTest, ChannelsOfOneCanChannelShareItsBus) {
     const std::int32_t a = create(0);
     const std::int32_t b = create(0);
@@ -204,6 +247,58 @@ TEST_F(ApiTest, ReadTakesMessagesInOrderAndLosesThoseTooLarge) {
     EXPECT_EQ(r.length, 0u);
 }
 
+TEST_F(ApiTest, ReadWithoutABufferLeavesTheMessageQueued) {
+    const std::int32_t reader = open(0);
+    const std::int32_t writer = open(1);
+    const std::uint8_t three[] = {1, 2, 3};
+    ASSERT_EQ(j1939_write(writer, header(0xFEF1, 0x22), three, 3, 0), 0);
+    std::uint8_t buffer[8] = {};
+    for (const std::uint32_t size : {0u, 8u}) {
+        SCOPED_TRACE(size);
+        const J1939ReadResult refused = j1939_read(reader, nullptr, size, 5000);
+        EXPECT_EQ(refused.status, -3);
+        EXPECT_EQ(refused.length, 0u);
+    }
+    const J1939ReadResult r = j1939_read(reader, buffer, sizeof buffer, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + r.length), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// A channel that nobody reads keeps a bounded number of events; the reader learns of the
+// dropped ones as a receive error where they are missing.
+TEST_F(ApiTest, EventsBeyondTheBoundAreDroppedAndReportedInTheirPlace) {
+    Seen writer_seen;
+    const std::int32_t writer = create(1);
+    ASSERT_GT(writer, 0);
+    ASSERT_EQ(j1939_register_callbacks(writer, &writer_seen, nullptr, &on_tx, nullptr), 0);
+    ASSERT_EQ(j1939_open_channel(writer), 0);
+    struct Bound {  // for the reader only
+        Bound() { set_event_bound_for_testing(5); }
+        ~Bound() { set_event_bound_for_testing(0); }
+    } const bound;
+    const std::int32_t reader = open(0);
+    constexpr std::uint8_t frame_count = 200;
+    for (std::uint8_t i = 0; i < frame_count; ++i) {
+        const std::uint8_t number[] = {i};
+        ASSERT_TRUE(ost_test::eventually([&] { return j1939_write(writer, header(0xFEF1, 0x22), number, 1, 1) == 0; }));
+    }
+    // Every frame is on the bus before the reader reads.
+    ASSERT_TRUE(ost_test::eventually([&] {
+        std::lock_guard lock(writer_seen.mutex);
+        return writer_seen.tx_tags.size() >= frame_count;
+    }));
+    std::uint8_t buffer[8] = {};
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        const J1939ReadResult r = j1939_read(reader, buffer, sizeof buffer, 5000);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(buffer[0], i);
+    }
+    const J1939ReadResult lost = j1939_read(reader, buffer, sizeof buffer, 5000);
+    EXPECT_EQ(lost.status, -9);
+    EXPECT_EQ(lost.header.pgn, 0u);
+    EXPECT_EQ(lost.length, 0u);
+}
+
 TEST_F(ApiTest, ReadWithoutLimitEndsWhenTheChannelCloses) {
     const std::int32_t handle = open(0);
     auto waiting = std::async(std::launch::async, [handle] { return j1939_read(handle, nullptr, 0, -1).status; });
@@ -219,11 +314,46 @@ TEST_F(ApiTest, LostAddressClaimIsReadAsCannotClaim) {
     ASSERT_EQ(j1939_claim_address(loser, 0x80, 10), 0);
     ASSERT_EQ(j1939_claim_address(winner, 0x80, 5), 0);
     J1939ReadResult r{};
+    std::uint8_t buffer[8] = {};
     do {
-        r = j1939_read(loser, nullptr, 0, 5000);
-    } while (r.status == -8 || (r.status == 0 && r.header.pgn == 0xEE00));
+        r = j1939_read(loser, buffer, sizeof buffer, 5000);
+    } while (r.status == 0 && r.header.pgn == 0xEE00);
     EXPECT_EQ(r.status, -7);
     EXPECT_EQ(r.header.pgn, 0u);
+}
+
+// Headers that would go on the bus as something else are refused, and nothing is sent.
+TEST_F(ApiTest, WriteRefusesHeadersTheBusCannotCarry) {
+    Seen seen;
+    const std::int32_t handle = create(0);
+    ASSERT_GT(handle, 0);
+    ASSERT_EQ(j1939_register_callbacks(handle, &seen, nullptr, nullptr, &on_claim), 0);
+    ASSERT_EQ(j1939_open_channel(handle), 0);
+    ASSERT_EQ(j1939_claim_address(handle, 0x22, 77), 0);
+    ASSERT_TRUE(ost_test::eventually([&] {
+        std::lock_guard lock(seen.mutex);
+        return !seen.claims.empty();
+    }));
+    const std::vector<std::uint8_t> long_data(20, 1);
+    struct Case {
+        const char* what;
+        J1939Header header;
+        std::int32_t length;
+    };
+    J1939Header priority_8 = header(0xFEF1, 0x22);
+    priority_8.priority = 8;
+    const Case cases[] = {
+        {"priority above 7", priority_8, 3},
+        {"parameter group above 18 bits", header(0x4FEF1, 0x22), 3},
+        {"destination-specific group with its low byte set", header(0xEA05, 0x22, 0x30), 3},
+        {"global source address", header(0xFEF1, 0xFF), 3},
+        {"long message from an address not claimed", header(0xFECA, 0x23), 20},
+    };
+    ASSERT_EQ(obsim_clear_call_log(), 0);
+    for (const Case& c : cases) {
+        EXPECT_EQ(j1939_write(handle, c.header, long_data.data(), c.length, 7), -3) << c.what;
+    }
+    EXPECT_TRUE(calls(OBSIM_WRITE).empty());
 }
 
 TEST_F(ApiTest, WriteChecksItsArguments) {
@@ -333,6 +463,7 @@ struct TxThreadEnd {
 // What a callback that blocks does: it says it has begun, waits until its channel's
 // transmit thread has ended, and then writes through the application's pointer.
 struct SlowCallback {
+    std::atomic<int> calls{0};
     std::atomic<bool> entered{false};
     std::atomic<bool> destroy_own_channel{false};
     std::atomic<std::int32_t> destroy_result{1};
@@ -347,6 +478,7 @@ void slow_rx(std::int32_t handle, void* user, J1939Header h, std::uint64_t, cons
         slow->destroy_result = j1939_destroy_channel(handle);
         return;
     }
+    ++slow->calls;
     slow->entered = true;
     (void)ost_test::eventually([] { return TxThreadEnd::ended.load(); });
     slow->last_message.assign(data, data + length);
@@ -383,6 +515,127 @@ TEST_F(ApiTest, DestroyReturnsOnlyOnceTheCallbackInProgressHasReturned) {
     ASSERT_TRUE(ost_test::eventually([&] { return own->destroy_result.load() != 1; }));
     EXPECT_EQ(own->destroy_result.load(), 0);
     EXPECT_EQ(j1939_destroy_channel(c), -2);
+}
+
+// Once a close or destroy has begun no callback starts: with events still queued behind
+// the callback in progress, it returns after that one alone.
+TEST_F(ApiTest, CloseAndDestroyStartNoCallbackOnceCalled) {
+    Seen writer_seen;
+    const std::int32_t writer = create(1);
+    ASSERT_GT(writer, 0);
+    ASSERT_EQ(j1939_register_callbacks(writer, &writer_seen, nullptr, &on_tx, nullptr), 0);
+    ASSERT_EQ(j1939_open_channel(writer), 0);
+    constexpr std::size_t frame_count = 20;
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "close");
+        auto slow = std::make_unique<SlowCallback>();
+        const std::int32_t a = create(0);
+        ASSERT_GT(a, 0);
+        ASSERT_EQ(j1939_register_callbacks(a, slow.get(), &slow_rx, nullptr, nullptr), 0);
+        TxThreadEnd::ended = false;
+        {
+            const ThreadStarterForTest noting_the_end(&TxThreadEnd::start);
+            ASSERT_EQ(j1939_open_channel(a), 0);
+        }
+        {
+            std::lock_guard lock(writer_seen.mutex);
+            writer_seen.tx_tags.clear();
+        }
+        const std::uint8_t one[] = {7};
+        for (std::size_t i = 0; i < frame_count; ++i) {
+            ASSERT_TRUE(ost_test::eventually([&] { return j1939_write(writer, header(0xFEF1, 0x31), one, 1, 1) == 0; }));
+        }
+        ASSERT_TRUE(ost_test::eventually([&] {
+            std::lock_guard lock(writer_seen.mutex);
+            return writer_seen.tx_tags.size() >= frame_count;
+        }));
+        ASSERT_TRUE(ost_test::eventually([&] { return slow->entered.load(); }));
+
+        EXPECT_EQ(destroy ? j1939_destroy_channel(a) : j1939_close_channel(a), 0);
+        EXPECT_EQ(slow->calls.load(), 1);
+        EXPECT_EQ(slow->last_message, (std::vector<std::uint8_t>{7}));
+        if (!destroy) EXPECT_EQ(j1939_destroy_channel(a), 0);
+    }
+}
+
+// Two receive callbacks, each destroying the other's channel while the other runs.
+struct CrossDestroy {
+    std::int32_t other = 0;
+    const CrossDestroy* partner = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<std::int32_t> result{1};
+};
+
+void cross_rx(std::int32_t, void* user, J1939Header h, std::uint64_t, const std::uint8_t*, std::uint32_t,
+              std::uint32_t error) {
+    auto* self = static_cast<CrossDestroy*>(user);
+    if (error != 0 || h.pgn != 0xFEF1 || self->entered.exchange(true)) return;
+    (void)ost_test::eventually([self] { return self->partner->entered.load(); });
+    self->result = j1939_destroy_channel(self->other);  // last: the test may let `self` go
+}
+
+TEST_F(ApiTest, CallbacksThatDestroyEachOthersChannelsBothReturn) {
+    CrossDestroy on_a;
+    CrossDestroy on_b;
+    const std::int32_t a = create(0);
+    const std::int32_t b = create(1);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    on_a.other = b;
+    on_a.partner = &on_b;
+    on_b.other = a;
+    on_b.partner = &on_a;
+    ASSERT_EQ(j1939_register_callbacks(a, &on_a, &cross_rx, nullptr, nullptr), 0);
+    ASSERT_EQ(j1939_register_callbacks(b, &on_b, &cross_rx, nullptr, nullptr), 0);
+    ASSERT_EQ(j1939_open_channel(a), 0);
+    ASSERT_EQ(j1939_open_channel(b), 0);
+    const std::uint8_t one[] = {1};
+    ASSERT_EQ(j1939_write(a, header(0xFEF1, 0x31), one, 1, 0), 0);
+    ASSERT_EQ(j1939_write(b, header(0xFEF1, 0x32), one, 1, 0), 0);
+    EXPECT_TRUE(ost_test::eventually([&] { return on_a.result.load() != 1 && on_b.result.load() != 1; }));
+    EXPECT_EQ(on_a.result.load(), 0);
+    EXPECT_EQ(on_b.result.load(), 0);
+}
+
+// A device that reopens has left the bus; the channel announces its addresses there
+// again, and reports them claimed once more.
+TEST_F(ApiTest, ChannelsClaimTheirAddressesAgainWhenTheirDeviceReopens) {
+    struct Case {
+        const char* what;
+        std::function<void()> reopen;
+    };
+    const Case cases[] = {
+        {"interface unplugged and plugged in again",
+         [] {
+             ASSERT_EQ(obsim_remove_interface(0), 0);
+             ASSERT_GE(obsim_add_interface(R"({"ean": "20-00000-01234-5", "serial": 12345, "channels": 2})"), 0);
+         }},
+        {"new bit rate",
+         [] {
+             auto bus = ostbus::NetworkSystem::instance().find_bus(identity_of(0));
+             ASSERT_TRUE(bus);
+             bus->set_bus_config(ostbus::BusConfig::classic(ostbus::BusTiming{500000, 0.875, 0.001, 0.001}));
+         }},
+    };
+    using Claim = std::pair<std::uint8_t, std::uint8_t>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        const std::int32_t handle = j1939_create_channel(0, 0, 250000);
+        ASSERT_GT(handle, 0);
+        ASSERT_EQ(j1939_register_callbacks(handle, &seen, nullptr, nullptr, &on_claim), 0);
+        ASSERT_EQ(j1939_open_channel(handle), 0);
+        ASSERT_EQ(j1939_claim_address(handle, 0x80, 42), 0);
+        const auto claims = [&] {
+            std::lock_guard lock(seen.mutex);
+            return seen.claims;
+        };
+        ASSERT_TRUE(ost_test::eventually([&] { return claims().size() == 1; }));
+        c.reopen();
+        EXPECT_TRUE(ost_test::eventually([&] { return claims().size() >= 2; }));
+        EXPECT_EQ(claims(), (std::vector<Claim>{{0x80, 1}, {0x80, 1}}));
+        EXPECT_EQ(j1939_destroy_channel(handle), 0);
+    }
 }
 
 // Holds up the thread start of the next open of a J1939 channel, or the end of its

@@ -86,6 +86,28 @@ TEST(EventQueue, TheStopperEndsAReceiverWaitingWithoutLimit) {
     EXPECT_EQ(receiver.try_receive().status, ReceiveStatus::Ended);
 }
 
+// A bounded queue drops what comes while it is full and puts one item with the number
+// lost where the gap is: before the next item queued, or last when none came after it.
+TEST(EventQueue, ABoundedQueueReportsWhatItDroppedAtThePlaceOfTheGap) {
+    auto [sender, receiver] = make_bounded_queue<int>(2, [](std::uint64_t lost) { return -static_cast<int>(lost); });
+    for (int i = 1; i <= 5; ++i) (void)sender.send(i);  // 3, 4 and 5 are dropped
+    EXPECT_EQ(receiver.receive(), 1);
+    EXPECT_TRUE(sender.send(6));
+    EXPECT_FALSE(sender.send(7));
+    EXPECT_EQ(receiver.receive(), 2);
+    EXPECT_EQ(receiver.receive(), -3);
+    EXPECT_EQ(receiver.receive(), 6);
+    EXPECT_EQ(receiver.try_receive().item, std::optional<int>(-1));  // 7, with nothing after it
+    EXPECT_EQ(receiver.try_receive().status, ReceiveStatus::TimedOut);
+
+    // An item refused by the receiver stays at the head.
+    EXPECT_TRUE(sender.send(8));
+    const auto odd = [](int item) { return item % 2 == 1; };
+    EXPECT_EQ(receiver.receive_if(std::nullopt, odd).status, ReceiveStatus::Refused);
+    EXPECT_EQ(receiver.receive_if(monotonic_now() + 5s, [](int) { return true; }).item, std::optional<int>(8));
+    EXPECT_EQ(receiver.receive_if(monotonic_now(), odd).status, ReceiveStatus::TimedOut);
+}
+
 // Child: configures the table and draws one channel handle, which it returns.
 OST_SCENARIO(draw_channel_handle) {
     auto manager = SharedDataManager::create();

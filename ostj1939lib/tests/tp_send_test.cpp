@@ -109,17 +109,15 @@ TEST(TpSend, RefusesWhatItCannotCarry) {
     for (const J1939Message& bad : {message_to(peer_node, 8), message_to(peer_node, 1786), message_to(255, 0), no_data}) {
         EXPECT_EQ(s.tp().send(bad, 1).error(), (J1939Error{-1, "Invalid message size"}));
     }
+    // A transfer goes out only from an address the channel holds.
+    J1939Message other_source = message_to(peer_node, 9);
+    other_source.header.source_address = 0x33;
+    J1939Status refused = s.tp().send(other_source, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (J1939Error{-1, "Source address not claimed"}));
     EXPECT_TRUE(s.commands().empty());
-    // The source address of the message is not compared with the claimed ones.
     EXPECT_TRUE(s.tp().send(message_to(peer_node, 9), std::nullopt));
-    ASSERT_TRUE(s.tp().send(
-        [] {
-            J1939Message other = message_to(peer_node, 9);
-            other.header.source_address = 0x33;
-            return other;
-        }(),
-        std::nullopt));
-    EXPECT_EQ(s.frames().size(), 2u);
+    EXPECT_EQ(s.frames().size(), 1u);
 }
 
 TEST(TpSend, BamOfNineBytesIsPacedByAcknowledgements) {

@@ -11,6 +11,10 @@
 
 namespace ostbus {
 
+// The bit rates, in bit/s, at which classic CAN channels are run.
+inline constexpr std::uint32_t classic_min_bit_rate = 1000;
+inline constexpr std::uint32_t classic_max_bit_rate = 1000000;
+
 // One phase of bus timing.
 struct BusTiming {
     double bit_rate = 0;          // bit/s

@@ -1,12 +1,14 @@
 #pragma once
-// An unbounded first-in-first-out queue with any number of senders and one receiver.
-// Senders never block. The receiver learns of the queue's end once every sender is
+// A first-in-first-out queue with any number of senders and one receiver. Senders never
+// block. A queue made with a bound drops what is sent while it is full; the receiver
+// then finds, at the place of the gap, one item that tells how many were lost. The receiver learns of the queue's end once every sender is
 // gone and the queue is empty; a send after the receiver has gone is dropped and
 // reported as false, never as an error of the sender. A receiving thread that waits
 // without a time limit can also be stopped from outside, by the queue's stopper.
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,11 @@ template <typename T>
 class QueueReceiver;
 template <typename T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue();
+// The item that stands for `lost` dropped items.
+template <typename T>
+using LossItem = T (*)(std::uint64_t lost);
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t bound, LossItem<T> loss_item);
 
 namespace queue_detail {
 // What the stopper needs of a queue, whatever its items.
@@ -37,6 +44,17 @@ struct State : StateBase {
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // No bound when 0. Items dropped since the last one queued: their loss item goes
+    // in before the next item, or is taken once the queue has run empty.
+    std::size_t bound = 0;
+    LossItem<T> loss_item = nullptr;
+    std::uint64_t lost = 0;
+
+    void queue_loss() {
+        if (lost == 0) return;
+        items.push_back(loss_item(lost));
+        lost = 0;
+    }
 };
 }  // namespace queue_detail
 
@@ -85,11 +103,18 @@ public:
     }
     ~QueueSender() { detach(); }
 
-    // False when the receiver has gone; the item is then dropped.
+    // False when the receiver has gone or the queue is full; the item is then dropped
+    // (counted in the second case).
     bool send(T item) const {
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
+            // The loss item of an earlier gap may go one past the bound.
+            if (state_->bound != 0 && state_->items.size() >= state_->bound) {
+                ++state_->lost;
+                return false;
+            }
+            state_->queue_loss();
             state_->items.push_back(std::move(item));
         }
         state_->ready.notify_one();
@@ -116,9 +141,11 @@ private:
 
     std::shared_ptr<queue_detail::State<T>> state_;
     friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
+    friend std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue<T>(std::size_t, LossItem<T>);
 };
 
-enum class ReceiveStatus { Item, TimedOut, Ended };
+// Refused: the next item was not taken (see receive_if).
+enum class ReceiveStatus { Item, TimedOut, Ended, Refused };
 
 template <typename T>
 class QueueReceiver {
@@ -159,6 +186,27 @@ public:
         return take(lock);
     }
 
+    // As receive_until (without a deadline: as receive), but the next item is taken only
+    // when `accept` agrees; otherwise it stays at the head and Refused is answered.
+    template <typename Accept>
+    Received receive_if(std::optional<Instant> deadline, Accept&& accept) {
+        std::unique_lock lock(state_->mutex);
+        while (waits()) {
+            if (!deadline) {
+                state_->ready.wait(lock);
+                continue;
+            }
+            const auto left = *deadline - monotonic_now();
+            if (left <= Instant::zero()) return {ReceiveStatus::TimedOut, std::nullopt};
+            state_->ready.wait_for(lock, left);
+        }
+        if (!state_->stopped && state_->items.empty()) state_->queue_loss();
+        if (!state_->stopped && !state_->items.empty() && !accept(std::as_const(state_->items.front()))) {
+            return {ReceiveStatus::Refused, std::nullopt};
+        }
+        return take(lock);
+    }
+
     // The next item without waiting.
     Received try_receive() {
         std::unique_lock lock(state_->mutex);
@@ -179,10 +227,14 @@ private:
     explicit QueueReceiver(std::shared_ptr<queue_detail::State<T>> state) : state_(std::move(state)) {}
 
     // Nothing to take yet and the queue goes on; the lock is held.
-    bool waits() const { return state_->items.empty() && state_->senders != 0 && !state_->stopped; }
+    bool waits() const {
+        return state_->items.empty() && state_->lost == 0 && state_->senders != 0 && !state_->stopped;
+    }
 
     Received take(std::unique_lock<std::mutex>&) {
-        if (state_->stopped || state_->items.empty()) return {ReceiveStatus::Ended, std::nullopt};
+        if (state_->stopped) return {ReceiveStatus::Ended, std::nullopt};
+        if (state_->items.empty()) state_->queue_loss();  // no item came after the gap
+        if (state_->items.empty()) return {ReceiveStatus::Ended, std::nullopt};
         Received received{ReceiveStatus::Item, std::move(state_->items.front())};
         state_->items.pop_front();
         return received;
@@ -201,11 +253,22 @@ private:
 
     std::shared_ptr<queue_detail::State<T>> state_;
     friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
+    friend std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue<T>(std::size_t, LossItem<T>);
 };
 
 template <typename T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
     auto state = std::make_shared<queue_detail::State<T>>();
+    QueueSender<T> sender(state);
+    return {std::move(sender), QueueReceiver<T>(std::move(state))};
+}
+
+// A queue that holds `bound` items at most (more than 0).
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t bound, LossItem<T> loss_item) {
+    auto state = std::make_shared<queue_detail::State<T>>();
+    state->bound = bound;
+    state->loss_item = loss_item;
     QueueSender<T> sender(state);
     return {std::move(sender), QueueReceiver<T>(std::move(state))};
 }

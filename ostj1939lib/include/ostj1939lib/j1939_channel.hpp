@@ -70,11 +70,13 @@ public:
     ~J1939Channel();
 
     // Brings the device onto the bus, installs the frame handler and starts the
-    // transmit thread; returns the receiver of this open period's events.
+    // transmit thread; returns the receiver of this open period's events. With
+    // `event_bound` above 0 the event queue holds that many events at most; what it
+    // drops is reported in its place as a ReceiveError with the number lost.
     // -10 "Channel already open"; -7 when the device does not come up within 1 s;
     // -1 when the transmit thread cannot be started. A failed open leaves the channel
     // closed and takes back the bus-on request it made.
-    J1939Result<EventReceiver> open();
+    J1939Result<EventReceiver> open(std::size_t event_bound = 0);
     // Releases the claims (writing what the releases ask to send), flushes, removes the
     // frame handler, takes the device off the bus, ends the transport protocol's
     // sessions and the transmit thread. -7 when the device does not go off the bus
@@ -90,6 +92,11 @@ public:
     // rate, a reopened channel): every address the open channel holds or claims is
     // claimed there again, announced before anything the caller sends afterwards.
     void claim_again();
+    // Whether the channel claims again by itself (as claim_again) each time its device
+    // comes back on the bus while the channel is open: after a new bit rate, an unplugged
+    // interface plugged in again, a reopened driver channel. Off by default, for owners
+    // that call claim_again themselves.
+    void set_claim_again_on_reopen(bool on);
     // -1 "Address not claimed" for every failure. Allowed on a closed channel. The
     // transport protocol stops answering for the address at once.
     J1939Status remove_address_claim(std::uint8_t address);
@@ -106,6 +113,8 @@ public:
     // (nullptr restores the platform's start_thread).
     using ThreadStarter = ost::Result<std::thread> (*)(std::string name, std::function<void()> body);
     static void set_thread_starter_for_testing(ThreadStarter starter);
+    // Where the handle counter of channels without the shared table goes on.
+    static void set_next_handle_for_testing(std::uint32_t count);
 
 private:
     static J1939Result<std::unique_ptr<J1939Channel>> make(std::shared_ptr<ostbus::CanDevice> device,

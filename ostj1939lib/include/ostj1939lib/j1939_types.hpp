@@ -83,6 +83,9 @@ struct ChannelEvent {
     std::uint32_t tx_tag = 0;    // Transmitted, TransmitFailed
     std::uint8_t address = 0;    // AddressClaimChanged
     AddressClaimState state = AddressClaimState::Unclaimed;  // AddressClaimChanged
+    // ReceiveError without a frame: this many events were dropped here, the channel's
+    // event queue being full.
+    std::uint64_t lost = 0;
 
     static ChannelEvent received(J1939Message message) { return {ChannelEventKind::Received, std::move(message)}; }
     static ChannelEvent receive_error(J1939Message message) {
@@ -93,6 +96,11 @@ struct ChannelEvent {
     }
     static ChannelEvent transmit_failed(std::uint32_t tag, J1939Message message) {
         return {ChannelEventKind::TransmitFailed, std::move(message), tag};
+    }
+    static ChannelEvent events_lost(std::uint64_t count) {
+        ChannelEvent event{ChannelEventKind::ReceiveError};
+        event.lost = count;
+        return event;
     }
     static ChannelEvent address_claim_changed(std::uint8_t address, AddressClaimState state) {
         return {ChannelEventKind::AddressClaimChanged, {}, 0, address, state};

@@ -6,11 +6,13 @@
 #include <string>
 #include <system_error>
 
+#include "ostbus/bus_config.hpp"
+
 namespace ostrel32 {
 namespace {
 
-constexpr std::uint32_t min_bit_rate = 1000;
-constexpr std::uint32_t max_bit_rate = 1000000;
+constexpr std::uint32_t min_bit_rate = ostbus::classic_min_bit_rate;
+constexpr std::uint32_t max_bit_rate = ostbus::classic_max_bit_rate;
 
 ost::Unexpected<ost::Error> refuse(const char* message) {
     return ost::fail(invalid_protocol_code, message);
