@@ -101,13 +101,17 @@ typedef void (*J1939AddressClaimCallback)(int32_t handle, void* user, uint8_t ad
 extern "C" {
 #endif
 
-/* The new handle (positive); -2 no CAN channel with that number, or the bus cannot be
- * found or made at that bit rate; -1 any other failure (the device did not become ready,
- * no more channels). `reserved` is not used. */
+/* The new handle (positive); -3 a bit rate the driver cannot run (outside 1000 to
+ * 1000000 bit/s); -2 no CAN channel with that number, or the bus cannot be found or made
+ * at that bit rate; -1 any other failure (the device did not become ready, as many
+ * channels exist as can be open at once). `reserved` is not used. */
 int32_t J1939_CALL j1939_create_channel(uint32_t channel, uint32_t reserved, uint32_t bitrate);
-/* 0; -1 closing failed (the channel is gone anyway); -2 unknown handle. Returns once the
- * channel's callbacks have returned and no other will start (called from one of its own
- * callbacks, it does not wait for that one), so `user` may then be freed. */
+/* 0; -1 closing failed (the channel is gone anyway); -2 unknown handle. No callback of
+ * the channel starts once it is called; it returns once the running one has returned, so
+ * `user` may then be freed. Called from one of the channel's own callbacks, it does not
+ * wait for that one; called from a callback of a channel whose own destroy or close is
+ * waiting for this channel's callback, it does not wait either, and that callback may
+ * still be finishing when it returns. The same holds for j1939_close_channel. */
 int32_t J1939_CALL j1939_destroy_channel(int32_t handle);
 /* 0; -1 the open failed, also when the channel is already open; -2 unknown handle. */
 int32_t J1939_CALL j1939_open_channel(int32_t handle);
@@ -125,12 +129,17 @@ int32_t J1939_CALL j1939_register_callbacks(int32_t handle, void* user, J1939RxC
                                             J1939AddressClaimCallback ac);
 /* status 0 with a message; -5 nothing in time (timeout_ms negative: no limit); -1 the
  * channel was closed; -7 an address could not be claimed; -8 the message did not fit
- * `buffer`; -9 a receive error (with its header and time stamp); -3 invalid argument; -2
+ * `buffer`; -9 a receive error (with its header and time stamp), also where events were
+ * lost because nobody read them; -3 invalid argument (a null buffer with a message
+ * waiting: the message stays); -2
  * unknown handle, or the channel is not open for reading (never opened, or opened with
  * callbacks). Never waits behind an open or a close of the channel: with time-out 0 it
  * answers at once. */
 J1939ReadResult J1939_CALL j1939_read(int32_t handle, uint8_t* buffer, uint32_t size, int32_t timeout_ms);
-/* 0; -3 invalid argument or header; -2 unknown handle or the channel is not open; -6 the
+/* 0; -3 invalid argument or a header the bus cannot carry (priority above 7, a PGN of
+ * more than 18 bits or a PDU1 PGN with its low byte set, source 0xFF, a long message from
+ * a source the channel has not claimed); -2 unknown handle, the channel is not open, or
+ * a long message while the channel holds no address; -6 the
  * transmit buffer is full; -1 any other failure. tx_tag 0: no transmit event follows. */
 int32_t J1939_CALL j1939_write(int32_t handle, J1939Header header, const uint8_t* data, int32_t length,
                                uint32_t tx_tag);
