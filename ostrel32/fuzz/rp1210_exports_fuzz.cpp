@@ -11,10 +11,10 @@
 // for the outcome of an address claim) are made only by an input whose bytes add up to a
 // multiple of k_slow_inputs (one input in so many, whatever its parent was), and at most
 // k_slow_calls of them; any other input passes them over. A client of ours that one of
-// them was made on connects anew (both after a bit-rate change); clients an input
-// connects itself are disconnected when it ends. Buffers are
-// allocated with exactly the size the call is told, so the address sanitizer sees every
-// write beyond it.
+// them was made on connects anew (both after a bit-rate change), as does one that cannot
+// be brought back; clients an input connects itself are disconnected when it ends.
+// Buffers are allocated with exactly the size the call is told, so the address sanitizer
+// sees every write beyond it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -144,9 +144,9 @@ public:
         // A slow call may have dropped a client or left one with exclusive use of the
         // device: it starts again. A bit-rate change holds for the device: both do.
         if (rate_changed_) slow_on_.insert({can_, j1939_});
-        if (slow_on_.count(can_) != 0 || !connected(can_)) can_ = connect_anew(can_, "CAN");
-        if (slow_on_.count(j1939_) != 0 || !connected(j1939_)) j1939_ = connect_anew(j1939_, "J1939");
-        restore();
+        if (slow_on_.count(can_) != 0 || !connected(can_) || !restore(can_)) can_ = connect_anew(can_, "CAN");
+        if (slow_on_.count(j1939_) != 0 || !connected(j1939_) || !restore(j1939_))
+            j1939_ = connect_anew(j1939_, "J1939");
         slow_on_.clear();
         rate_changed_ = false;
         claimed_.clear();
@@ -158,24 +158,19 @@ private:
         return connect(protocol);
     }
 
-    // What a fresh connection has: no filter passes, inclusive filters, receiving on,
-    // echo off, no broadcasts, no read time-out, the default inter-packet time, no
-    // address of ours claimed, empty buffers.
-    void restore() {
-        const auto command = [](std::int16_t number, std::int16_t id, std::vector<char> data) {
-            RP1210_SendCommand(number, id, data.data(), static_cast<std::int16_t>(data.size()));
+    // Brings a client back to what a fresh connection has: no filter passes, inclusive
+    // filters, receiving on, echo off, no broadcasts, no read time-out, the default
+    // inter-packet time, no address of ours claimed, empty buffers. False when it cannot.
+    bool restore(std::int16_t id) {
+        const auto command = [id](std::int16_t number, std::vector<char> data) {
+            return RP1210_SendCommand(number, id, data.data(), static_cast<std::int16_t>(data.size())) == 0;
         };
-        for (const std::int16_t id : {can_, j1939_}) {
-            command(17, id, {});
-            command(id == can_ ? 26 : 25, id, {0});
-            command(18, id, {1});
-            command(16, id, {0});
-            command(id == can_ ? 21 : 22, id, {3});
-            command(215, id, {0, 0});
-            command(39, id, {});
-        }
-        command(27, j1939_, {50, 0, 0, 0});
-        for (const std::uint8_t address : claimed_) command(k_release_address, j1939_, {static_cast<char>(address)});
+        const bool can = id == can_;
+        if (!can)
+            for (const std::uint8_t address : claimed_) command(k_release_address, {static_cast<char>(address)});
+        return command(17, {}) && command(can ? 26 : 25, {0}) && command(18, {1}) && command(16, {0}) &&
+               command(can ? 21 : 22, {3, 0}) && command(215, {0, 0}) && (can || command(27, {50, 0, 0, 0})) &&
+               command(39, {});
     }
 
     bool ours(std::int16_t id) const { return id > 0 && (id == can_ || id == j1939_); }
@@ -287,8 +282,14 @@ private:
                 protocol.push_back('\0');
                 const std::int32_t tx = in.i16();
                 const std::int32_t rx = in.i16();
-                const std::int16_t id = RP1210_ClientConnect(nullptr, device, (in.u8() & 0x80) ? nullptr : protocol.data(),
-                                                             tx, rx, in.i16());
+                const bool null = (in.u8() & 0x80) != 0;
+                const std::int16_t packetizes = in.i16();
+                // A connect to one of the devices is slow, and so is its client's disconnect.
+                const bool to_device = !null && (device == 1 || device == 2);
+                if (to_device && (extra_.size() >= 4 || slow_left_ == 0)) break;
+                if (to_device) --slow_left_;
+                const std::int16_t id =
+                    RP1210_ClientConnect(nullptr, device, null ? nullptr : protocol.data(), tx, rx, packetizes);
                 if (id >= 1 && id <= 127) extra_.push_back(id);
                 break;
             }
