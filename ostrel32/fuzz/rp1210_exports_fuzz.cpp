@@ -73,7 +73,7 @@ bool waits_for_device(std::int16_t number, const char* data, std::int16_t size) 
 
 // One input in this many (by the sum of its bytes) may make slow calls, at most this many.
 constexpr unsigned k_slow_inputs = 64;
-constexpr int k_slow_calls = 2;
+constexpr int k_slow_calls = 1;
 
 class Input {
 public:
