@@ -9,8 +9,8 @@
 // take tens of milliseconds or wait up to seconds for the device (connecting and
 // disconnecting a client, resetting the device, exclusive use, bit-rate changes, waiting
 // for the outcome of an address claim) are made only by an input whose bytes add up to a
-// multiple of k_slow_inputs (one input in so many, whatever its parent was), and at most
-// k_slow_calls of them; any other input passes them over. A client of ours that one of
+// multiple of slow_inputs (one input in so many, whatever its parent was), and at most
+// slow_calls of them; any other input passes them over. A client of ours that one of
 // them was made on connects anew (both after a bit-rate change), as does one that cannot
 // be brought back; clients an input connects itself are disconnected when it ends.
 // Buffers are allocated with exactly the size the call is told, so the address sanitizer
@@ -61,19 +61,19 @@ const std::int16_t command_numbers[] = {0, 3, 4, 5, 16, 17, 18, 19, 21, 22, 25, 
 // protecting an address when the call waits for the outcome of the claim.
 constexpr std::int16_t k_reset = 0, k_protect_address = 19, k_exclusive = 29, k_release_address = 31,
                        k_j1939_baud = 37, k_can_baud = 47;
-constexpr std::size_t k_protect_size = 10;
+constexpr std::size_t protect_size = 10;
 
 bool waits_for_device(std::int16_t number, const char* data, std::int16_t size) {
     switch (number) {
         case k_reset: case k_exclusive: case k_j1939_baud: case k_can_baud: return true;
-        case k_protect_address: return data != nullptr && size == k_protect_size && data[k_protect_size - 1] == 0;
+        case k_protect_address: return data != nullptr && size == protect_size && data[protect_size - 1] == 0;
         default: return false;
     }
 }
 
 // One input in this many (by the sum of its bytes) may make slow calls, at most this many.
-constexpr unsigned k_slow_inputs = 64;
-constexpr int k_slow_calls = 1;
+constexpr unsigned slow_inputs = 64;
+constexpr int slow_calls = 1;
 
 class Input {
 public:
@@ -82,7 +82,7 @@ public:
     bool may_be_slow() const {
         unsigned sum = 0;
         for (std::size_t i = 0; i < size_; ++i) sum += data_[i];
-        return sum % k_slow_inputs == 0;
+        return sum % slow_inputs == 0;
     }
     std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
     std::int16_t i16() { return static_cast<std::int16_t>(u8() | (u8() << 8)); }
@@ -137,7 +137,7 @@ public:
     }
 
     void run(Input& in) {
-        slow_left_ = in.may_be_slow() ? k_slow_calls : 0;
+        slow_left_ = in.may_be_slow() ? slow_calls : 0;
         for (int calls = 0; !in.done() && calls < 64; ++calls) call(in);
         for (const std::int16_t id : extra_) RP1210_ClientDisconnect(id);
         extra_.clear();
