@@ -4,9 +4,18 @@
 //
 // The input is a list of calls; the first byte of each picks the export, the bytes after
 // it are its arguments (missing bytes read as 0). The two clients stay connected from one
-// input to the next (when a call drops one, both connect anew); clients that an
-// input connects itself are disconnected when it ends. Buffers are allocated with exactly
-// the size the call is told, so the address sanitizer sees every write beyond it.
+// input to the next and are brought back to the state of a fresh connection after each
+// input (filters, echo, broadcast list, time-outs, address claims, buffers). Calls that
+// take tens of milliseconds or wait up to seconds for the device (connecting and
+// disconnecting a client, resetting the device, exclusive use, bit-rate changes, waiting
+// for the outcome of an address claim) are made only by an input whose bytes add up to a
+// multiple of slow_inputs (one input in so many, whatever its parent was), and at most
+// slow_calls of them; any other input passes them over. A client of ours that one of
+// them was made on connects anew (both after a bit-rate change), as does one that cannot
+// be brought back; clients an input connects itself are disconnected when it ends.
+// Buffers are allocated with exactly the size the call is told, so the address sanitizer
+// sees every write beyond it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ostbus32/obsim.h"
@@ -47,10 +57,33 @@ const char* const vendor_file =
 // The commands of both client kinds; an input may also name any other number.
 const std::int16_t command_numbers[] = {0, 3, 4, 5, 16, 17, 18, 19, 21, 22, 25, 26, 27, 29, 31, 37, 39, 45, 47, 48, 215};
 
+// Commands that wait for the device: reset, exclusive use, the two bit-rate changes; and
+// protecting an address when the call waits for the outcome of the claim.
+constexpr std::int16_t k_reset = 0, k_protect_address = 19, k_exclusive = 29, k_release_address = 31,
+                       k_j1939_baud = 37, k_can_baud = 47;
+constexpr std::size_t protect_size = 10;
+
+bool waits_for_device(std::int16_t number, const char* data, std::int16_t size) {
+    switch (number) {
+        case k_reset: case k_exclusive: case k_j1939_baud: case k_can_baud: return true;
+        case k_protect_address: return data != nullptr && size == protect_size && data[protect_size - 1] == 0;
+        default: return false;
+    }
+}
+
+// One input in this many (by the sum of its bytes) may make slow calls, at most this many.
+constexpr unsigned slow_inputs = 64;
+constexpr int slow_calls = 1;
+
 class Input {
 public:
     Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     bool done() const { return at_ >= size_; }
+    bool may_be_slow() const {
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < size_; ++i) sum += data_[i];
+        return sum % slow_inputs == 0;
+    }
     std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
     std::int16_t i16() { return static_cast<std::int16_t>(u8() | (u8() << 8)); }
     std::int32_t i32() { return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(i16())) | (static_cast<std::uint32_t>(static_cast<std::uint16_t>(i16())) << 16)); }
@@ -91,6 +124,11 @@ public:
         check(obsim_reset(nullptr) == 0);
     }
 
+    void start() {
+        can_ = connect("CAN");
+        j1939_ = connect("J1939");
+    }
+
     ~Harness() {
         for (const std::int16_t id : {can_, j1939_}) RP1210_ClientDisconnect(id);
         obUnloadLibrary();
@@ -99,19 +137,54 @@ public:
     }
 
     void run(Input& in) {
-        // A call of the last input may have dropped a client, or left one with exclusive
-        // use of the device that keeps the other out: both start again then.
-        if (!connected(can_) || !connected(j1939_)) {
-            for (const std::int16_t id : {can_, j1939_}) RP1210_ClientDisconnect(id);
-            can_ = connect("CAN");
-            j1939_ = connect("J1939");
-        }
+        slow_left_ = in.may_be_slow() ? slow_calls : 0;
         for (int calls = 0; !in.done() && calls < 64; ++calls) call(in);
         for (const std::int16_t id : extra_) RP1210_ClientDisconnect(id);
         extra_.clear();
+        // A slow call may have dropped a client or left one with exclusive use of the
+        // device: it starts again. A bit-rate change holds for the device: both do.
+        if (rate_changed_) slow_on_.insert({can_, j1939_});
+        if (slow_on_.count(can_) != 0 || !connected(can_) || !restore(can_)) can_ = connect_anew(can_, "CAN");
+        if (slow_on_.count(j1939_) != 0 || !connected(j1939_) || !restore(j1939_))
+            j1939_ = connect_anew(j1939_, "J1939");
+        slow_on_.clear();
+        rate_changed_ = false;
+        claimed_.clear();
     }
 
 private:
+    static std::int16_t connect_anew(std::int16_t id, const char* protocol) {
+        RP1210_ClientDisconnect(id);
+        return connect(protocol);
+    }
+
+    // Brings a client back to what a fresh connection has: no filter passes, inclusive
+    // filters, receiving on, echo off, no broadcasts, no read time-out, the default
+    // inter-packet time, no address of ours claimed, empty buffers. False when it cannot.
+    bool restore(std::int16_t id) {
+        const auto command = [id](std::int16_t number, std::vector<char> data) {
+            return RP1210_SendCommand(number, id, data.data(), static_cast<std::int16_t>(data.size())) == 0;
+        };
+        const bool can = id == can_;
+        if (!can)
+            for (const std::uint8_t address : claimed_) command(k_release_address, {static_cast<char>(address)});
+        return command(17, {}) && command(can ? 26 : 25, {0}) && command(18, {1}) && command(16, {0}) &&
+               command(can ? 21 : 22, {3, 0}) && command(215, {0, 0}) && (can || command(27, {50, 0, 0, 0})) &&
+               command(39, {});
+    }
+
+    bool ours(std::int16_t id) const { return id > 0 && (id == can_ || id == j1939_); }
+    bool is_extra(std::int16_t id) const { return id > 0 && std::find(extra_.begin(), extra_.end(), id) != extra_.end(); }
+
+    // Whether a slow call on `id` may be made now; it counts against the input's allowance.
+    bool may_wait(std::int16_t id) {
+        if (!ours(id) && !is_extra(id)) return true;  // answered at once
+        if (slow_left_ == 0) return false;
+        --slow_left_;
+        if (ours(id)) slow_on_.insert(id);
+        return true;
+    }
+
     static bool connected(std::int16_t id) { return id > 0 && RP1210_GetHardwareStatus(id, nullptr, 0, 0) == 0; }
 
     static std::int16_t connect(const char* protocol) {
@@ -158,6 +231,10 @@ private:
                 const std::int16_t id = client(in);
                 const std::int16_t size = static_cast<std::int16_t>(static_cast<std::int8_t>(in.u8()));
                 auto data = buffer(in, size, true);
+                if (waits_for_device(number, data.get(), size) && !may_wait(id)) break;
+                if (ours(id) && (number == k_can_baud || number == k_j1939_baud)) rate_changed_ = true;
+                if (number == k_protect_address && data.get() != nullptr && size > 0)
+                    claimed_.insert(static_cast<std::uint8_t>(data.get()[0]));
                 RP1210_SendCommand(number, id, data.get(), size);
                 break;
             }
@@ -199,19 +276,28 @@ private:
                 break;
             }
             case 8: {
-                if (extra_.size() >= 4) break;
                 const std::int16_t device = static_cast<std::int16_t>(static_cast<std::int8_t>(in.u8()));
                 std::string protocol(in.u8() % 48, '\0');
                 for (char& c : protocol) c = static_cast<char>(in.u8());
                 protocol.push_back('\0');
                 const std::int32_t tx = in.i16();
                 const std::int32_t rx = in.i16();
-                const std::int16_t id = RP1210_ClientConnect(nullptr, device, (in.u8() & 0x80) ? nullptr : protocol.data(),
-                                                             tx, rx, in.i16());
+                const bool null = (in.u8() & 0x80) != 0;
+                const std::int16_t packetizes = in.i16();
+                // A connect to one of the devices is slow, and so is its client's disconnect.
+                const bool to_device = !null && (device == 1 || device == 2);
+                if (to_device && (extra_.size() >= 4 || slow_left_ == 0)) break;
+                if (to_device) --slow_left_;
+                const std::int16_t id =
+                    RP1210_ClientConnect(nullptr, device, null ? nullptr : protocol.data(), tx, rx, packetizes);
                 if (id >= 1 && id <= 127) extra_.push_back(id);
                 break;
             }
-            case 9: RP1210_ClientDisconnect(client(in)); break;
+            case 9: {
+                const std::int16_t id = client(in);
+                if (may_wait(id)) RP1210_ClientDisconnect(id);
+                break;
+            }
             default: {
                 std::vector<char> v(4);
                 RP1210_ReadVersion(&v[0], &v[1], &v[2], &v[3]);
@@ -224,6 +310,10 @@ private:
     std::int16_t can_ = 0;
     std::int16_t j1939_ = 0;
     std::vector<std::int16_t> extra_;
+    int slow_left_ = 0;           // slow calls the input may still make
+    std::unordered_set<std::int16_t> slow_on_;  // our clients that one was made on
+    bool rate_changed_ = false;                 // one of them asked for a bit rate
+    std::unordered_set<std::uint8_t> claimed_;  // addresses the input asked to protect
 };
 
 Harness* g_harness = nullptr;
@@ -232,6 +322,7 @@ Harness* g_harness = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_harness = new Harness();
+    g_harness->start();
     std::atexit([] {
         delete g_harness;
         g_harness = nullptr;
