@@ -565,7 +565,9 @@ TEST(TpSend, OwnerSlotOfAKilledProcessIsReclaimed) {
         EXPECT_EQ(slots[0].channel_handle, 98u);
         EXPECT_EQ(slots[0].owner_process, child->pid());
         child->kill();
-        if (reaped) ASSERT_TRUE(child->wait(std::chrono::seconds(10)));
+        if (reaped) {
+            ASSERT_TRUE(child->wait(std::chrono::seconds(10)));
+        }
         ASSERT_TRUE(ost_test::eventually([&] { return !platform::process_alive(child->pid()); }));
 
         // The pair is free at once: the session starts without waiting.

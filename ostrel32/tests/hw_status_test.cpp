@@ -77,7 +77,9 @@ TEST(HwStatusTable, ClientsOfKilledProcessesLeaveTheCounts) {
         ASSERT_TRUE(ost_test::eventually([&] { return table->client_counts(key, c.protocol).first == 2; }));
         ASSERT_EQ(table->client_counts(own_key, 1), std::make_pair(1u, 1u));
         child->kill();
-        if (c.reaped) ASSERT_TRUE(child->wait(10s));
+        if (c.reaped) {
+            ASSERT_TRUE(child->wait(10s));
+        }
 
         // The child's end takes a moment after the signal.
         const auto left = std::make_pair(1u, c.protocol == 0 ? 1u : 0u);
