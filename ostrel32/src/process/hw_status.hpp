@@ -40,11 +40,11 @@ struct HwStatusRegistration {
     std::uint32_t count;
 };
 
-inline constexpr std::size_t k_hw_status_slots = 32;
-inline constexpr std::size_t k_hw_status_registrations = 128;
-inline constexpr std::size_t k_hw_status_payload = 3328;
-inline constexpr const char* k_hw_status_name = "OSTREL32_RP1210_HW_STATUS";
-inline constexpr const char* k_hw_status_lock_name = "OSTREL32_RP1210_HW_STATUS_LOCK";
+inline constexpr std::size_t hw_status_slots = 32;
+inline constexpr std::size_t hw_status_registrations = 128;
+inline constexpr std::size_t hw_status_payload = 3328;
+inline constexpr const char* hw_status_name = "OSTREL32_RP1210_HW_STATUS";
+inline constexpr const char* hw_status_lock_name = "OSTREL32_RP1210_HW_STATUS_LOCK";
 
 static_assert(sizeof(HwStatusSlot) == 40);
 static_assert(offsetof(HwStatusSlot, total_clients) == 4);
@@ -57,11 +57,11 @@ static_assert(sizeof(HwStatusRegistration) == 16);
 
 // The shared payload: the device slots, then the registrations of the processes.
 struct HwStatusPayload {
-    HwStatusSlot slots[k_hw_status_slots];
-    HwStatusRegistration registrations[k_hw_status_registrations];
+    HwStatusSlot slots[hw_status_slots];
+    HwStatusRegistration registrations[hw_status_registrations];
 };
-static_assert(offsetof(HwStatusPayload, registrations) == sizeof(HwStatusSlot) * k_hw_status_slots);
-static_assert(sizeof(HwStatusPayload) == k_hw_status_payload);
+static_assert(offsetof(HwStatusPayload, registrations) == sizeof(HwStatusSlot) * hw_status_slots);
+static_assert(sizeof(HwStatusPayload) == hw_status_payload);
 
 // What the device itself reports for the status bytes: the driver's bus type and the
 // bus status flags, each absent when the query failed.
