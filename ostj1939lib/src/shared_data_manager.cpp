@@ -45,10 +45,8 @@ void AddressClaimEntry::set_deadline(std::optional<Instant> deadline) {
 
 std::vector<AddressClaimEntry> reclaim_dead_claims(std::span<AddressClaimEntry> entries) {
     std::vector<AddressClaimEntry> cleared;
-    const std::uint32_t self = platform::current_process_id();
     for (AddressClaimEntry& entry : entries) {
-        if (entry.state == AddressClaimState::Unclaimed || entry.owner_process == 0 || entry.owner_process == self ||
-            platform::process_alive(entry.owner_process)) {
+        if (entry.state == AddressClaimState::Unclaimed || !platform::recorded_owner_ended(entry.owner_process)) {
             continue;
         }
         cleared.push_back(entry);
@@ -71,6 +69,12 @@ std::vector<AddressClaimEntry> reclaim_dead_claims(std::span<AddressClaimEntry> 
         if (successor != nullptr) successor->protector = 1;
     }
     return cleared;
+}
+
+void reclaim_dead_tp_owners(std::span<TpSessionOwner> owners) {
+    for (TpSessionOwner& slot : owners) {
+        if (platform::recorded_owner_ended(slot.owner_process)) slot = TpSessionOwner{};
+    }
 }
 
 namespace {
@@ -99,6 +103,7 @@ J1939Result<std::shared_ptr<SharedDataManager>> SharedDataManager::create() {
             new (table) SharedAddressTable{};
         } else {
             reclaimed = reclaim_dead_claims(table->claims);
+            reclaim_dead_tp_owners(table->tp_owners);
         }
         memory.emplace(std::move(*opened));
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/system.hpp"
 #include "tp_impl.hpp"
 
 namespace ostj1939lib {
@@ -59,6 +60,7 @@ bool TpManager::Impl::take_owner_slot(const SessionKey& key) {
     if (!shared) return true;
     const auto handle = static_cast<std::uint32_t>(channel_handle);
     return shared->with_table([&](SharedAddressTable& table) {
+        reclaim_dead_tp_owners(table.tp_owners);
         TpSessionOwner* free_slot = nullptr;
         for (TpSessionOwner& slot : table.tp_owners) {
             if (slot_is_free(slot)) {
@@ -77,6 +79,7 @@ bool TpManager::Impl::take_owner_slot(const SessionKey& key) {
         free_slot->channel_handle = handle;
         free_slot->source_address = key.src_addr;
         free_slot->destination_address = key.dest_addr;
+        free_slot->owner_process = platform::current_process_id();
         return true;
     });
 }

@@ -581,6 +581,53 @@ TEST(TpSend, SharedOwnerSlotIsHonouredAcrossProcesses) {
     EXPECT_TRUE(taken_slots(**shared).empty());
 }
 
+// Child: runs a session from own to peer_node on channel 98 of the shared table, says so
+// with the file "taken", and stays until killed.
+OST_SCENARIO(tp_owner_until_killed) {
+    const std::filesystem::path dir = args.at(0);
+    auto shared = SharedDataManager::create();
+    if (!shared) return 10;
+    Sender s(shared_manager(*shared, test_bus, 98));
+    if (!s.tp().send(message_to(peer_node, 20), 1) || s.frames().size() != 1) return 11;
+    if (!std::ofstream(dir / "taken")) return 12;
+    (void)ost_test::eventually([] { return false; }, std::chrono::minutes(2));
+    return 13;
+}
+
+TEST(TpSend, OwnerSlotOfAKilledProcessIsReclaimed) {
+    auto shared = SharedDataManager::create();
+    ASSERT_TRUE(shared) << shared.error().message;
+    for (const bool reaped : {false, true}) {
+        SCOPED_TRACE(reaped ? "reaped" : "not reaped");
+        ost_test::TempDir dir;
+        auto child = ost_test::start_scenario("tp_owner_until_killed", {dir.path().string()});
+        ASSERT_TRUE(child) << child.error().message;
+        ASSERT_TRUE(ost_test::eventually([&] { return std::filesystem::exists(dir.path() / "taken"); }));
+        auto slots = taken_slots(**shared);
+        ASSERT_EQ(slots.size(), 1u);
+        EXPECT_EQ(slots[0].channel_handle, 98u);
+        EXPECT_EQ(slots[0].owner_process, child->pid());
+        child->kill();
+        if (reaped) {
+            ASSERT_TRUE(child->wait(std::chrono::seconds(10)));
+        }
+        ASSERT_TRUE(ost_test::eventually([&] { return !platform::process_alive(child->pid()); }));
+
+        // The pair is free at once: the session starts without waiting.
+        Sender s(shared_manager(*shared, test_bus, 1));
+        ASSERT_TRUE(s.tp().send(message_to(peer_node, 20), 2));
+        auto frames = s.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        expect_frame(frames[0], pgn_tp_cm, own, peer_node, rts_bytes(20, 3, 255), s.now());
+        slots = taken_slots(**shared);
+        ASSERT_EQ(slots.size(), 1u);
+        EXPECT_EQ(slots[0].channel_handle, 1u);
+        EXPECT_EQ(slots[0].owner_process, platform::current_process_id());
+        s.tp().close_all();
+        EXPECT_TRUE(taken_slots(**shared).empty());
+    }
+}
+
 TEST(TpSend, SeventeenthSessionOnTheComputerWaitsForAFreeSlot) {
     auto shared = SharedDataManager::create();
     ASSERT_TRUE(shared) << shared.error().message;

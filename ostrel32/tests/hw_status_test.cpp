@@ -25,6 +25,19 @@ OST_SCENARIO(hw_status_peer) {
     return static_cast<int>(total * 10 + of_protocol);
 }
 
+// Child: registers one client of `protocol` on `key` and one J1939 client on `own_key`,
+// then stays until killed.
+OST_SCENARIO(hw_status_hold_until_killed) {
+    auto table = HwStatusTable::open();
+    if (!table) return 99;
+    const auto key = static_cast<std::uint32_t>(std::stoul(args.at(0)));
+    const auto protocol = static_cast<std::uint32_t>(std::stoul(args.at(1)));
+    table->register_client(static_cast<std::uint32_t>(std::stoul(args.at(2))), 1);
+    table->register_client(key, protocol);
+    (void)ost_test::eventually([] { return false; }, std::chrono::minutes(2));
+    return 98;
+}
+
 // Child: opens the table's block with another payload size.
 OST_SCENARIO(hw_status_wrong_size) {
     auto block = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_name, 640);
@@ -45,6 +58,41 @@ TEST(HwStatusTable, ProcessesShareCountsAndSlots) {
     table->unregister_client(0x1234, 0);
     EXPECT_EQ(table->client_counts(0x1234, 0), std::make_pair(0u, 0u));
     EXPECT_EQ(table->client_counts(0x1234, 7), std::make_pair(0u, 0u));
+}
+
+TEST(HwStatusTable, ClientsOfKilledProcessesLeaveTheCounts) {
+    constexpr std::uint32_t key = 0x2345, own_key = 0x2346;
+    auto table = HwStatusTable::open();
+    ASSERT_TRUE(table);
+    table->register_client(key, 0);
+    struct Case {
+        std::uint32_t protocol;
+        bool reaped;
+    };
+    for (const Case c : {Case{1, false}, Case{0, true}, Case{0, false}}) {
+        SCOPED_TRACE(testing::Message() << "protocol " << c.protocol << (c.reaped ? ", reaped" : ", not reaped"));
+        auto child = ost_test::start_scenario("hw_status_hold_until_killed",
+                                              {std::to_string(key), std::to_string(c.protocol), std::to_string(own_key)});
+        ASSERT_TRUE(child) << child.error().message;
+        ASSERT_TRUE(ost_test::eventually([&] { return table->client_counts(key, c.protocol).first == 2; }));
+        ASSERT_EQ(table->client_counts(own_key, 1), std::make_pair(1u, 1u));
+        child->kill();
+        if (c.reaped) {
+            ASSERT_TRUE(child->wait(10s));
+        }
+
+        // The child's end takes a moment after the signal.
+        const auto left = std::make_pair(1u, c.protocol == 0 ? 1u : 0u);
+        EXPECT_TRUE(ost_test::eventually([&] { return table->client_counts(key, c.protocol) == left; }));
+        EXPECT_EQ(table->client_counts(own_key, 1), std::make_pair(0u, 0u));
+        std::array<std::uint8_t, 8> bytes{};
+        table->status_bytes({}, key, bytes.data());
+        EXPECT_EQ(bytes[1], 1);  // total
+        EXPECT_EQ(bytes[3], 0);  // J1939 clients
+        EXPECT_EQ(bytes[7], 1);  // CAN clients
+    }
+    table->unregister_client(key, 0);
+    EXPECT_EQ(table->client_counts(key, 0), std::make_pair(0u, 0u));
 }
 
 TEST(HwStatusTable, ThirtyThirdDeviceIsNotRecordedAndFreedSlotsAreReused) {

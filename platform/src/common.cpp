@@ -30,6 +30,10 @@ void OwnedHandle::reset(NativeHandle handle) {
     handle_ = handle;
 }
 
+bool recorded_owner_ended(std::uint32_t owner) {
+    return owner != 0 && owner != current_process_id() && !process_alive(owner);
+}
+
 namespace {
 // Plain bytes: thread-local objects with destructors are not safe at thread exit on every
 // toolchain we build with (mingw under wine frees them from a torn-down thread).

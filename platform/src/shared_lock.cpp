@@ -18,6 +18,24 @@ constexpr int spin_tries = 200;
 // How long a sleeper waits before it looks whether the holder's process still lives.
 constexpr std::uint32_t owner_check_ms = 100;
 
+constexpr std::uint64_t sleepers_mark = 0x8000'0000u;
+constexpr std::uint32_t pid_bits = 0x7FFF'FFFFu;
+
+std::uint32_t holder_pid(std::uint64_t state) { return static_cast<std::uint32_t>(state) & pid_bits; }
+std::uint32_t holder_stamp(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
+
+// This process as a holder: its id and its start stamp, read once per process.
+std::uint64_t self_state() {
+    static std::atomic<std::uint64_t> known{0};
+    const std::uint32_t pid = current_process_id();
+    std::uint64_t state = known.load(std::memory_order_relaxed);
+    if (holder_pid(state) != pid) {
+        state = (static_cast<std::uint64_t>(process_start_stamp(pid)) << 32) | pid;
+        known.store(state, std::memory_order_relaxed);
+    }
+    return state;
+}
+
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
@@ -30,42 +48,40 @@ void relax() {
 
 ost::Result<NamedMutex::Acquired> SharedLock::lock() {
     Word& w = word();
-    const std::uint32_t self = current_process_id();
+    const std::uint64_t self = self_state();
     for (int i = 0; i < spin_tries; ++i) {
-        std::uint32_t free = 0;
-        if (w.owner.load(std::memory_order_relaxed) == 0 &&
-            w.owner.compare_exchange_strong(free, self, std::memory_order_acquire)) {
+        std::uint64_t free = 0;
+        if (w.state.load(std::memory_order_relaxed) == 0 &&
+            w.state.compare_exchange_strong(free, self, std::memory_order_acquire)) {
             return NamedMutex::Acquired::Normally;
         }
         relax();
     }
-    // Counted as a sleeper before looking again: an unlock that frees the word after this
-    // look sees the count and wakes a sleeper (both sequentially consistent).
-    w.sleepers.fetch_add(1);
+    // From here on the word carries the sleepers' mark whenever this locker may sleep, so
+    // the unlock that follows wakes one. The mark goes with every unlock and a woken locker
+    // sets it again on taking the lock (others may still sleep): a sleeper that dies leaves
+    // at most one wake without a taker, never a lasting cost.
     for (;;) {
-        std::uint32_t owner = w.owner.load();
-        if (owner == 0) {
-            if (w.owner.compare_exchange_strong(owner, self)) {
-                w.sleepers.fetch_sub(1);
-                return NamedMutex::Acquired::Normally;
-            }
+        std::uint64_t seen = w.state.load();
+        if (seen == 0) {
+            if (w.state.compare_exchange_strong(seen, self | sleepers_mark)) return NamedMutex::Acquired::Normally;
             continue;
         }
-        sleep_while_owned(owner, owner_check_ms);
-        if (w.owner.load() == owner && owner != self && !process_alive(owner)) {
-            std::uint32_t dead = owner;
-            if (w.owner.compare_exchange_strong(dead, self)) {
-                w.sleepers.fetch_sub(1);
-                return NamedMutex::Acquired::FromDeadOwner;
-            }
+        if ((seen & sleepers_mark) == 0) {
+            if (!w.state.compare_exchange_strong(seen, seen | sleepers_mark)) continue;
+            seen |= sleepers_mark;
         }
+        sleep_while_owned(static_cast<std::uint32_t>(seen), owner_check_ms);
+        if (w.state.load() != seen || holder_pid(seen) == holder_pid(self)) continue;
+        if (process_alive(holder_pid(seen), holder_stamp(seen))) continue;
+        if (w.state.compare_exchange_strong(seen, self | sleepers_mark)) return NamedMutex::Acquired::FromDeadOwner;
     }
 }
 
 void SharedLock::unlock() {
-    Word& w = word();
-    w.owner.store(0);
-    if (w.sleepers.load() != 0) wake_one_sleeper();
+    if ((word().state.exchange(0) & sleepers_mark) != 0) wake_one_sleeper();
 }
+
+bool SharedLock::sleepers_waiting() const { return (word().state.load() & sleepers_mark) != 0; }
 
 }  // namespace platform

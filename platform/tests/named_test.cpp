@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <thread>
 
 #include "platform/named.hpp"
@@ -39,6 +40,26 @@ OST_SCENARIO(die_holding_shared_lock) {
     if (!shared) return 2;
     if (!shared->lock()) return 3;
     platform::exit_immediately(0);
+}
+
+// Child: takes the shared lock, says so by writing 1 into the mapping `args[1]`, and
+// holds it until killed.
+OST_SCENARIO(hold_shared_lock_until_killed) {
+    auto shared = platform::SharedLock::open(args.at(0));
+    auto mark = platform::NamedMapping::open_or_create(args.at(1), 64);
+    if (!shared || !mark) return 2;
+    if (!shared->lock()) return 3;
+    static_cast<std::atomic<std::uint32_t>*>(mark->data())->store(1);
+    (void)ost_test::eventually([] { return false; }, std::chrono::minutes(2));
+    return 4;
+}
+
+// Child: waits for the shared lock, which the parent holds until it kills this child.
+OST_SCENARIO(wait_for_shared_lock) {
+    auto shared = platform::SharedLock::open(args.at(0));
+    if (!shared) return 2;
+    (void)shared->lock();
+    return 3;
 }
 
 // Adds `rounds` to the counter at the start of the mapping `counter`, one by one, each
@@ -166,6 +187,53 @@ TEST(SharedLock, ExcludesThreadsAndProcessesAlike) {
 TEST(SharedLock, IsTakenOverAfterItsOwnerDied) {
     expect_taken_over_after_owner_died<platform::SharedLock>("platform_test_shared_abandoned",
                                                              "die_holding_shared_lock");
+}
+
+TEST(SharedLock, IsTakenOverFromAKilledOwnerNotYetReaped) {
+    const std::string name = "platform_test_shared_zombie";
+    auto mark = platform::NamedMapping::open_or_create("platform_test_shared_zombie_mark", 64);
+    auto lockable = platform::SharedLock::open(name);
+    ASSERT_TRUE(mark && lockable);
+    auto child = ost_test::start_scenario("hold_shared_lock_until_killed", {name, "platform_test_shared_zombie_mark"});
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(ost_test::eventually([&] { return static_cast<std::atomic<std::uint32_t>*>(mark->data())->load() == 1; }));
+    child->kill();  // and left unreaped while the lock is taken
+
+    std::atomic<bool> taken{false};
+    std::optional<platform::NamedMutex::Acquired> how;
+    std::thread locker([&] {
+        auto held = platform::lock(*lockable);
+        if (held) how = held->how();
+        taken = true;
+    });
+    const bool in_time = ost_test::eventually([&] { return taken.load(); });
+    (void)child->wait();  // lets a locker that took the zombie for alive go on
+    locker.join();
+    EXPECT_TRUE(in_time) << "the lock of a killed, unreaped owner was not taken over";
+    EXPECT_EQ(how, platform::NamedMutex::Acquired::FromDeadOwner);
+}
+
+TEST(SharedLock, ASleeperKilledWhileWaitingLeavesNoWakeBehind) {
+    const std::string name = "platform_test_shared_sleeper";
+    auto lockable = platform::SharedLock::open(name);
+    ASSERT_TRUE(lockable);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            auto held = platform::lock(*lockable);
+            ASSERT_TRUE(held);
+            auto child = ost_test::start_scenario("wait_for_shared_lock", {name});
+            ASSERT_TRUE(child) << child.error().message;
+            ASSERT_TRUE(ost_test::eventually([&] { return lockable->sleepers_waiting(); }));
+            child->kill();
+            ASSERT_TRUE(child->wait(std::chrono::seconds(10)));
+        }
+        // The unlock above found nobody to wake; from then on the lock is uncontended.
+        auto held = platform::lock(*lockable);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->how(), platform::NamedMutex::Acquired::Normally);
+        EXPECT_FALSE(lockable->sleepers_waiting());
+    }
 }
 
 }  // namespace

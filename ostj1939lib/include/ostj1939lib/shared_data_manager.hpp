@@ -49,8 +49,12 @@ struct TpSessionOwner {
     std::uint8_t source_address = null_address;
     std::uint8_t destination_address = null_address;
     std::uint8_t padding[2] = {};
+    // The process of that channel (0: not known), so that the slots of a process that
+    // ended without releasing them can be reclaimed.
+    std::uint32_t owner_process = 0;
 };
-static_assert(sizeof(TpSessionOwner) == 12);
+static_assert(sizeof(TpSessionOwner) == 16);
+static_assert(offsetof(TpSessionOwner, owner_process) == 12);
 
 struct SharedAddressTable {
     std::uint32_t next_channel_handle = 1;
@@ -58,7 +62,7 @@ struct SharedAddressTable {
     std::array<AddressClaimEntry, claim_entries> claims{};
     std::array<TpSessionOwner, tp_session_owners> tp_owners{};
 };
-static_assert(sizeof(SharedAddressTable) == 840);
+static_assert(sizeof(SharedAddressTable) == 904);
 
 // Clears the claim entries whose process no longer exists. A cleared protector hands its
 // flag to the holder with the lowest NAME left for its address on its bus. Runs with the
@@ -66,10 +70,14 @@ static_assert(sizeof(SharedAddressTable) == 840);
 // is released.
 std::vector<AddressClaimEntry> reclaim_dead_claims(std::span<AddressClaimEntry> entries);
 
+// Frees the session owner slots whose process no longer exists. Runs with the table's
+// mutex held.
+void reclaim_dead_tp_owners(std::span<TpSessionOwner> owners);
+
 class SharedDataManager {
 public:
     // Opens or creates the table; initialises it when this process created it, and
-    // reclaims the entries of ended processes when it opened an existing one.
+    // reclaims the entries and owner slots of ended processes when it opened an existing one.
     static J1939Result<std::shared_ptr<SharedDataManager>> create();
 
     // Runs `change` on the table with its named mutex held, and returns what it returns.

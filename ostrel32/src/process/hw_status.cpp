@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.hpp"
+#include "platform/system.hpp"
 #include "platform/thread.hpp"
 
 namespace ostrel32 {
@@ -28,15 +29,23 @@ std::shared_ptr<HwStatusTable> HwStatusTable::open() {
             std::memset(slot, 0, 28);
             std::memset(slot + 32, 0, 8);
         }
+        std::memset(memory->payload() + offsetof(HwStatusPayload, registrations), 0,
+                    sizeof(HwStatusPayload::registrations));
     }
     guard.reset();
-    return std::shared_ptr<HwStatusTable>(new HwStatusTable(std::move(*mutex), std::move(*memory)));
+    std::shared_ptr<HwStatusTable> table(new HwStatusTable(std::move(*mutex), std::move(*memory)));
+    if (!table->memory_.created()) {
+        const auto reclaim_guard = table->mutex_.lock();
+        table->reclaim_ended_processes();
+    }
+    return table;
 }
 
 HwStatusTable::HwStatusTable(ostj1939lib::NamedMutex mutex, ostj1939lib::SharedMemory memory)
     : mutex_(std::move(mutex)),
       memory_(std::move(memory)),
-      slots_(reinterpret_cast<HwStatusSlot*>(memory_.payload())) {}
+      slots_(reinterpret_cast<HwStatusPayload*>(memory_.payload())->slots),
+      registrations_of_processes_(reinterpret_cast<HwStatusPayload*>(memory_.payload())->registrations) {}
 
 HwStatusTable::~HwStatusTable() { stop_poll_thread(); }
 
@@ -48,9 +57,49 @@ HwStatusSlot* HwStatusTable::find(std::uint32_t device_key) {
     return nullptr;
 }
 
+namespace {
+
+void clear_slot(HwStatusSlot& slot) {
+    slot.total_clients.store(0);
+    for (auto& count : slot.clients) count.store(0);
+    slot.traffic_pending.store(0);
+    slot.traffic.store(0);
+    slot.stamp_ms.store(0);
+    slot.device_key.store(0);
+}
+
+// Subtracts `count` clients of `protocol` from `slot`, and frees the slot when that leaves
+// no client.
+void remove_clients(HwStatusSlot& slot, std::uint32_t protocol, std::uint32_t count) {
+    const std::uint32_t before = slot.total_clients.fetch_sub(count);
+    if (protocol <= 2) slot.clients[protocol].fetch_sub(count);
+    if (before <= count) clear_slot(slot);
+}
+
+}  // namespace
+
+HwStatusRegistration* HwStatusTable::own_registration(std::uint32_t device_key, std::uint32_t protocol) {
+    const std::uint32_t self = platform::current_process_id();
+    for (std::size_t i = 0; i < hw_status_registrations; ++i) {
+        HwStatusRegistration& entry = registrations_of_processes_[i];
+        if (entry.owner_process == self && entry.device_key == device_key && entry.protocol == protocol) return &entry;
+    }
+    return nullptr;
+}
+
+void HwStatusTable::reclaim_ended_processes() {
+    for (std::size_t i = 0; i < hw_status_registrations; ++i) {
+        HwStatusRegistration& entry = registrations_of_processes_[i];
+        if (entry.owner_process == 0 || !platform::recorded_owner_ended(entry.owner_process)) continue;
+        if (HwStatusSlot* slot = find(entry.device_key)) remove_clients(*slot, entry.protocol, entry.count);
+        entry = HwStatusRegistration{};
+    }
+}
+
 void HwStatusTable::register_client(std::uint32_t device_key, std::uint32_t protocol) {
     {
         const auto guard = mutex_.lock();
+        reclaim_ended_processes();
         HwStatusSlot* slot = find(device_key);
         for (std::size_t i = 0; slot == nullptr && i < hw_status_slots; ++i) {
             if (slots_[i].device_key.load() == 0) slot = &slots_[i];
@@ -59,6 +108,18 @@ void HwStatusTable::register_client(std::uint32_t device_key, std::uint32_t prot
             slot->device_key.store(device_key);
             slot->total_clients.fetch_add(1);
             if (protocol <= 2) slot->clients[protocol].fetch_add(1);
+            // A client that finds no free registration is counted all the same; only its
+            // removal after a crash of this process is lost.
+            HwStatusRegistration* entry = own_registration(device_key, protocol);
+            for (std::size_t i = 0; entry == nullptr && i < hw_status_registrations; ++i) {
+                if (registrations_of_processes_[i].owner_process == 0) entry = &registrations_of_processes_[i];
+            }
+            if (entry != nullptr) {
+                entry->owner_process = platform::current_process_id();
+                entry->device_key = device_key;
+                entry->protocol = protocol;
+                ++entry->count;
+            }
         }
     }
     std::lock_guard lock(poll_lock_);
@@ -76,15 +137,9 @@ void HwStatusTable::unregister_client(std::uint32_t device_key, std::uint32_t pr
     {
         const auto guard = mutex_.lock();
         if (HwStatusSlot* slot = find(device_key)) {
-            const std::uint32_t before = slot->total_clients.fetch_sub(1);
-            if (protocol <= 2) slot->clients[protocol].fetch_sub(1);
-            if (before < 2) {
-                slot->total_clients.store(0);
-                for (auto& count : slot->clients) count.store(0);
-                slot->traffic_pending.store(0);
-                slot->traffic.store(0);
-                slot->stamp_ms.store(0);
-                slot->device_key.store(0);
+            remove_clients(*slot, protocol, 1);
+            if (HwStatusRegistration* entry = own_registration(device_key, protocol)) {
+                if (--entry->count == 0) *entry = HwStatusRegistration{};
             }
         }
     }
@@ -98,6 +153,7 @@ void HwStatusTable::unregister_client(std::uint32_t device_key, std::uint32_t pr
 std::pair<std::uint32_t, std::uint32_t> HwStatusTable::client_counts(std::uint32_t device_key,
                                                                      std::uint32_t protocol) {
     const auto guard = mutex_.lock();
+    reclaim_ended_processes();
     const HwStatusSlot* slot = find(device_key);
     if (slot == nullptr) return {0, 0};
     return {slot->total_clients.load(), protocol <= 2 ? slot->clients[protocol].load() : 0};
@@ -120,6 +176,7 @@ void HwStatusTable::status_bytes(const DeviceBusState& device, std::uint32_t dev
     std::uint32_t total = 0, can = 0, j1939 = 0;
     {
         const auto guard = mutex_.lock();
+        reclaim_ended_processes();
         if (const HwStatusSlot* slot = find(device_key)) {
             total = slot->total_clients.load();
             can = slot->clients[0].load();

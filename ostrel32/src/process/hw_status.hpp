@@ -30,8 +30,19 @@ struct HwStatusSlot {
     std::atomic<std::uint64_t> stamp_ms;        // wall-clock ms of the last renewal, 0 before
 };
 
+// Which process registered clients: `count` clients of `protocol` on `device_key`, counted
+// in that device's slot, so that the clients of a process that ended without unregistering
+// them can be taken out of the counts again.
+struct HwStatusRegistration {
+    std::uint32_t owner_process;  // 0 = free
+    std::uint32_t device_key;
+    std::uint32_t protocol;
+    std::uint32_t count;
+};
+
 inline constexpr std::size_t hw_status_slots = 32;
-inline constexpr std::size_t hw_status_payload = 1280;
+inline constexpr std::size_t hw_status_registrations = 128;
+inline constexpr std::size_t hw_status_payload = 3328;
 inline constexpr const char* hw_status_name = "OSTREL32_RP1210_HW_STATUS";
 inline constexpr const char* hw_status_lock_name = "OSTREL32_RP1210_HW_STATUS_LOCK";
 
@@ -42,7 +53,15 @@ static_assert(offsetof(HwStatusSlot, traffic_pending) == 20);
 static_assert(offsetof(HwStatusSlot, traffic) == 24);
 static_assert(offsetof(HwStatusSlot, reserved) == 28);
 static_assert(offsetof(HwStatusSlot, stamp_ms) == 32);
-static_assert(sizeof(HwStatusSlot) * hw_status_slots == hw_status_payload);
+static_assert(sizeof(HwStatusRegistration) == 16);
+
+// The shared payload: the device slots, then the registrations of the processes.
+struct HwStatusPayload {
+    HwStatusSlot slots[hw_status_slots];
+    HwStatusRegistration registrations[hw_status_registrations];
+};
+static_assert(offsetof(HwStatusPayload, registrations) == sizeof(HwStatusSlot) * hw_status_slots);
+static_assert(sizeof(HwStatusPayload) == hw_status_payload);
 
 // What the device itself reports for the status bytes: the driver's bus type and the
 // bus status flags, each absent when the query failed.
@@ -75,6 +94,10 @@ public:
 private:
     HwStatusTable(ostj1939lib::NamedMutex mutex, ostj1939lib::SharedMemory memory);
     HwStatusSlot* find(std::uint32_t device_key);
+    // This process's registration of `device_key` and `protocol`, if any.
+    HwStatusRegistration* own_registration(std::uint32_t device_key, std::uint32_t protocol);
+    // Takes the clients of ended processes out of the counts; with the named mutex held.
+    void reclaim_ended_processes();
     void poll_loop(std::shared_ptr<std::atomic<bool>> stop);
     // Stops and joins the poll thread; called with poll_lock_ held.
     void end_poll_thread();
@@ -92,6 +115,7 @@ private:
     std::uint32_t registrations_ = 0;
     ostj1939lib::SharedMemory memory_;
     HwStatusSlot* slots_;
+    HwStatusRegistration* registrations_of_processes_;
 };
 
 }  // namespace ostrel32

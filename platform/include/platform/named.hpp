@@ -106,13 +106,17 @@ public:
     ost::Result<NamedMutex::Acquired> lock();
     // Releases the lock held by this process.
     void unlock();
+    // Whether an unlock now would wake a sleeping locker: the cost an uncontended lock
+    // avoids, for tests and diagnostics.
+    bool sleepers_waiting() const;
 
     struct Word;
 
 private:
     explicit SharedLock(NamedMapping mapping) : mapping_(std::move(mapping)) {}
     Word& word() const { return *static_cast<Word*>(mapping_.data()); }
-    // Sleeps until the owner may have changed from `owner`, or about `limit_ms` passed.
+    // Sleeps until the low half of the word may have changed from `owner`, or about
+    // `limit_ms` passed.
     void sleep_while_owned(std::uint32_t owner, std::uint32_t limit_ms);
     void wake_one_sleeper();
 

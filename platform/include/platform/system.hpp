@@ -62,7 +62,17 @@ private:
 };
 
 std::uint32_t current_process_id();
-bool process_alive(std::uint32_t pid);
+// When the process `pid` started, folded to 32 bits: with its id it tells the process from
+// a later one given the same id. 0 when it cannot be read (no such process).
+std::uint32_t process_start_stamp(std::uint32_t pid);
+// Whether the process `pid` still runs. A process that ended counts as ended at once, also
+// while its parent has not reaped it yet. With a nonzero `start_stamp` (process_start_stamp
+// of the process meant), another process that now has the same id counts as the meant one
+// having ended.
+bool process_alive(std::uint32_t pid, std::uint32_t start_stamp = 0);
+// Whether `owner`, the process recorded as the owner of an entry of a table shared between
+// processes, has ended: never for 0 (not known) or for this process itself.
+bool recorded_owner_ended(std::uint32_t owner);
 // How many operating-system handles (file descriptors on POSIX) this process holds.
 std::size_t open_handle_count();
 

@@ -228,17 +228,18 @@ ost::Result<SharedLock> SharedLock::open(std::string_view name) {
     return SharedLock(std::move(*mapping));
 }
 
-// A futex on the owner word, shared between processes (not FUTEX_PRIVATE): it returns at
-// once when the word no longer holds `owner`, so a wake given before it never goes lost.
+// A futex on the low half of the word, shared between processes (not FUTEX_PRIVATE): it
+// returns at once when that half no longer holds `owner`, so a wake given before it never
+// goes lost.
 void SharedLock::sleep_while_owned(std::uint32_t owner, std::uint32_t limit_ms) {
     struct timespec limit {};
     limit.tv_sec = limit_ms / 1000;
     limit.tv_nsec = static_cast<long>(limit_ms % 1000) * 1'000'000;
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word().owner), FUTEX_WAIT, owner, &limit, nullptr, 0);
+    ::syscall(SYS_futex, word().low_half(), FUTEX_WAIT, owner, &limit, nullptr, 0);
 }
 
 void SharedLock::wake_one_sleeper() {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word().owner), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    ::syscall(SYS_futex, word().low_half(), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -74,10 +76,73 @@ void SharedLibrary::unload() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-bool process_alive(std::uint32_t pid) {
+namespace {
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcStat {
+    char state = '?';
+    long threads = 0;
+    unsigned long long start_ticks = 0;  // clock ticks from boot to its start
+};
+
+enum class ProcRead { Read, NoSuchProcess, Unreadable };
+
+ProcRead read_proc_stat(std::uint32_t pid, ProcStat& out) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ESRCH ? ProcRead::NoSuchProcess : ProcRead::Unreadable;
+    char text[1024];
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    const int read_errno = errno;
+    ::close(fd);
+    if (got <= 0) return got < 0 && read_errno == ESRCH ? ProcRead::NoSuchProcess : ProcRead::Unreadable;
+    text[got] = '\0';
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses, so the fields
+    // are counted from the last ')'.
+    const char* rest = std::strrchr(text, ')');
+    if (rest == nullptr) return ProcRead::Unreadable;
+    char state = '?';
+    long threads = 0;
+    unsigned long long start = 0;
+    // Fields 3 (state), 20 (threads) and 22 (start time).
+    if (std::sscanf(rest + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld %*d %llu",
+                    &state, &threads, &start) != 3) {
+        return ProcRead::Unreadable;
+    }
+    out = ProcStat{state, threads, start};
+    return ProcRead::Read;
+}
+
+}  // namespace
+
+std::uint32_t process_start_stamp(std::uint32_t pid) {
+    ProcStat stat;
+    if (pid == 0 || read_proc_stat(pid, stat) != ProcRead::Read) return 0;
+    return static_cast<std::uint32_t>(stat.start_ticks);
+}
+
+bool process_alive(std::uint32_t pid, std::uint32_t start_stamp) {
     if (pid == 0) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return errno == EPERM;
+    ProcStat stat;
+    switch (read_proc_stat(pid, stat)) {
+        case ProcRead::NoSuchProcess:
+            return false;
+        case ProcRead::Unreadable:
+            // Without /proc only the existence of the id can be asked.
+            if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+            return errno == EPERM;
+        case ProcRead::Read:
+            break;
+    }
+    if (start_stamp != 0 && static_cast<std::uint32_t>(stat.start_ticks) != start_stamp) return false;
+    // A zombie has ended and only waits for its parent; but a first thread that ended
+    // while others run shows as one too, and its process still lives.
+    const bool ended = stat.state == 'Z' || stat.state == 'X' || stat.state == 'x';
+    return !ended || stat.threads > 1;
 }
 
 std::size_t open_handle_count() {

@@ -113,11 +113,36 @@ std::size_t open_handle_count() {
     return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? count : 0;
 }
 
-bool process_alive(std::uint32_t pid) {
+namespace {
+
+// The creation time of a process in milliseconds, folded to 32 bits; 0 when unknown.
+std::uint32_t creation_stamp(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return static_cast<std::uint32_t>(ticks / 10'000);
+}
+
+}  // namespace
+
+std::uint32_t process_start_stamp(std::uint32_t pid) {
+    if (pid == 0) return 0;
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return 0;
+    const std::uint32_t stamp = creation_stamp(process);
+    ::CloseHandle(process);
+    return stamp;
+}
+
+bool process_alive(std::uint32_t pid, std::uint32_t start_stamp) {
     if (pid == 0) return false;
     HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-    const bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    if (alive && start_stamp != 0) {
+        const std::uint32_t stamp = creation_stamp(process);
+        alive = stamp == 0 || stamp == start_stamp;
+    }
     ::CloseHandle(process);
     return alive;
 }
