@@ -59,13 +59,13 @@ const std::int16_t command_numbers[] = {0, 3, 4, 5, 16, 17, 18, 19, 21, 22, 25, 
 
 // Commands that wait for the device: reset, exclusive use, the two bit-rate changes; and
 // protecting an address when the call waits for the outcome of the claim.
-constexpr std::int16_t k_reset = 0, k_protect_address = 19, k_exclusive = 29, k_release_address = 31,
+constexpr std::int16_t reset_command = 0, k_protect_address = 19, k_exclusive = 29, k_release_address = 31,
                        k_j1939_baud = 37, k_can_baud = 47;
 constexpr std::size_t protect_size = 10;
 
 bool waits_for_device(std::int16_t number, const char* data, std::int16_t size) {
     switch (number) {
-        case k_reset: case k_exclusive: case k_j1939_baud: case k_can_baud: return true;
+        case reset_command: case k_exclusive: case k_j1939_baud: case k_can_baud: return true;
         case k_protect_address: return data != nullptr && size == protect_size && data[protect_size - 1] == 0;
         default: return false;
     }
