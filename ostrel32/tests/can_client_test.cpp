@@ -194,12 +194,37 @@ TEST_F(CanClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHardwa
     ASSERT_EQ(send(a, {0x00, 0x01, 0x01}), 0);
     EXPECT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x01}));
 
-    // Any other refusal while the device is open loses the frame and the device.
+    // Any other refusal while the device is open loses the frame and the device; this
+    // send was written at once, so it answers that itself.
     ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_HARDWARE, 1), 0);
-    ASSERT_EQ(send(a, {0x00, 0x01, 0x02}), 0);
-    EXPECT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x03}) == 142; }, 5s));
+    EXPECT_EQ(send(a, {0x00, 0x01, 0x02}), 142);
+    EXPECT_EQ(send(a, {0x00, 0x01, 0x03}), 142);
     EXPECT_EQ(read(a, false).result, -142);
     obsim_clear_injections();
+}
+
+// A send that the driver refuses on the caller's own thread, for any reason but a full
+// buffer, answers the failure itself: the frame never goes out, the device is lost.
+TEST_F(CanClientTest, ASendTheDriverRefusesAtOnceAnswersTheFailure) {
+    for (const std::int32_t status : {obERR_HARDWARE, obERR_PARAM, obERR_INVHANDLE}) {
+        SCOPED_TRACE(status);
+        Connected a(virtual_device, "CAN");
+        Connected c(virtual_device, "CAN");
+        Connected b(virtual_device, "CAN:CHANNEL=2");
+        limit_reads(b);
+        ASSERT_EQ(command(3, b), 0);
+        // Nothing is queued or being written: the send goes straight to the driver.
+        ASSERT_EQ(send(a, {0x00, 0x01, 0x01}), 0);
+        ASSERT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x01}));
+        ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, status, 1), 0);
+        EXPECT_EQ(send(a, {0x00, 0x01, 0x02}), 142);
+        EXPECT_EQ(send(a, {0x00, 0x01, 0x03}), 142);
+        EXPECT_EQ(read(a, false).result, -142);
+        // The next frame on the bus is another client's, sent after the refusal.
+        ASSERT_EQ(send(c, {0x00, 0x02, 0x04}), 0);
+        EXPECT_EQ(next_record(b), (Bytes{0x00, 0x02, 0x04}));
+        obsim_clear_injections();
+    }
 }
 
 TEST_F(CanClientTest, SendsWrittenAtOnceAndQueuedOnesLeaveInOrder) {
