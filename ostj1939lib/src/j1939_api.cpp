@@ -70,6 +70,8 @@ struct Callbacks {
 // One registered channel, behind its entry lock. A call that found the entry before it
 // was destroyed finds no channel in it.
 struct ChannelInfo {
+    // The library stays loaded while the channel lives, whatever the application unloads.
+    platform::LibraryHold keep_loaded;
     std::mutex mutex;
     std::unique_ptr<J1939Channel> channel;
     Callbacks callbacks;

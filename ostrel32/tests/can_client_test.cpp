@@ -307,7 +307,7 @@ TEST(ClientTableTest, AnswersNoneAfter127ClientsAndReusesAFreedId) {
     for (std::int32_t expected = 1; expected <= 127; ++expected) {
         const auto id = table.reserve_client_id();
         ASSERT_EQ(id, expected);
-        table.insert_client(*id, Client{nullptr, ReadTimeout::unlimited()});
+        table.insert_client(*id, Client{{}, nullptr, ReadTimeout::unlimited()});
     }
     EXPECT_EQ(table.reserve_client_id(), std::nullopt);
     {
