@@ -211,6 +211,8 @@ void deliver(std::int32_t handle, const Callbacks& cb, const ChannelEvent& event
             if (event.state == AddressClaimState::Claimed) cb.ac(handle, cb.user, event.address, 1);
             if (event.state == AddressClaimState::CannotClaim) cb.ac(handle, cb.user, event.address, 0);
             break;
+        case ChannelEventKind::FramesLost:
+            break;
     }
 }
 
@@ -547,7 +549,8 @@ J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer,
                     }
                     break;
                 case ChannelEventKind::Transmitted:
-                case ChannelEventKind::TransmitFailed: break;
+                case ChannelEventKind::TransmitFailed:
+                case ChannelEventKind::FramesLost: break;
             }
         }
     });

@@ -86,6 +86,7 @@ enum class ChannelEventKind : std::uint8_t {
     Transmitted = 2,
     TransmitFailed = 3,
     AddressClaimChanged = 4,
+    FramesLost = 5,  // the driver dropped frames here, before the events that follow
 };
 
 struct ChannelEvent {
@@ -105,6 +106,7 @@ struct ChannelEvent {
     static ChannelEvent transmit_failed(std::uint32_t tag, J1939Message message) {
         return {ChannelEventKind::TransmitFailed, std::move(message), tag};
     }
+    static ChannelEvent frames_lost() { return {ChannelEventKind::FramesLost}; }
     static ChannelEvent address_claim_changed(std::uint8_t address, AddressClaimState state) {
         return {ChannelEventKind::AddressClaimChanged, {}, 0, address, state};
     }
