@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "ostbus32/obsim.h"
-#include "own_world.hpp"
+#include "ostrel32/rp1210_api.hpp"
 #include "platform/clock.hpp"
 #include "platform/mutex.hpp"
 #include "platform/sync.hpp"
 #include "platform/system.hpp"
-#include "exports/rp1210_api.hpp"
+#include "test_support/sim_world.hpp"
 
 namespace {
 
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "ostrel_ostrel32.ini", std::ios::binary) << vendor_file;
     const fs::path started_in = fs::current_path();
     fs::current_path(dir);
-    if (!bench::open_own_world("can-client-bench", world)) return 1;
+    if (!ost_test::open_own_world("can-client-bench", world)) return 1;
     auto loaded = platform::SharedLibrary::load(fs::path(OSTREL32_LIBRARY_DIR) /
                                                 platform::shared_library_file_name("ostrel32"));
     if (!loaded) {

@@ -23,8 +23,8 @@
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
 #include "ostj1939lib/j1939_api.hpp"
-#include "own_world.hpp"
 #include "platform/system.hpp"
+#include "test_support/sim_world.hpp"
 
 namespace {
 
@@ -243,7 +243,7 @@ bool run_rate(std::uint32_t bit_rate, int runs) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    if (!bench::open_own_world("j1939-tp-bench", world)) return 1;
+    if (!ost_test::open_own_world("j1939-tp-bench", world)) return 1;
     bool complete = true;
     for (const std::uint32_t bit_rate : {250000u, 1000000u}) complete = run_rate(bit_rate, runs) && complete;
     // The driver's threads end before the program does.

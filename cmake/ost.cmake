@@ -97,3 +97,22 @@ function(ost_add_fuzz_target name)
   string(REPLACE ";" "\n" options "${F_OPTIONS}")
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.options "${options}\n")
 endfunction()
+
+# ost_windows_deliverable(target): what every shipped i686 Windows file gets. Its debug
+# information goes into <file>.debug beside it (linked by name, for debuggers), so the
+# shipped file is the optimised code alone; and a check that it imports nothing the oldest
+# declared Windows lacks.
+function(ost_windows_deliverable target)
+  if(NOT (WIN32 AND CMAKE_SYSTEM_PROCESSOR MATCHES "i686"))
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+            $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+  add_test(NAME ${target}_win32_imports
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DFILE=$<TARGET_FILE:${target}>
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_imports.cmake)
+endfunction()

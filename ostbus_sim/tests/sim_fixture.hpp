@@ -10,6 +10,7 @@
 
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
+#include "test_support/sim_world_test.hpp"
 
 namespace obtest {
 
@@ -71,17 +72,18 @@ inline obStatus write(obHandle h, uint32_t id, std::vector<uint8_t> data, uint32
     return obWrite(h, id, data.empty() ? nullptr : data.data(), static_cast<uint32_t>(data.size()), flags);
 }
 
-class World : public ::testing::Test {
+// A fresh world with the driver library set up and its channels enumerated.
+class World : public ost_test::SimWorldTest {
 protected:
     void start(const char* config = nullptr) {
-        ASSERT_EQ(obsim_reset(config), obOK);
+        reset_world(config);
         obInitializeLibrary();
         int32_t count = 0;
         ASSERT_EQ(obEnumHardwareEx(&count), obOK);
     }
     void SetUp() override { start(); }
     void TearDown() override {
-        obsim_clear_injections();
+        SimWorldTest::TearDown();
         obUnloadLibrary();
     }
 };

@@ -20,7 +20,7 @@
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
 #include "platform/system.hpp"
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 
 namespace {
 

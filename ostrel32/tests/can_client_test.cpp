@@ -22,7 +22,7 @@
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
 #include "process/process_state.hpp"
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/wait.hpp"
 

@@ -23,7 +23,7 @@
 #include "platform/log.hpp"
 #include "process/process_state.hpp"
 #include "connect/protocol_string.hpp"
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 #include "test_support/capture_log.hpp"
 
 namespace ostrel32::can_test {

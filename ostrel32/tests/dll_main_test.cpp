@@ -15,7 +15,7 @@
 #include "ostj1939lib/j1939_api.hpp"
 #include "platform/named.hpp"
 #include "platform/system.hpp"
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 #include "rp1210_app.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"

@@ -20,7 +20,7 @@
 #include "ostbus32/obsim.h"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 

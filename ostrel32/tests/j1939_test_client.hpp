@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "can_test_client.hpp"
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 
 namespace ostrel32::j1939_test {
 

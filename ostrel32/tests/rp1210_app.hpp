@@ -15,7 +15,7 @@
 
 #include "platform/result.hpp"
 #include "platform/system.hpp"
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 
 namespace ost_test {
 

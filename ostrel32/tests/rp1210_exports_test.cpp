@@ -1,5 +1,5 @@
 // The export frames in-process, with scripted clients in the client table.
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 
 #include <gtest/gtest.h>
 

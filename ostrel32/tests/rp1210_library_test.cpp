@@ -1,6 +1,6 @@
 // A client application's view of the built library: load it by name, look up the eleven
 // RP1210 functions and call them before any client exists.
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the client, calls the client kind and answers an RP1210 result code; no exception leaves
 // the library, and nothing is read or written through a null pointer or beyond a size.
 
-#include "exports/rp1210_api.hpp"
+#include "ostrel32/rp1210_api.hpp"
 
 #include <algorithm>
 #include <array>

@@ -19,8 +19,15 @@ std::chrono::nanoseconds monotonic_now() {
 }
 
 std::int64_t wall_clock_ms() {
+    // The precise clock exists from Windows 8 on; on Windows 7 the plain one serves.
+    using SystemTimeFn = VOID(WINAPI*)(LPFILETIME);
+    static const SystemTimeFn system_time = [] {
+        const auto precise = reinterpret_cast<SystemTimeFn>(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+        return precise ? precise : &::GetSystemTimeAsFileTime;
+    }();
     FILETIME ft;
-    ::GetSystemTimePreciseAsFileTime(&ft);
+    system_time(&ft);
     const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     constexpr std::int64_t k_epoch_difference = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
     return (ticks - k_epoch_difference) / 10'000;

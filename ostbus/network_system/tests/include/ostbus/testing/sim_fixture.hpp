@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "ostbus/network_system/network_system.hpp"
-#include "ostbus32/obsim.h"
+#include "test_support/sim_world_test.hpp"
 
 namespace ostbus::testing {
 
-class SimTest : public ::testing::Test {
+class SimTest : public ost_test::SimWorldTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(obsim_reset(nullptr), 0);
+        SimWorldTest::SetUp();
         NetworkSystem::instance();  // sets the driver library up once
     }
 
@@ -41,15 +41,7 @@ public:
         return settings;
     }
 
-    static std::vector<obsim_call> calls(std::int32_t op) {
-        std::vector<obsim_call> all(4096);
-        const std::int32_t n = obsim_call_log(all.data(), static_cast<std::int32_t>(all.size()));
-        std::vector<obsim_call> matching;
-        for (std::int32_t i = 0; i < n; ++i) {
-            if (all[i].op == op) matching.push_back(all[i]);
-        }
-        return matching;
-    }
+    static std::vector<obsim_call> calls(std::int32_t op) { return ost_test::logged_calls(op); }
 };
 
 // Unloads the driver library when the test program ends, as the library's users do at
