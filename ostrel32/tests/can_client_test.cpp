@@ -194,11 +194,13 @@ TEST_F(CanClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHardwa
     ASSERT_EQ(send(a, {0x00, 0x01, 0x01}), 0);
     EXPECT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x01}));
 
-    // Any other refusal while the device is open loses the frame and the device; this
-    // send was written at once, so it answers that itself.
+    // Any other refusal while the device is open loses the frame and the device. The
+    // transmit thread may still be finishing the record before, so the send may be queued
+    // (and lost by the thread) or written at once (and answer the loss itself).
     ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_HARDWARE, 1), 0);
-    EXPECT_EQ(send(a, {0x00, 0x01, 0x02}), 142);
-    EXPECT_EQ(send(a, {0x00, 0x01, 0x03}), 142);
+    const std::int16_t refused = send(a, {0x00, 0x01, 0x02});
+    EXPECT_TRUE(refused == 0 || refused == 142) << refused;
+    EXPECT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x03}) == 142; }, 5s));
     EXPECT_EQ(read(a, false).result, -142);
     obsim_clear_injections();
 }
