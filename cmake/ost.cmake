@@ -62,7 +62,14 @@ function(ost_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ost_test_main ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  ost_add_program_test(${name} TIMEOUT ${T_TIMEOUT} ARGS --gtest_color=no)
+endfunction()
+
+# ost_add_program_test(target [TIMEOUT s] [ARGS ...]): runs a test program that has its own
+# main (ost_add_test's programs come through here too) as one test.
+function(ost_add_program_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "ARGS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
   set(timeout 300)
   if(T_TIMEOUT)
     set(timeout ${T_TIMEOUT})

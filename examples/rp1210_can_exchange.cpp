@@ -30,8 +30,8 @@ using ReadMessageFn = std::int16_t(RP1210_CALL*)(std::int16_t, char*, std::int16
 using SendCommandFn = std::int16_t(RP1210_CALL*)(std::int16_t, std::int16_t, char*, std::int16_t);
 using GetErrorMsgFn = std::int16_t(RP1210_CALL*)(std::int16_t, char*);
 
-constexpr std::int16_t kSetAllFiltersStatesToPass = 3;
-constexpr int kExitConnectRefused = 3;
+constexpr std::int16_t set_all_filters_states_to_pass = 3;
+constexpr int exit_connect_refused = 3;
 
 struct Api {
     ClientConnectFn connect = nullptr;
@@ -159,19 +159,19 @@ int main(int argc, char** argv) {
     std::printf("RP1210_ClientConnect(device %d, \"%s\"): %d\n", device, protocol_a, a);
     if (a < 1 || a > 127) {
         std::printf("  connect refused: %s\n", api.error_text(a).c_str());
-        return kExitConnectRefused;
+        return exit_connect_refused;
     }
     const std::int16_t b = api.connect(nullptr, device, protocol_b, 0, 0, 0);
     std::printf("RP1210_ClientConnect(device %d, \"%s\"): %d\n", device, protocol_b, b);
     if (b < 1 || b > 127) {
         std::printf("  connect refused: %s\n", api.error_text(b).c_str());
         api.disconnect(a);
-        return kExitConnectRefused;
+        return exit_connect_refused;
     }
 
     bool ok = true;
     for (std::int16_t client : {a, b}) {
-        const std::int16_t result = api.command(kSetAllFiltersStatesToPass, client, nullptr, 0);
+        const std::int16_t result = api.command(set_all_filters_states_to_pass, client, nullptr, 0);
         if (result != 0) {
             std::printf("Set_All_Filters_States_to_Pass for client %d failed: %d %s\n", client, result,
                         api.error_text(result).c_str());

@@ -19,3 +19,10 @@ start_wineserver() {
   wineserver -p >/dev/null 2>&1 || true
   /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
+
+# Installs the npm packages pinned in DIR's package-lock.json, unless they were installed
+# after the lock file last changed.
+npm_install_pinned() {
+  [ "$1/node_modules/.package-lock.json" -nt "$1/package-lock.json" ] ||
+    (cd "$1" && npm ci --no-audit --no-fund >/dev/null)
+}

@@ -5,10 +5,16 @@
 # between two clients of the configured device.
 #
 # scripts/run.sh window   builds the page and opens the window program ostedit on the
-#                         same simulated hardware, with its vendor file in a temporary
-#                         Windows directory (needs a display; closes with the window).
+#                         same simulated hardware, with its vendor file in
+#                         build/window-demo/windows, kept from one start to the next
+#                         (needs a display; closes with the window).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+if [ "${1:-}" = window ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh window: the window needs a display (without one: xvfb-run -a scripts/run.sh window)" >&2
+  exit 1
+fi
 
 "$ROOT/scripts/setup.sh" linux
 BIN="$ROOT/build/linux"
@@ -25,9 +31,13 @@ mkdir -p "$OSTREL_WINDOWS_DIR"
 cd "$WORK"
 
 if [ "${1:-}" = window ]; then
-  (cd "$ROOT/config-gui/page" && npm ci --no-audit --no-fund && npm run build)
+  npm_install_pinned "$ROOT/config-gui/page"
+  (cd "$ROOT/config-gui/page" && npm run build)
   cmake --build "$BIN" --target ostedit ostedit_page
-  cp "$ROOT/examples/ostrel32_template.ini" "$OSTREL_WINDOWS_DIR/ostrel32.ini"
+  # The demo's Windows directory lives in the build folder, so saves survive the next start.
+  export OSTREL_WINDOWS_DIR="$ROOT/build/window-demo/windows"
+  mkdir -p "$OSTREL_WINDOWS_DIR"
+  [ -f "$OSTREL_WINDOWS_DIR/ostrel32.ini" ] || cp "$ROOT/examples/ostrel32_template.ini" "$OSTREL_WINDOWS_DIR/ostrel32.ini"
   echo "=== ostedit (vendor file $OSTREL_WINDOWS_DIR/ostrel32.ini)"
   "$BIN/config-gui/ostedit"
   exit 0

@@ -13,6 +13,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # the window on Linux, and its end-to-end tests under a virtual display
   libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver
+  # a window manager and real pointer and key input for those tests
+  openbox xdotool
 )
 
 # The window program's page is built and tested with Node.js and npm.

@@ -2,7 +2,7 @@
 // XPath, clicks, typing, scripts and screenshots, and bounded waits on a condition.
 
 export const KEYS = { release: "\uE000", enter: "\uE007", tab: "\uE004", escape: "\uE00C", control: "\uE009" };
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 // Polls `probe` until it answers something truthy, at most `limit` ms; the answer.
 export async function waitFor(what, probe, limit = 20000) {
@@ -45,6 +45,11 @@ export class Session {
 
   script(body, ...args) {
     return this.call("POST", "/execute/sync", { script: body, args });
+  }
+
+  // Runs `body` with `args` and a last argument, the function that answers.
+  scriptAsync(body, ...args) {
+    return this.call("POST", "/execute/async", { script: body, args });
   }
 
   // The element at `xpath`, or null.

@@ -1,99 +1,16 @@
 // End to end: the real ostedit window under Xvfb, driven through WebKitWebDriver, with
 // the real back end, the RP1210 library, ostedit_cli and the simulated driver's built-in
-// hardware. Needs OSTEDIT (the program), OSTEDIT_CLI, TEMPLATE_INI and OUT_DIR (where the
-// screenshots go); run by run.sh.
+// hardware; run by run.sh.
 
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { KEYS, Session, waitFor } from "./webdriver.mjs";
+import { button, deviceRows, field, freshIni, ini, openWindow, readConfig, saveScreenshot, useWindow, work } from "./fixture.mjs";
+import { KEYS, waitFor } from "./webdriver.mjs";
 
-const program = process.env.OSTEDIT;
-const cli = process.env.OSTEDIT_CLI;
-const outDir = process.env.OUT_DIR;
-const work = fs.mkdtempSync(path.join(os.tmpdir(), "ostedit-e2e-"));
-const windowsDir = path.join(work, "windows");
-const ini = path.join(windowsDir, "ostrel32.ini");
-let driver;
-let base;
-
-const env = {
-  ...process.env,
-  OSTREL_WINDOWS_DIR: windowsDir,
-  OSTREL_OBJECT_PREFIX: `ostedit-e2e-${process.pid}-`,
-  XDG_DATA_HOME: path.join(work, "data"),
-  XDG_CONFIG_HOME: path.join(work, "config"),
-  XDG_CACHE_HOME: path.join(work, "cache"),
-};
-delete env.OSTBUS_SIM_CONFIG;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function readConfig() {
-  return JSON.parse(execFileSync(cli, ["--config-file", ini, "read-config"], { env, encoding: "utf8" }));
-}
-
-function freshIni() {
-  fs.mkdirSync(windowsDir, { recursive: true });
-  fs.copyFileSync(process.env.TEMPLATE_INI, ini);
-}
-
-// Starts the window on a fresh session and waits until the start-up load has reached the
-// page (the status bar names the file); closes the error of a device list asked for before
-// that.
-async function openWindow() {
-  const session = await Session.start(base, program, ["--automation"]);
-  await session.element(`//*[contains(@class,'statusBar')]//*[contains(., 'ostrel32.ini')]`);
-  const early = await session.find(`//*[@role='dialog'][.//*[text()='Failed to get device list']]//button[text()='Close']`);
-  if (early) {
-    await session.call("POST", `/element/${early}/click`, {});
-    await waitFor("the early error to close", async () => !(await session.find(`//*[@role='dialog']`)));
-  }
-  return session;
-}
-
-async function saveScreenshot(session, name) {
-  fs.mkdirSync(outDir, { recursive: true });
-  fs.writeFileSync(path.join(outDir, name), await session.screenshot());
-}
-
-const button = (label) => `//button[@aria-label='${label}']`;
-const deviceRows = `//ul[@role='listbox']/li[@role='option']`;
-const field = (label) => `//label[.//*[text()='${label}']]//*[self::input or self::select]`;
-
-before(async () => {
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
-  await waitFor("WebKitWebDriver", async () => (await (await fetch(`${base}/status`)).json()).value.ready);
-});
-
-after(async () => {
-  if (driver && driver.exitCode === null) {
-    const ended = new Promise((resolve) => driver.once("exit", resolve));
-    driver.kill();
-    await ended;
-  }
-  // The web view's helper processes may still be writing their caches as they end.
-  await waitFor(`${work} to be removed`, () => {
-    fs.rmSync(work, { recursive: true, force: true });
-    return !fs.existsSync(work);
-  });
-});
+useWindow();
 
 test("scan, autoconfigure, rename a device and save: the file holds the new name", async () => {
   freshIni();

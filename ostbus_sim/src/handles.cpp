@@ -34,7 +34,9 @@ void Simulator::retire(LocalHandle& local) {
     if (!local.rx_event) return;
     local.rx_event->set();  // a waiter wakes and finds the handle closed
     retired_events_.push_back(std::move(local.rx_event));
-    constexpr std::size_t kept = 2 * max_handles;
+    // A woken waiter takes its event's signal at once; the last few are enough to cover
+    // that moment, and a process that opens and closes handles all the time keeps no more.
+    constexpr std::size_t kept = 16;
     while (retired_events_.size() > kept) retired_events_.pop_front();
 }
 

@@ -33,8 +33,10 @@ constexpr std::uint32_t frame_flags = obMSG_RTR | obMSG_STD | obMSG_EXT | obMSG_
 void Simulator::deliver(int index, const Frame& frame) {
     HandleSlot& slot = world_->handles[index];
     ++slot.rx_sequence;
-    // A reader reads until the queue is empty before it waits again: only a frame that
-    // finds the queue empty needs to wake it.
+    // A reader reads until the queue is empty before it waits again: a frame that finds
+    // the queue empty wakes it, and a frame behind it only when the frames before were
+    // delivered by other processes and this process's pump has not yet woken the reader
+    // for them (it looks for them by the sequence, which this delivery moves on).
     const bool was_empty = slot.rx_count == 0;
     if (slot.rx_count >= rx_capacity) {
         ++slot.rx_lost;
@@ -51,8 +53,9 @@ void Simulator::deliver(int index, const Frame& frame) {
     if (slot.pid == pid_) {
         auto it = handles_.find(index);
         if (it != handles_.end() && it->second.token == slot.token) {
+            const bool others_unseen = it->second.seen_sequence + 1 != slot.rx_sequence;
             it->second.seen_sequence = slot.rx_sequence;
-            if (was_empty) wake_reader(it->second);
+            if (was_empty || others_unseen) wake_reader(it->second);
             notify_pending_ = true;
         }
     }

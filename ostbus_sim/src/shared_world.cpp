@@ -33,10 +33,28 @@ std::string read_file(const std::string& path, bool& ok) {
 }  // namespace
 
 Simulator& Simulator::instance() {
-    // Never destroyed: other libraries may still call the driver from their own
-    // clean-up at process exit, and the shared objects go with the process anyway.
+    // Never destroyed: other threads may still call the driver while the process ends.
+    // What it holds in the world is let go of when the library leaves the process.
     static Simulator* sim = new Simulator();
     return *sim;
+}
+
+void Simulator::leave_world() {
+    {
+        std::lock_guard lock(mutex_);
+        left_ = true;  // from here on no call opens the world or starts the pump
+    }
+    stop_pump();
+    Access access;
+    access.local = std::unique_lock(mutex_);
+    if (world_ == nullptr) return;
+    // Other processes see this one's handles closed at once, not when they reap them.
+    if (relock(access)) close_local_handles();
+    world_ = nullptr;
+    mapping_.reset();
+    access.named.reset();
+    world_lock_.reset();
+    changed_.notify_all();  // a waiting call wakes and finds the world gone
 }
 
 bool Simulator::open_world(Access& access) {
@@ -74,6 +92,10 @@ bool Simulator::open_world(Access& access) {
 Simulator::Access Simulator::acquire() {
     Access access;
     access.local = std::unique_lock(mutex_);
+    if (left_) {
+        access.status = obERR_INTERNAL;
+        return access;
+    }
     if (world_ == nullptr) {
         if (!open_world(access)) {
             access.named.reset();
@@ -105,6 +127,7 @@ void Simulator::release(Access& access) {
 }
 
 bool Simulator::relock(Access& access) {
+    if (world_ == nullptr) return false;  // let go of while the caller waited
     auto held = platform::lock(*world_lock_);
     if (!held) return false;
     access.named.emplace(std::move(*held));
@@ -199,3 +222,20 @@ void Simulator::reap_dead_processes() {
 std::int64_t Simulator::world_time_us() const { return now_ns() / 1000 + world_->clock_offset_us; }
 
 }  // namespace ostbus_sim
+
+#ifndef _WIN32
+namespace {
+
+// POSIX shared-memory objects stay in the file system unless their last holder removes
+// them, also when the process ends: the world is let go of when the library leaves the
+// process, at its end or when it is unloaded. (Windows removes named objects with their
+// last handle.) A child forked from the process that loaded the library leaves the
+// parent's world alone.
+const std::uint32_t loading_process = platform::current_process_id();
+
+__attribute__((destructor)) void leave_world_with_the_library() {
+    if (platform::current_process_id() == loading_process) ostbus_sim::Simulator::instance().leave_world();
+}
+
+}  // namespace
+#endif

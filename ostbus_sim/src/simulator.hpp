@@ -71,6 +71,11 @@ public:
     std::int32_t clear_call_log();
     std::int32_t open_handle_count();
 
+    // Lets go of the world for good, when the library leaves the process (shared_world.cpp):
+    // this process's handles close, its pump ends, and the world's named objects are
+    // removed unless another process holds them. Every call afterwards fails.
+    void leave_world();
+
 private:
     struct Queued {
         Frame frame;
@@ -154,12 +159,13 @@ private:
     std::optional<platform::SharedLock> world_lock_;
     std::optional<platform::NamedMapping> mapping_;
     World* world_ = nullptr;
+    bool left_ = false;  // leave_world has run: the world is never opened again
     std::uint32_t pid_ = 0;
     bool initialized_ = false;
     std::vector<ChannelRef> channels_;
     std::map<int, LocalHandle> handles_;
-    // Receive events of closed handles, kept a while so that a thread still waiting on
-    // one never ends up waiting on an unrelated object that took its number.
+    // Receive events of the last few closed handles, kept a while so that a thread still
+    // waiting on one never ends up waiting on an unrelated object that took its number.
     std::deque<std::shared_ptr<platform::Event>> retired_events_;
     bool notify_pending_ = false;
     // Receive events to set once the locks are let go (release).

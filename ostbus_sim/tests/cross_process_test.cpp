@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sync.hpp"
 #include "platform/system.hpp"
@@ -63,6 +64,18 @@ OST_SCENARIO(sim_holding_peer) {
         if (!f) return 4;
         if (f->id == stop_id) return 0;
     }
+}
+
+// Writes one frame with the identifier given on the channel given, then ends.
+OST_SCENARIO(sim_one_frame_writer) {
+    obInitializeLibrary();
+    int32_t count = 0;
+    if (obEnumHardwareEx(&count) != obOK) return 2;
+    const obHandle h = open_on_bus(std::stoi(args.at(0)));
+    if (h < 0) return 3;
+    if (write(h, static_cast<uint32_t>(std::stoul(args.at(1))), {}, 0) != obOK) return 4;
+    obUnloadLibrary();
+    return 0;
 }
 
 class CrossProcess : public World {
@@ -161,4 +174,32 @@ TEST_F(CrossProcess, AnotherProcessCannotChangeTheBitRateOfAChannelOnTheBus) {
     ASSERT_TRUE(ost_test::eventually([] { return obsim_open_handle_count() == 2; }));
     ASSERT_EQ(obSetBusParams(h, 500000, 13, 2, 1, 1, 0), obOK);
     EXPECT_EQ(rate(), 500000) << "the channel is free once the other process has gone";
+}
+
+TEST_F(CrossProcess, EveryFrameWakesItsReaderWhicheverProcessWroteIt) {
+    // Another process's frame lands in the reader's empty queue, and one of ours follows it
+    // before our pump has looked: the reader, asleep since it emptied its queue, must wake.
+    const obHandle a = open_on_bus(ch_real0);
+    const obHandle b = open_on_bus(ch_real1);
+    platform::NativeHandle event{};
+    ASSERT_EQ(obIoCtl(b, obIOCTL_GET_EVENTHANDLE, &event, sizeof event), obOK);
+    for (uint32_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        drain(b);
+        platform::wait_one(event, std::chrono::nanoseconds(0));  // a wake-up of the round before
+        auto peer = ost_test::start_scenario("sim_one_frame_writer",
+                                             {std::to_string(ch_real0), std::to_string(0x100 + round)});
+        ASSERT_TRUE(peer.has_value());
+        ASSERT_TRUE(ost_test::eventually([&] {
+            uint32_t status = 0;
+            return obReadStatus(b, &status) == obOK && (status & obSTAT_RX_PENDING) != 0;
+        }));
+        ASSERT_EQ(write(a, 0x200 + round, {}, 0), obOK);
+
+        ASSERT_TRUE(platform::wait_one(event, std::chrono::seconds(10)).signalled());
+        std::vector<uint32_t> ids;
+        for (const Frame& f : drain(b)) ids.push_back(f.id);
+        EXPECT_EQ(ids, (std::vector<uint32_t>{0x100 + round, 0x200 + round}));
+        EXPECT_EQ(peer->wait(std::chrono::seconds(30)), 0);
+    }
 }

@@ -22,7 +22,7 @@ using ostrel32::config::ConfigError;
 
 namespace {
 
-constexpr const char* kConfigureLongHelp =
+constexpr const char* configure_long_help =
     "Write a JSON Config object to the configuration file.\n"
     "\n"
     "Available configuration options are the device list and debug log settings. Options that are "
@@ -41,7 +41,7 @@ constexpr const char* kConfigureLongHelp =
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_description(const CLI::App* app) const override {
-        if (app->get_name() == "configure") return std::string(kConfigureLongHelp) + "\n\n";
+        if (app->get_name() == "configure") return std::string(configure_long_help) + "\n\n";
         return CLI::Formatter::make_description(app);
     }
 };
@@ -71,10 +71,10 @@ int print_config(const Config& config, std::ostream& out, std::ostream& err) {
     ost::Result<std::string> json = ostrel32::config::config_to_pretty_json(config);
     if (!json) {
         err << fmt::format("Error serializing config: {}\n", json.error().message);
-        return kExitFailure;
+        return exit_failure;
     }
     out << *json << '\n';
-    return kExitSuccess;
+    return exit_success;
 }
 
 void print_permission_error(const std::string& message, std::ostream& err) {
@@ -88,7 +88,7 @@ int autoconfigure(bool flatten, const std::optional<fs::path>& config_file,
         ostrel32::config::run_autoconfigure(flatten, config_file, config_template, out);
     if (done) {
         out << "Autoconfiguration completed successfully.\n";
-        return kExitSuccess;
+        return exit_success;
     }
     const ConfigError& e = done.error();
     switch (e.kind) {
@@ -97,14 +97,14 @@ int autoconfigure(bool flatten, const std::optional<fs::path>& config_file,
         case ConfigError::Message:
         case ConfigError::Io: err << fmt::format("Error: {}\n", e.message); break;
     }
-    return kExitFailure;
+    return exit_failure;
 }
 
 int enumerate_devices(std::ostream& out, std::ostream& err) {
     ost::Result<std::vector<ostrel32::config::Device>> channels = ostrel32::config::enumerate_channels(true);
     if (!channels) {
         err << fmt::format("Error: {}\n", channels.error().message);
-        return kExitFailure;
+        return exit_failure;
     }
     Config config;
     config.devices = ostrel32::config::group_channels(std::move(*channels));
@@ -113,11 +113,11 @@ int enumerate_devices(std::ostream& out, std::ostream& err) {
 
 int read_config(const std::optional<fs::path>& config_file, std::ostream& out, std::ostream& err) {
     const std::optional<fs::path> path = target_path(config_file, err);
-    if (!path) return kExitFailure;
+    if (!path) return exit_failure;
     ost::Result<Config> config = ostrel32::config::read_config(*path);
     if (!config) {
         err << fmt::format("Error: {}\n", config.error().message);
-        return kExitFailure;
+        return exit_failure;
     }
     return print_config(*config, out, err);
 }
@@ -129,10 +129,10 @@ int configure(const std::string& json, const std::optional<fs::path>& config_fil
     ost::Result<Config> config = ostrel32::config::parse_config_json(json);
     if (!config) {
         err << fmt::format("Error parsing config JSON: {}\n", config.error().message);
-        return kExitFailure;
+        return exit_failure;
     }
     const std::optional<fs::path> path = target_path(config_file, err);
-    if (!path) return kExitFailure;
+    if (!path) return exit_failure;
     ost::Result<void, ConfigError> written = ostrel32::config::write_config(*config, *path, config_template);
     if (!written) {
         if (written.error().kind == ConfigError::PermissionDenied) {
@@ -140,10 +140,10 @@ int configure(const std::string& json, const std::optional<fs::path>& config_fil
         } else {
             err << fmt::format("Error: {}\n", written.error().message);
         }
-        return kExitFailure;
+        return exit_failure;
     }
     out << "Configuration written successfully.\n";
-    return kExitSuccess;
+    return exit_success;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -184,7 +184,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e, out, err);
-        return code == static_cast<int>(CLI::ExitCodes::Success) ? kExitSuccess : kExitUsage;
+        return code == static_cast<int>(CLI::ExitCodes::Success) ? exit_success : exit_usage;
     }
 
     const std::optional<fs::path> config_file = optional_path(config_file_option, config_file_text);
@@ -195,7 +195,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (read_command->parsed()) return read_config(config_file, out, err);
     if (configure_command->parsed()) return configure(config_json, config_file, config_template, out, err);
     err << "No command specified. Use --help for usage information.\n";
-    return kExitFailure;
+    return exit_failure;
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ int cli_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     } catch (const std::exception& e) {
         err << "Error: " << e.what() << '\n';
     }
-    return kExitFailure;
+    return exit_failure;
 }
 
 }  // namespace ostedit_cli

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 #include "utf16.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -69,7 +74,7 @@ Output run_cli(const ost_test::TempDir& dir, const std::vector<std::string>& arg
 }
 
 // A vendor file without devices, as a new installation has it.
-const std::string kTemplate =
+const std::string template_ini =
     "; template\n"
     "[VendorInformation]\n"
     "RP1210=C\n"
@@ -123,13 +128,13 @@ std::string written_template(const std::string& ids) {
 
 // The vendor keys that the automatic configuration adds where the vendor section lacks
 // them, behind its other keys.
-const std::string kAddedVendorKeys = "Name=Ostrel\r\nAddress1=\r\nCity=\r\nCountry=\r\nTelephone=\r\nVendorURL=\r\n";
+const std::string added_vendor_keys = "Name=Ostrel\r\nAddress1=\r\nCity=\r\nCountry=\r\nTelephone=\r\nVendorURL=\r\n";
 
 // The template as the automatic configuration writes it back: the vendor keys added.
 std::string autoconfigured_template(const std::string& ids) {
     std::string text = written_template(ids);
     const std::string vendor_end = "Devices=" + ids + "\r\n\r\n";
-    text.insert(text.find(vendor_end) + vendor_end.size() - 2, kAddedVendorKeys);
+    text.insert(text.find(vendor_end) + vendor_end.size() - 2, added_vendor_keys);
     return text;
 }
 
@@ -145,7 +150,7 @@ std::string device_section(int id, const std::string& name, const std::string& p
 }
 
 // The template with one device and debug settings, as a configured installation has it.
-const std::string kConfigured =
+const std::string configured_ini =
     "[VendorInformation]\n"
     "RP1210=C\n"
     "Version=6.1\n"
@@ -179,11 +184,11 @@ const std::string kConfigured =
     "ProtocolParams=\n"
     "Devices=1\n";
 
-constexpr const char* kVirtualOnly =
+constexpr const char* virtual_only =
     R"({"interfaces": [{"description": "Virtual CAN interface", "ean": 0, "channels": 2}]})";
-constexpr const char* kNoHardware = R"({"interfaces": []})";
+constexpr const char* no_hardware = R"({"interfaces": []})";
 
-const std::string kDefaultDevicesJson =
+const std::string default_devices_json =
     "{\n"
     "  \"devices\": [\n"
     "    {\n"
@@ -211,7 +216,7 @@ struct Expect {
     bool parts = false;
 };
 Expect contains(std::string text) { return Expect{std::move(text), true}; }
-const Expect kAnyMessage = contains("");
+const Expect any_message = contains("");
 
 struct Case {
     const char* what;
@@ -258,7 +263,7 @@ protected:
             SCOPED_TRACE(c.what);
             ost_test::TempDir dir;
             const fs::path ini = dir.path() / "ostrel32.ini";
-            const fs::path template_file = dir.write("template.ini", kTemplate);
+            const fs::path template_file = dir.write("template.ini", template_ini);
             if (c.ini) dir.write("ostrel32.ini", *c.ini);
             ASSERT_EQ(obsim_reset(c.hardware), 0);
             if (c.injection) {
@@ -293,7 +298,7 @@ TEST_F(OsteditCli, CommandLineHelpAndUsageErrors) {
     run_cases({
         {"no arguments", {}, std::nullopt, nullptr, std::nullopt, 1, {""},
          {"No command specified. Use --help for usage information.\n"}},
-        {"options without a subcommand", {"--config-file", "{ini}"}, kConfigured, nullptr, std::nullopt, 1, {""},
+        {"options without a subcommand", {"--config-file", "{ini}"}, configured_ini, nullptr, std::nullopt, 1, {""},
          {"No command specified. Use --help for usage information.\n"}},
         {"help",
          {"--help"},
@@ -333,24 +338,24 @@ TEST_F(OsteditCli, CommandLineHelpAndUsageErrors) {
          std::nullopt, nullptr, std::nullopt, 0,
          contains("--flatten\nConfigure each channel as its own device instead of multi-channel devices"),
          {""}},
-        {"option after the subcommand", {"read-config", "--config-file", "{ini}"}, kConfigured, nullptr, std::nullopt,
-         2, {""}, kAnyMessage},
+        {"option after the subcommand", {"read-config", "--config-file", "{ini}"}, configured_ini, nullptr, std::nullopt,
+         2, {""}, any_message},
         {"flag before the subcommand", {"--flatten", "autoconfigure"}, std::nullopt, nullptr, std::nullopt, 2, {""},
-         kAnyMessage},
-        {"unknown subcommand", {"list"}, std::nullopt, nullptr, std::nullopt, 2, {""}, kAnyMessage},
-        {"configure without JSON", {"--config-file", "{ini}", "configure"}, kConfigured, nullptr, std::nullopt, 2,
-         {""}, kAnyMessage},
-        {"option without its value", {"--config-file"}, std::nullopt, nullptr, std::nullopt, 2, {""}, kAnyMessage},
+         any_message},
+        {"unknown subcommand", {"list"}, std::nullopt, nullptr, std::nullopt, 2, {""}, any_message},
+        {"configure without JSON", {"--config-file", "{ini}", "configure"}, configured_ini, nullptr, std::nullopt, 2,
+         {""}, any_message},
+        {"option without its value", {"--config-file"}, std::nullopt, nullptr, std::nullopt, 2, {""}, any_message},
         {"two subcommands", {"read-config", "enumerate-devices"}, std::nullopt, nullptr, std::nullopt, 2, {""},
-         kAnyMessage},
+         any_message},
     });
 }
 
 TEST_F(OsteditCli, EnumerateDevices) {
     run_cases({
         {"default hardware, virtual channels included", {"enumerate-devices"}, std::nullopt, nullptr, std::nullopt, 0,
-         {kDefaultDevicesJson}, {""}},
-        {"no hardware", {"enumerate-devices"}, std::nullopt, kNoHardware, std::nullopt, 0,
+         {default_devices_json}, {""}},
+        {"no hardware", {"enumerate-devices"}, std::nullopt, no_hardware, std::nullopt, 0,
          {"{\n  \"devices\": []\n}\n"}, {""}},
         {"a failing driver query",
          {"enumerate-devices"},
@@ -365,7 +370,7 @@ TEST_F(OsteditCli, Autoconfigure) {
     run_cases({
         {"grouped into the existing file",
          {"--config-file", "{ini}", "autoconfigure"},
-         kConfigured, nullptr, std::nullopt, 0,
+         configured_ini, nullptr, std::nullopt, 0,
          {"Wrote 1 devices to {ini}\n"
           "  Simulated CAN interface (EAN: 20-00000-01234-5, Serial: 12345)\n"
           "Autoconfiguration completed successfully.\n"},
@@ -375,15 +380,15 @@ TEST_F(OsteditCli, Autoconfigure) {
          "TimestampWeight=1000\r\nAutoDetectCapable=yes\r\nDebugLevel=3\r\nDebugFile=C:\\logs\\ostrel32.log\r\n"
          "DebugFileSize=1024\r\nDebugMode=1\r\nNumberOfRTSCTSSessions=1\r\nCANFormatsSupported=4,5\r\n"
          "J1939FormatsSupported=1,2\r\nJ1939Addresses=1\r\nCANAutoBaud=true\r\nProtocols=1\r\nDevices=1\r\n" +
-             kAddedVendorKeys +
+             added_vendor_keys +
              "\r\n[ProtocolInformation1]\r\n"
              "ProtocolString=CAN\r\nProtocolDescription=CAN Network Protocol\r\nProtocolSpeed=125,250,500,1000,Auto\r\n"
              "ProtocolParams=\r\nDevices=1\r\n" +
              device_section(1, simulated, params, 2)},
         {"into a file that names its vendor already: only the missing keys are added",
          {"--config-file", "{ini}", "autoconfigure"},
-         "[VendorInformation]\nName=Someone\nCity=Here\n" + kTemplate.substr(kTemplate.find("RP1210=")),
-         nullptr, std::nullopt, 0, kAnyMessage, {""},
+         "[VendorInformation]\nName=Someone\nCity=Here\n" + template_ini.substr(template_ini.find("RP1210=")),
+         nullptr, std::nullopt, 0, any_message, {""},
          "[VendorInformation]\r\n"
          "Name=Someone\r\nCity=Here\r\n"
          "RP1210=C\r\nVersion=6.1\r\nMessageString=OSTREL32_MSG\r\nErrorString=OSTREL32_ERR\r\n"
@@ -405,20 +410,26 @@ TEST_F(OsteditCli, Autoconfigure) {
          {""},
          autoconfigured_template("1,2") + device_section(1, simulated + " Channel 1", params + ",Chan=0", 1) +
              device_section(2, simulated + " Channel 2", params + ",Chan=1", 1)},
-        {"only virtual channels", {"--config-file", "{ini}", "autoconfigure"}, kConfigured, kVirtualOnly,
+        {"only virtual channels", {"--config-file", "{ini}", "autoconfigure"}, configured_ini, virtual_only,
          std::nullopt, 1, {""},
          {"Error: Could not find any Ostrel CAN devices. Please check the connection and try again.\n"}},
-        {"no hardware", {"--config-file", "{ini}", "autoconfigure"}, kConfigured, kNoHardware, std::nullopt, 1, {""},
+        {"no hardware", {"--config-file", "{ini}", "autoconfigure"}, configured_ini, no_hardware, std::nullopt, 1, {""},
          {"Error: Could not find any Ostrel CAN devices. Please check the connection and try again.\n"}},
+        {"debug settings for a file without a vendor section",
+         {"--config-file", "{ini}", "configure", R"({"devices": [], "debug": {"level": 1}})"},
+         "[ProtocolInformation1]\nDevices=1\n", nullptr, std::nullopt, 1,
+         {"Parsing config from JSON: {\"devices\": [], \"debug\": {\"level\": 1}}\n"},
+         {"Error: Nothing was written: the configuration file has no VendorInformation section to hold the "
+          "debug settings\n"}},
         {"missing file without a template", {"--config-file", "{ini}", "autoconfigure"}, std::nullopt, nullptr,
          std::nullopt, 1, {""}, contains("Error: Failed to read configuration file: ")},
         {"driver failure",
          {"--config-file", "{ini}", "autoconfigure"},
-         kConfigured, nullptr, Injection{OBSIM_ENUM_HARDWARE_EX, -1, -1, obERR_DRIVERFAILED}, 1, {""},
+         configured_ini, nullptr, Injection{OBSIM_ENUM_HARDWARE_EX, -1, -1, obERR_DRIVERFAILED}, 1, {""},
          {"CAN library error: Failed to get number of channels: The device driver reported an error\n"}},
         {"an EAN the file cannot hold",
          {"--config-file", "{ini}", "autoconfigure"},
-         kConfigured, R"({"interfaces": [{"description": "Odd", "ean": 562949953495973, "serial": 5}]})",
+         configured_ini, R"({"interfaces": [{"description": "Odd", "ean": 562949953495973, "serial": 5}]})",
          std::nullopt, 1, {""},
          {"CAN library error: Invalid EAN for channel 0: 20000000123a5 is not a 13-digit EAN\n"}},
     });
@@ -451,7 +462,7 @@ TEST_F(OsteditCli, ReadConfig) {
     run_cases({
         {"a configured file",
          {"--config-file", "{ini}", "read-config"},
-         kConfigured, nullptr, std::nullopt, 0,
+         configured_ini, nullptr, std::nullopt, 0,
          {"{\n"
           "  \"devices\": [\n"
           "    {\n"
@@ -482,7 +493,7 @@ TEST_F(OsteditCli, Configure) {
     run_cases({
         {"the empty object changes nothing",
          {"--config-file", "{ini}", "configure", "{}"},
-         kConfigured, nullptr, std::nullopt, 0,
+         configured_ini, nullptr, std::nullopt, 0,
          {"Parsing config from JSON: {}\nConfiguration written successfully.\n"}, {""}},
         {"the help's device example into a new file from the template",
          {"--config-file", "{ini}", "--config-template", "{template}", "configure", example},
@@ -498,14 +509,20 @@ TEST_F(OsteditCli, Configure) {
          written_template("1") + device_section(1, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "Chan=0", 1)},
         {"a serial number as a string",
          {"--config-file", "{ini}", "configure", R"({"devices": [{"name": "A", "serial": "1"}]})"},
-         kConfigured, nullptr, std::nullopt, 1,
+         configured_ini, nullptr, std::nullopt, 1,
          {"Parsing config from JSON: {\"devices\": [{\"name\": \"A\", \"serial\": \"1\"}]}\n"},
          contains("Error parsing config JSON: ")},
         {"an invalid device",
          {"--config-file", "{ini}", "configure", R"({"devices": [{"name": "Both", "channel": 0, "channel_count": 2}]})"},
-         kConfigured, nullptr, std::nullopt, 1,
+         configured_ini, nullptr, std::nullopt, 1,
          {"Parsing config from JSON: {\"devices\": [{\"name\": \"Both\", \"channel\": 0, \"channel_count\": 2}]}\n"},
          {"Error: Invalid device configuration for Both\n"}},
+        {"debug settings for a file without a vendor section",
+         {"--config-file", "{ini}", "configure", R"({"devices": [], "debug": {"level": 1}})"},
+         "[ProtocolInformation1]\nDevices=1\n", nullptr, std::nullopt, 1,
+         {"Parsing config from JSON: {\"devices\": [], \"debug\": {\"level\": 1}}\n"},
+         {"Error: Nothing was written: the configuration file has no VendorInformation section to hold the "
+          "debug settings\n"}},
         {"missing file without a template",
          {"--config-file", "{ini}", "configure", R"({"debug": {"level": 1}})"},
          std::nullopt, nullptr, std::nullopt, 1,
@@ -514,9 +531,50 @@ TEST_F(OsteditCli, Configure) {
     });
 }
 
+TEST_F(OsteditCli, OnlyRegularFilesOfSensibleSizeAreRead) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(const ost_test::TempDir&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [](const ost_test::TempDir& dir) { return dir.path(); }, "Is a directory"},
+        {"a file above 16 MiB",
+         [](const ost_test::TempDir& dir) {
+             const fs::path big = dir.write("big.ini", configured_ini);
+             fs::resize_file(big, 16u * 1024 * 1024 + 1);
+             return big;
+         },
+         "larger than 16 MiB"},
+#ifndef _WIN32
+        {"an endless device", [](const ost_test::TempDir&) { return fs::path("/dev/zero"); }, "not a regular file"},
+        {"a pipe nobody writes",
+         [](const ost_test::TempDir& dir) {
+             const fs::path pipe = dir.path() / "pipe.ini";
+             EXPECT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+             return pipe;
+         },
+         "not a regular file"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ost_test::TempDir dir;
+        const std::string file = path_text(c.make(dir));
+        for (const std::string command : {"read-config", "configure"}) {
+            std::vector<std::string> args = {"--config-file", file, command};
+            if (command == "configure") args.push_back(R"({"debug": {"level": 1}})");
+            const Output output = run_cli(dir, args);
+            EXPECT_EQ(output.exit_code, 1) << command;
+            EXPECT_EQ(output.err.rfind("Error: Failed to read configuration file: ", 0), 0u) << command << ": " << output.err;
+            EXPECT_NE(output.err.find(c.reason), std::string::npos) << command << ": " << output.err;
+        }
+    }
+}
+
 TEST_F(OsteditCli, WriteProtectedFileAsksForAdministratorRights) {
     ost_test::TempDir dir;
-    const fs::path ini = dir.write("ostrel32.ini", kConfigured);
+    const fs::path ini = dir.write("ostrel32.ini", configured_ini);
     fs::permissions(ini, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     if (std::ofstream(ini, std::ios::in | std::ios::out)) {
@@ -536,7 +594,7 @@ TEST_F(OsteditCli, WriteProtectedFileAsksForAdministratorRights) {
         EXPECT_EQ(output.err.find(advice), output.err.size() - advice.size()) << output.err;
     }
     fs::permissions(ini, fs::perms::owner_write, fs::perm_options::add);
-    EXPECT_EQ(ost_test::TempDir::read(ini), kConfigured);
+    EXPECT_EQ(ost_test::TempDir::read(ini), configured_ini);
 }
 
 TEST_F(OsteditCli, DefaultFileInTheWindowsDirectory) {
@@ -545,7 +603,7 @@ TEST_F(OsteditCli, DefaultFileInTheWindowsDirectory) {
 #else
     ost_test::TempDir windows;
     platform::set_environment("OSTREL_WINDOWS_DIR", path_text(windows.path()));
-    const fs::path ini = windows.write("ostrel32.ini", kTemplate);
+    const fs::path ini = windows.write("ostrel32.ini", template_ini);
     ost_test::TempDir dir;
     Output output = run_cli(dir, {"autoconfigure"});
     EXPECT_EQ(output.exit_code, 0) << output.err;

@@ -76,8 +76,8 @@ public:
 
     void step(Input& in) {
         switch (in.u8() % 14) {
-            case 0: tp_.handle_frame(frame(in, k_pgn_tp_cm)); break;
-            case 1: tp_.handle_frame(frame(in, k_pgn_tp_dt)); break;
+            case 0: tp_.handle_frame(frame(in, pgn_tp_cm)); break;
+            case 1: tp_.handle_frame(frame(in, pgn_tp_dt)); break;
             case 2: {
                 now_ += std::chrono::milliseconds(in.u8()) * 4;
                 tp_.handle_timeouts();
@@ -123,13 +123,13 @@ public:
                 break;
             }
             case 8: {
-                J1939Message m = frame(in, k_pgn_address_claimed);
+                J1939Message m = frame(in, pgn_address_claimed);
                 const bool local = in.u8() & 1;
                 if (auto send = ac_.handle_address_claimed(m, local)) route(std::move(*send));
                 break;
             }
             case 9: {
-                for (auto& command : ac_.handle_request(frame(in, k_pgn_request))) route(std::move(command));
+                for (auto& command : ac_.handle_request(frame(in, pgn_request))) route(std::move(command));
                 break;
             }
             case 10: {
@@ -178,7 +178,7 @@ private:
         for (auto got = events_->try_receive(); got.item; got = events_->try_receive()) {
             const ChannelEvent& event = *got.item;
             if (event.kind == ChannelEventKind::Received) {
-                check(event.message.size() <= k_max_message_size);
+                check(event.message.size() <= max_message_size);
             }
         }
     }

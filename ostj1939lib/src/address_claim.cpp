@@ -22,10 +22,10 @@
 namespace ostj1939lib {
 namespace {
 
-constexpr std::string_view k_target = "ostj1939lib::address_claim";
-constexpr std::uint8_t k_highest_claimable_address = 253;
-constexpr auto k_claim_wait = std::chrono::milliseconds(250);
-constexpr std::uint8_t k_claim_priority = 6;
+constexpr std::string_view claim_log_target = "ostj1939lib::address_claim";
+constexpr std::uint8_t highest_claimable_address = 253;
+constexpr auto claim_wait = std::chrono::milliseconds(250);
+constexpr std::uint8_t claim_priority = 6;
 
 // Log records of one operation, written once the table is unlocked.
 class Notes {
@@ -34,7 +34,7 @@ public:
     Notes(const Notes&) = delete;
     Notes& operator=(const Notes&) = delete;
     ~Notes() {
-        for (const auto& [level, text] : lines_) logging::log(level, k_target, std::nullopt, "{}", text);
+        for (const auto& [level, text] : lines_) logging::log(level, claim_log_target, std::nullopt, "{}", text);
     }
 
     template <typename... Args>
@@ -96,17 +96,17 @@ std::uint32_t claim_delay_ms(std::uint64_t name, std::uint8_t address) {
 
 J1939Message address_claimed_message(std::uint8_t address, std::uint64_t name) {
     J1939Message message;
-    message.header.pgn = k_pgn_address_claimed;
-    message.header.priority = k_claim_priority;
+    message.header.pgn = pgn_address_claimed;
+    message.header.priority = claim_priority;
     message.header.source_address = address;
-    message.header.destination_address = k_global_address;
+    message.header.destination_address = global_address;
     std::vector<std::uint8_t> data(8);
     for (std::size_t i = 0; i < 8; ++i) data[i] = static_cast<std::uint8_t>(name >> (8 * i));
     message.data = std::move(data);
     return message;
 }
 
-J1939Message cannot_claim_message(std::uint64_t name) { return address_claimed_message(k_null_address, name); }
+J1939Message cannot_claim_message(std::uint64_t name) { return address_claimed_message(null_address, name); }
 
 struct AddressClaimManager::Impl {
     std::optional<CommandSender> sender;
@@ -179,11 +179,11 @@ void AddressClaimManager::set_clock(std::function<Instant()> clock) {
 J1939Result<std::optional<J1939Message>> AddressClaimManager::start_claim(std::uint8_t address, std::uint64_t name) {
     Impl& self = *impl_;
     Notes notes;
-    if (address > k_highest_claimable_address) {
+    if (address > highest_claimable_address) {
         notes.error("Invalid source address");
         return ost::fail(error_code::invalid_argument, "Invalid source address");
     }
-    const Instant deadline = self.clock() + k_claim_wait;
+    const Instant deadline = self.clock() + claim_wait;
 
     struct Outcome {
         std::optional<J1939Error> error;
@@ -288,7 +288,7 @@ void AddressClaimManager::claim_again() {
     if (!self.sender) return;
     Notes notes;
     const Instant now = self.clock();
-    const Instant deadline = now + k_claim_wait;
+    const Instant deadline = now + claim_wait;
     struct Restarted {
         std::size_t claims = 0;
         std::vector<J1939Message> announcements;  // of the protectors among them
@@ -368,7 +368,7 @@ std::vector<TxCommand> AddressClaimManager::handle_request(const J1939Message& r
         std::vector<TxCommand> answers;
         for (const auto& entry : entries) {
             if (!self.mine(entry) || entry.protector == 0 || entry.state == AddressClaimState::ClaimSent) continue;
-            if (destination != k_global_address && entry.address != destination) continue;
+            if (destination != global_address && entry.address != destination) continue;
             notes.info("Responding to AC request from SA {:02X} with our address {:02X} (channel {})", requester,
                        entry.address, self.bus_key);
             auto answer = entry.state == AddressClaimState::CannotClaim ? cannot_claim_message(entry.name)
@@ -444,7 +444,7 @@ std::vector<std::uint8_t> AddressClaimManager::channel_addresses(bool all) const
 
 void AddressClaimManager::remove_leftovers() {
     for (const std::uint8_t address : channel_addresses(true)) {
-        logging::error(k_target, "Found leftover address claim for address {:02X}, channel {}, client {}", address,
+        logging::error(claim_log_target, "Found leftover address claim for address {:02X}, channel {}, client {}", address,
                        impl_->bus_key, impl_->channel_handle);
         (void)release(address);
     }

@@ -34,18 +34,18 @@
 namespace ostj1939lib {
 namespace {
 
-constexpr std::string_view k_target = "ostj1939lib";
+constexpr std::string_view claim_log_target = "ostj1939lib";
 
 namespace rc {
-constexpr std::int32_t ok = 0;
-constexpr std::int32_t failure = -1;
-constexpr std::int32_t wrong_state = -2;
-constexpr std::int32_t invalid_argument = -3;
-constexpr std::int32_t timeout = -5;
-constexpr std::int32_t buffer_full = -6;
-constexpr std::int32_t cannot_claim = -7;
-constexpr std::int32_t buffer_too_small = -8;
-constexpr std::int32_t receive_error = -9;
+constexpr std::int32_t ok = J1939_RC_OK;
+constexpr std::int32_t failure = J1939_RC_FAILURE;
+constexpr std::int32_t wrong_state = J1939_RC_WRONG_STATE;
+constexpr std::int32_t invalid_argument = J1939_RC_INVALID_ARGUMENT;
+constexpr std::int32_t timeout = J1939_RC_TIMEOUT;
+constexpr std::int32_t buffer_full = J1939_RC_BUFFER_FULL;
+constexpr std::int32_t cannot_claim = J1939_RC_CANNOT_CLAIM;
+constexpr std::int32_t buffer_too_small = J1939_RC_BUFFER_TOO_SMALL;
+constexpr std::int32_t receive_error = J1939_RC_RECEIVE_ERROR;
 }  // namespace rc
 
 // The mapping of the stack's error codes for writes and options.
@@ -237,11 +237,11 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> new_device(std::ui
     filter.channel = channel;
     auto found = network.list_channels(filter);
     if (!found) {
-        logging::error(k_target, "Failed to find CAN channels: {}", found.error());
+        logging::error(claim_log_target, "Failed to find CAN channels: {}", found.error());
         return ost::fail(rc::wrong_state);
     }
     if (found->empty()) {
-        logging::error(k_target, "No CAN channels found matching selection criteria");
+        logging::error(claim_log_target, "No CAN channels found matching selection criteria");
         return ost::fail(rc::wrong_state);
     }
     const ostbus::ChannelIdentity identity = found->front();
@@ -251,7 +251,7 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> new_device(std::ui
     settings.config = ostbus::BusConfig::classic(ostbus::BusTiming{rate, bitrate <= 500000 ? 0.875 : 0.75, 0.001, 0.001});
     auto bus = network.get_or_create_bus(settings, identity);
     if (!bus) {
-        logging::error(k_target, "Failed to find or create CAN bus with specified parameters");
+        logging::error(claim_log_target, "Failed to find or create CAN bus with specified parameters");
         return ost::fail(rc::wrong_state);
     }
 
@@ -259,7 +259,7 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>, std::int32_t> new_device(std::ui
     config.bus_on = false;
     auto device = ostbus::CanDevice::create(fmt::format("ostj1939lib_{}", channel), *bus, config);
     if (!device) {
-        logging::error(k_target, "Failed to create CAN device: {}", device.error());
+        logging::error(claim_log_target, "Failed to create CAN device: {}", device.error());
         return ost::fail(rc::failure);
     }
     return std::move(*device);
@@ -278,7 +278,7 @@ bool wait_configured(ostbus::CanDevice& device) {
     if (device.state_name() == "configured") return true;
     auto seen = waiter->wait_event(std::chrono::seconds(1));
     if (seen && seen->kind() == EventKind::Configured) return true;
-    logging::error(k_target, "CAN device did not reach 'configured' state within timeout: {}", device.state_name());
+    logging::error(claim_log_target, "CAN device did not reach 'configured' state within timeout: {}", device.state_name());
     return false;
 }
 
@@ -292,7 +292,7 @@ std::int32_t create_channel(std::uint32_t channel, std::uint32_t bitrate) {
     auto created = J1939Channel::create(device);
     if (!created) return rc::failure;
     const std::int32_t handle = (*created)->handle();
-    logging::info(k_target, "Creating J1939 channel with handle {}", handle);
+    logging::info(claim_log_target, "Creating J1939 channel with handle {}", handle);
 
     auto info = std::make_shared<ChannelInfo>();
     info->channel = std::move(*created);
@@ -304,7 +304,7 @@ std::int32_t create_channel(std::uint32_t channel, std::uint32_t bitrate) {
             return handle;
         }
     }
-    logging::error(k_target, "Channel handle collision");
+    logging::error(claim_log_target, "Channel handle collision");
     return rc::failure;  // the new channel is dropped with `info`
 }
 
@@ -409,7 +409,7 @@ std::int32_t J1939_CALL j1939_open_channel(std::int32_t handle) {
                 fmt::format("J1939ChannelInfo({})::callback_thread", handle),
                 [handle, callbacks, events] { run_callback_thread(handle, callbacks, events); });
             if (!thread) {
-                logging::error(k_target, "Failed to start callback thread: {}", thread.error().message);
+                logging::error(claim_log_target, "Failed to start callback thread: {}", thread.error().message);
                 (void)info.channel->close();
                 return rc::failure;
             }
@@ -562,8 +562,8 @@ std::int32_t J1939_CALL j1939_write(std::int32_t handle, J1939Header header, con
         if (length < 0 || (data == nullptr && length > 0)) return rc::invalid_argument;
         if (!find(handle)) return rc::wrong_state;
         // Refused before anything is copied: no message is longer.
-        if (static_cast<std::size_t>(length) > k_max_message_size) {
-            logging::error(k_target, "Failed to write message: {}", "Invalid message size");
+        if (static_cast<std::size_t>(length) > max_message_size) {
+            logging::error(claim_log_target, "Failed to write message: {}", "Invalid message size");
             return rc::invalid_argument;
         }
         J1939Message message;
@@ -576,7 +576,7 @@ std::int32_t J1939_CALL j1939_write(std::int32_t handle, J1939Header header, con
         return with_channel(handle, rc::wrong_state, [&](ChannelInfo& info) {
             SendStatus sent = info.channel->send(std::move(message), tag);
             if (sent) return rc::ok;
-            logging::error(k_target, "Failed to write message: {}", sent.error().message);
+            logging::error(claim_log_target, "Failed to write message: {}", sent.error().message);
             return map_error(sent.error(), true);
         });
     });
@@ -606,14 +606,14 @@ std::int32_t J1939_CALL j1939_start_log(void) {
         // Binary: lines end with "\n" on every system.
         std::FILE* file = std::fopen("ostj1939lib.log", "ab");
         if (file == nullptr) {
-            logging::error(k_target, "Error creating log file: {}", std::strerror(errno));
+            logging::error(claim_log_target, "Error creating log file: {}", std::strerror(errno));
             return rc::failure;
         }
         if (!logging::install(std::make_unique<FileAndConsoleLogger>(file))) {
-            logging::error(k_target, "Failed to initialize logging: {}", "a logger is already installed");
+            logging::error(claim_log_target, "Failed to initialize logging: {}", "a logger is already installed");
             return rc::failure;
         }
-        logging::info(k_target, "Logging started");
+        logging::info(claim_log_target, "Logging started");
         return rc::ok;
     });
 }

@@ -19,8 +19,8 @@ using ostbus::EventKind;
 
 namespace {
 
-constexpr auto k_state_wait = std::chrono::seconds(1);
-constexpr std::uint32_t k_flush_timeout_ms = 1000;
+constexpr auto state_wait = std::chrono::seconds(1);
+constexpr std::uint32_t flush_timeout_ms = 1000;
 
 // Channel handles of a process without the shared table.
 std::atomic<std::int32_t> g_next_local_handle{1};
@@ -44,7 +44,7 @@ J1939Result<bool> bring_on_bus(ostbus::CanDevice& device) {
                                                                CanDeviceEvent(EventKind::Up));
     config.bus_on = true;
     device.set_config(config);
-    if (!waiter->wait(k_state_wait)) {
+    if (!waiter->wait(state_wait)) {
         const std::string state = device.state_name();
         if (requested) {
             config.bus_on = false;
@@ -65,7 +65,7 @@ J1939Status take_off_bus(ostbus::CanDevice& device) {
                                                                CanDeviceEvent(EventKind::Configured));
     config.bus_on = false;
     device.set_config(config);
-    if (!waiter->wait(k_state_wait)) {
+    if (!waiter->wait(state_wait)) {
         return ost::fail(error_code::device_timeout,
                          fmt::format("CAN device did not reach 'configured' state within timeout: {}",
                                      device.state_name()));
@@ -203,7 +203,7 @@ J1939Result<EventReceiver> J1939Channel::open() {
         g_thread_starter.load()(fmt::format("J1939Channel({})::tx_thread", handle_), std::move(body));
     if (!thread) {
         // Closed again, as after a device that did not come up.
-        logging::error(k_log_target, "Failed to start J1939 Tx thread: {}", thread.error().message);
+        logging::error(log_target, "Failed to start J1939 Tx thread: {}", thread.error().message);
         remove_frame_handler();
         if (requested_bus_on) {
             std::lock_guard lock(device_link_->mutex);
@@ -234,7 +234,7 @@ J1939Status J1939Channel::close() {
     {
         std::lock_guard lock(device_link_->mutex);
         for (const J1939Message& message : release_messages) (void)device_link_->device->write(frame_of(message));
-        (void)device_link_->device->write_sync(k_flush_timeout_ms);
+        (void)device_link_->device->write_sync(flush_timeout_ms);
     }
 
     // From here on no received frame reaches the channel.
@@ -243,7 +243,7 @@ J1939Status J1939Channel::close() {
     {
         std::lock_guard lock(device_link_->mutex);
         if (J1939Status off = take_off_bus(*device_link_->device); !off) {
-            logging::error(k_log_target, "Failed to take CAN channel off bus: {}", off.error().message);
+            logging::error(log_target, "Failed to take CAN channel off bus: {}", off.error().message);
             return off;
         }
     }
@@ -295,8 +295,8 @@ SendStatus J1939Channel::send(J1939Message message, std::optional<std::uint32_t>
     }
     ostbus::DriverOutcome written = write_tracked(*pending_tx_, *device_link_, message, tx_tag);
     if (!written) {
-        logging::error(k_log_target, "Failed to write CAN message: {}", k_send_failed);
-        return ost::fail(SendError{J1939Error{written.error().value, std::string(k_send_failed)}, true});
+        logging::error(log_target, "Failed to write CAN message: {}", send_failed);
+        return ost::fail(SendError{J1939Error{written.error().value, std::string(send_failed)}, true});
     }
     return {};
 }
@@ -309,7 +309,7 @@ J1939Status J1939Channel::claim_address(std::uint8_t address, std::uint64_t name
         started = claim_manager_->manager.start_claim(address, name);
     }
     if (!started) {
-        logging::error(k_log_target, "Failed to start Address Claim");
+        logging::error(log_target, "Failed to start Address Claim");
         return ost::fail(std::move(started).error());
     }
     if (*started) {

@@ -26,8 +26,8 @@
 
 namespace ostj1939lib::channel_detail {
 
-inline constexpr std::string_view k_log_target = "ostj1939lib::j1939_channel";
-inline constexpr std::string_view k_send_failed = "Failed to send";
+inline constexpr std::string_view log_target = "ostj1939lib::j1939_channel";
+inline constexpr std::string_view send_failed = "Failed to send";
 
 // Written frames whose driver acknowledgement has not come back, in write order, each
 // with the number of driver-handle closes seen when it was written.

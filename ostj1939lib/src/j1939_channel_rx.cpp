@@ -26,7 +26,7 @@ J1939Message message_of(const ostbus::CanMessage& frame) {
     return message;
 }
 
-bool is_tp_pgn(std::uint32_t pgn) { return pgn == k_pgn_tp_dt || pgn == k_pgn_tp_cm; }
+bool is_tp_pgn(std::uint32_t pgn) { return pgn == pgn_tp_dt || pgn == pgn_tp_cm; }
 
 // A Request for the Address Claimed group: data 00 EE 00.
 bool requests_address_claimed(const ostbus::CanMessage& frame) {
@@ -88,7 +88,7 @@ void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
             }
             return;
         }
-    } else if (pgn == k_pgn_request) {
+    } else if (pgn == pgn_request) {
         if (!local && requests_address_claimed(frame)) {
             std::vector<TxCommand> answers;
             {
@@ -97,7 +97,7 @@ void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
             }
             for (TxCommand& answer : answers) (void)commands_.send(std::move(answer));
         }
-    } else if (pgn == k_pgn_address_claimed) {
+    } else if (pgn == pgn_address_claimed) {
         std::optional<TxCommand> answer;
         {
             std::lock_guard lock(claim_->mutex);
@@ -139,12 +139,12 @@ void FrameHandler::handle_tx_ack(const ostbus::CanMessage& frame) {
     std::vector<PendingTx> given_up;
     const std::optional<PendingTx> entry = take_pending(frame, true, given_up);
     for (const PendingTx& lost : given_up) {
-        logging::error(k_log_target, "TxAck CAN id {} does not match expected id {}", id_text(frame.id),
+        logging::error(log_target, "TxAck CAN id {} does not match expected id {}", id_text(frame.id),
                        id_text(lost.can_id));
     }
     give_up(given_up);
     if (!entry) {
-        logging::error(k_log_target, "TxAck received for CAN id {} with no matching Tx item", id_text(frame.id));
+        logging::error(log_target, "TxAck received for CAN id {} with no matching Tx item", id_text(frame.id));
         return;
     }
     if (!entry->tx_tag) return;
@@ -165,7 +165,7 @@ void FrameHandler::handle_tx_ack(const ostbus::CanMessage& frame) {
 // The frame did not reach the bus; its entry goes, so that it never takes the place of
 // a later acknowledgement. Single frames report no failure.
 void FrameHandler::handle_tx_nack(const ostbus::CanMessage& frame) {
-    logging::error(k_log_target, "Unexpected TxNack received for CAN msg {}", ostbus::debug_string(frame));
+    logging::error(log_target, "Unexpected TxNack received for CAN msg {}", ostbus::debug_string(frame));
     std::vector<PendingTx> given_up;
     (void)take_pending(frame, false, given_up);
     give_up(given_up);

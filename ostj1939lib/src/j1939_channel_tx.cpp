@@ -67,7 +67,7 @@ public:
             // order of their instants, then the claim timer, then the transport protocol.
             run_due(monotonic_now());
         }
-        logging::info(k_log_target, "Terminating J1939 Tx thread");
+        logging::info(log_target, "Terminating J1939 Tx thread");
         // Frames still in the heap are dropped unsent.
     }
 
@@ -106,7 +106,7 @@ private:
             TxSend send = heap_.top();
             heap_.pop();
             if (!write_tracked(*parts_.pending, *parts_.link, send.message, send.tx_tag)) {
-                logging::error(k_log_target, "Failed to send CAN message: {}", k_send_failed);
+                logging::error(log_target, "Failed to send CAN message: {}", send_failed);
             }
         }
         if (claim_deadline_ && *claim_deadline_ <= now) {

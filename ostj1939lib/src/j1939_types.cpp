@@ -31,7 +31,7 @@ J1939Header split_can_id(std::uint32_t can_id) {
     header.priority = static_cast<std::uint8_t>((can_id >> 26) & 7u);
     if ((can_id & 0xF00000u) == 0xF00000u) {
         header.pgn = (can_id >> 8) & 0x3FFFFu;
-        header.destination_address = k_global_address;
+        header.destination_address = global_address;
     } else {
         header.pgn = (can_id >> 8) & 0x3FF00u;
         header.destination_address = static_cast<std::uint8_t>((can_id >> 8) & 0xFFu);

@@ -35,13 +35,13 @@ NamedMutexGuard::~NamedMutexGuard() {
 ost::Result<SharedMemory> SharedMemory::open_or_create(std::string_view name, std::size_t payload_size) {
     if (payload_size == 0) return ost::fail(-1, "a shared block needs a payload");
     if (name.find('\0') != std::string_view::npos) return ost::fail(-1, "a name must not contain NUL");
-    if (payload_size > 0xFFFFFFFFu - k_shared_header_size) return ost::fail(-1, "payload too large");
+    if (payload_size > 0xFFFFFFFFu - shared_header_size) return ost::fail(-1, "payload too large");
 
     auto creation_mutex = NamedMutex::create(fmt::format("{}_ALLOCK", name));
     if (!creation_mutex) return ost::fail(std::move(creation_mutex).error());
     const auto creation_guard = creation_mutex->lock();
 
-    auto mapping = platform::NamedMapping::open_or_create(name, payload_size + k_shared_header_size);
+    auto mapping = platform::NamedMapping::open_or_create(name, payload_size + shared_header_size);
     if (!mapping) return ost::fail(std::move(mapping).error());
     auto* header = static_cast<std::uint8_t*>(mapping->data());
     const auto size32 = static_cast<std::uint32_t>(payload_size);

@@ -10,8 +10,8 @@
 namespace ostj1939lib {
 namespace {
 
-constexpr std::string_view k_table_name = "OSTJ1939LIB_SHARED_AC_TABLE";
-constexpr std::string_view k_lock_name = "OSTJ1939LIB_SHARED_AC_TABLE_LOCK";
+constexpr std::string_view table_name = "OSTJ1939LIB_SHARED_AC_TABLE";
+constexpr std::string_view lock_name = "OSTJ1939LIB_SHARED_AC_TABLE_LOCK";
 
 struct Holder {
     std::mutex mutex;
@@ -28,14 +28,14 @@ Holder& holder() {
 }  // namespace
 
 std::optional<Instant> AddressClaimEntry::deadline() const {
-    if (deadline_nanoseconds >= k_no_deadline_nanoseconds) return std::nullopt;
+    if (deadline_nanoseconds >= no_deadline_nanoseconds) return std::nullopt;
     return std::chrono::seconds(deadline_seconds) + std::chrono::nanoseconds(deadline_nanoseconds);
 }
 
 void AddressClaimEntry::set_deadline(std::optional<Instant> deadline) {
     if (!deadline) {
         deadline_seconds = 0;
-        deadline_nanoseconds = k_no_deadline_nanoseconds;
+        deadline_nanoseconds = no_deadline_nanoseconds;
         return;
     }
     const auto count = deadline->count() < 0 ? 0 : deadline->count();
@@ -86,13 +86,13 @@ void log_reclaimed(const std::vector<AddressClaimEntry>& cleared) {
 }  // namespace
 
 J1939Result<std::shared_ptr<SharedDataManager>> SharedDataManager::create() {
-    auto mutex = NamedMutex::create(k_lock_name);
+    auto mutex = NamedMutex::create(lock_name);
     if (!mutex) return ost::fail(mutex.error());
     std::optional<SharedMemory> memory;
     std::vector<AddressClaimEntry> reclaimed;
     {
         auto guard = mutex->lock();
-        auto opened = SharedMemory::open_or_create(k_table_name, sizeof(SharedAddressTable));
+        auto opened = SharedMemory::open_or_create(table_name, sizeof(SharedAddressTable));
         if (!opened) return ost::fail(opened.error());
         auto* table = reinterpret_cast<SharedAddressTable*>(opened->payload());
         if (opened->created()) {

@@ -11,8 +11,8 @@
 namespace ostj1939lib {
 namespace {
 
-constexpr std::uint32_t k_max_interpacket_ms = 200;
-constexpr std::uint32_t k_max_timeout_ms = 20000;
+constexpr std::uint32_t max_interpacket_ms = 200;
+constexpr std::uint32_t max_timeout_ms = 20000;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ void TpManager::Impl::post(TxCommand command) {
 
 void TpManager::Impl::queue_frame(J1939Message frame, std::uint32_t delay_ms) {
     if (!tx_sender) {
-        logging::error(k_tp_log, "Channel event sender not set");
+        logging::error(tp_log, "Channel event sender not set");
         return;
     }
     tx_sender->send(TxSend{std::move(frame), 0u, after(now(), delay_ms)});
@@ -62,7 +62,7 @@ J1939Status TpManager::set_option(std::uint32_t option, std::uint32_t value) {
     const auto refuse = [](const char* text) { return ost::fail(error_code::invalid_argument, text); };
     switch (option) {
         case 2:
-            if (value > k_max_interpacket_ms) return refuse("Invalid value for interpacket time");
+            if (value > max_interpacket_ms) return refuse("Invalid value for interpacket time");
             m.interpacket_ms = value;
             return {};
         case 3:
@@ -77,7 +77,7 @@ J1939Status TpManager::set_option(std::uint32_t option, std::uint32_t value) {
         case 6:
         case 7:
         case 8: {
-            if (value > k_max_timeout_ms) return refuse("Invalid timeout value");
+            if (value > max_timeout_ms) return refuse("Invalid timeout value");
             std::uint32_t* const timeouts[] = {&m.t1_ms, &m.t2_ms, &m.t3_ms, &m.t4_ms};
             *timeouts[option - 5] = value;
             return {};
@@ -110,31 +110,31 @@ void TpManager::poll() { impl_->poll(); }
 void TpManager::handle_frame(const J1939Message& message) {
     Impl& m = *impl_;
     const std::size_t size = message.size();
-    if (message.header.pgn == k_pgn_tp_dt) {
+    if (message.header.pgn == pgn_tp_dt) {
         if (size < 2) {
-            logging::warn(k_tp_log, "Received TP.DT message with invalid data");
+            logging::warn(tp_log, "Received TP.DT message with invalid data");
             return;
         }
         m.handle_dt(message);
         return;
     }
-    if (message.header.pgn != k_pgn_tp_cm || size != 8) return;
+    if (message.header.pgn != pgn_tp_cm || size != 8) return;
     const std::uint8_t control = (*message.data)[0];
     switch (control) {
-        case k_tp_rts: m.handle_rts(message); break;
-        case k_tp_cts: m.handle_cts(message); break;
-        case k_tp_eom_ack: m.handle_eom_ack(message); break;
-        case k_tp_bam: m.handle_bam(message); break;
-        case k_tp_abort: {
+        case tp_rts: m.handle_rts(message); break;
+        case tp_cts: m.handle_cts(message); break;
+        case tp_eom_ack: m.handle_eom_ack(message); break;
+        case tp_bam: m.handle_bam(message); break;
+        case tp_abort: {
             const std::uint8_t role = (*message.data)[2];
-            if (role == k_role_sender) {
+            if (role == role_sender) {
                 m.handle_abort(message);
-            } else if (role == k_role_receiver) {
+            } else if (role == role_receiver) {
                 m.handle_tx_abort(message);
             }
             break;
         }
-        default: logging::warn(k_tp_log, "Unknown TP.CM control byte: {}", control); break;
+        default: logging::warn(tp_log, "Unknown TP.CM control byte: {}", control); break;
     }
 }
 

@@ -14,7 +14,7 @@
 
 namespace ostj1939lib {
 
-inline constexpr std::string_view k_tp_log = "ostj1939lib::tp";
+inline constexpr std::string_view tp_log = "ostj1939lib::tp";
 
 struct TpManager::Impl {
     struct Queued {

@@ -47,14 +47,14 @@ void TpManager::Impl::handle_rts(const J1939Message& frame) {
     const std::uint8_t total = data[3];
     const std::uint8_t offered = data[4];
     const std::uint32_t pgn = tp_cm_pgn(data);
-    if (size > k_max_message_size) {
-        if (responder) queue_frame(tp_abort_message(da, sa, abort_reason::too_large, k_role_receiver, pgn), 0);
+    if (size > max_message_size) {
+        if (responder) queue_frame(tp_abort_message(da, sa, abort_reason::too_large, role_receiver, pgn), 0);
         return;
     }
     // An empty message has no packets to number: the sizes and counts of every later
     // packet would be meaningless.
     if (size == 0 || total != tp_total_packets(size)) {
-        if (responder) queue_frame(tp_abort_message(da, sa, abort_reason::other, k_role_receiver, pgn), 0);
+        if (responder) queue_frame(tp_abort_message(da, sa, abort_reason::other, role_receiver, pgn), 0);
         return;
     }
 
@@ -72,13 +72,13 @@ void TpManager::Impl::handle_rts(const J1939Message& frame) {
 void TpManager::Impl::handle_bam(const J1939Message& frame) {
     if (!tx_sender) return;  // closing
     const auto& data = *frame.data;
-    if (frame.header.destination_address != k_global_address) return;
+    if (frame.header.destination_address != global_address) return;
     const std::uint16_t size = tp_cm_size(data);
     // A broadcast gets no answer, so an announcement that no message can match is only
     // noted: no size, or more than a message may hold, or a packet count that is not the
     // one its size needs.
-    if (size == 0 || size > k_max_message_size || data[3] != tp_total_packets(size)) {
-        logging::debug(k_tp_log, "Ignoring BAM of {} bytes in {} packets from {:02X}", size, data[3],
+    if (size == 0 || size > max_message_size || data[3] != tp_total_packets(size)) {
+        logging::debug(tp_log, "Ignoring BAM of {} bytes in {} packets from {:02X}", size, data[3],
                        frame.header.source_address);
         return;
     }
@@ -89,7 +89,7 @@ void TpManager::Impl::handle_bam(const J1939Message& frame) {
     session.window_left = data[3];
     session.deadline = after(now(), 750);
     schedule(*session.deadline);
-    rx_sessions.insert_or_assign(SessionKey{frame.header.source_address, k_global_address}, std::move(session));
+    rx_sessions.insert_or_assign(SessionKey{frame.header.source_address, global_address}, std::move(session));
 }
 
 void TpManager::Impl::handle_dt(const J1939Message& frame) {
@@ -104,29 +104,29 @@ void TpManager::Impl::handle_dt(const J1939Message& frame) {
     // Every packet carries 7 bytes after its sequence number, padded after the end of the
     // message; a shorter one is refused before it is looked at.
     if (data.size() < 8) {
-        logging::warn(k_tp_log, "Ignoring TP.DT packet with invalid data length, {} != {}", data.size() - 1, 7);
+        logging::warn(tp_log, "Ignoring TP.DT packet with invalid data length, {} != {}", data.size() - 1, 7);
         return;
     }
 
     if (n != session.next_packet) {
         if (session.is_bam) {
-            logging::warn(k_tp_log, "Received out-of-order TP.DT packet in BAM session, aborting session {}", key);
+            logging::warn(tp_log, "Received out-of-order TP.DT packet in BAM session, aborting session {}", key);
             deliver(ChannelEvent::receive_error(with_timestamp(std::move(session.message), frame.timestamp)));
             rx_sessions.erase(found);
             return;
         }
-        logging::warn(k_tp_log, "Received out-of-order TP.DT packet, {} != {}", session.next_packet, n);
+        logging::warn(tp_log, "Received out-of-order TP.DT packet, {} != {}", session.next_packet, n);
         const int window_end = static_cast<int>(session.next_packet) + session.window_left - 1;
         if (!session.responder || n != window_end) return;
         if (++session.retransmissions > 2) {
-            logging::warn(k_tp_log, "Maximum retransmissions reached, aborting session {}", key);
-            queue_frame(tp_abort_message(key.dest_addr, key.src_addr, abort_reason::retransmit_limit, k_role_receiver,
+            logging::warn(tp_log, "Maximum retransmissions reached, aborting session {}", key);
+            queue_frame(tp_abort_message(key.dest_addr, key.src_addr, abort_reason::retransmit_limit, role_receiver,
                                          session.message.header.pgn),
                         0);
             rx_sessions.erase(found);
             return;
         }
-        logging::info(k_tp_log, "Request retransmission of missing packets {}", key);
+        logging::info(tp_log, "Request retransmission of missing packets {}", key);
         queue_frame(tp_cts_message(key.dest_addr, key.src_addr, session.window_left, session.next_packet,
                                    session.message.header.pgn),
                     0);
@@ -170,10 +170,10 @@ void TpManager::Impl::handle_abort(const J1939Message& frame) {
     const SessionKey key{frame.header.source_address, frame.header.destination_address};
     const auto found = rx_sessions.find(key);
     if (found == rx_sessions.end()) return;
-    logging::warn(k_tp_log, "TP Rx session aborted by remote {}, reason {}", key, data[1]);
+    logging::warn(tp_log, "TP Rx session aborted by remote {}, reason {}", key, data[1]);
     const std::uint32_t pgn = tp_cm_pgn(data);
     if (pgn != found->second.message.header.pgn) {
-        logging::warn(k_tp_log, "Abort PGN {} does not match session PGN {}, abort anyway", pgn,
+        logging::warn(tp_log, "Abort PGN {} does not match session PGN {}, abort anyway", pgn,
                       found->second.message.header.pgn);
     }
     deliver(ChannelEvent::receive_error(with_timestamp(std::move(found->second.message), frame.timestamp)));
@@ -188,9 +188,9 @@ void TpManager::Impl::receive_timeouts(Instant now) {
             continue;
         }
         const SessionKey key = it->first;
-        logging::warn(k_tp_log, "TP RX session {} timed out in state {}", key, state_name(session.state));
+        logging::warn(tp_log, "TP RX session {} timed out in state {}", key, state_name(session.state));
         if (session.responder && !session.is_bam) {
-            queue_frame(tp_abort_message(key.dest_addr, key.src_addr, abort_reason::timeout, k_role_receiver,
+            queue_frame(tp_abort_message(key.dest_addr, key.src_addr, abort_reason::timeout, role_receiver,
                                          session.message.header.pgn),
                         0);
         }

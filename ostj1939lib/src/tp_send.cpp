@@ -10,11 +10,11 @@
 namespace ostj1939lib {
 namespace {
 
-constexpr std::chrono::milliseconds k_repoll{50};
+constexpr std::chrono::milliseconds repoll{50};
 
 bool slot_is_free(const TpSessionOwner& slot) {
-    return slot.bus_key == 0 && slot.channel_handle == 0 && slot.source_address == k_null_address &&
-           slot.destination_address == k_null_address;
+    return slot.bus_key == 0 && slot.channel_handle == 0 && slot.source_address == null_address &&
+           slot.destination_address == null_address;
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ bool slot_is_free(const TpSessionOwner& slot) {
 J1939Status TpManager::Impl::send(J1939Message message, std::optional<std::uint32_t> tx_tag) {
     if (!tx_sender) return ost::fail(error_code::wrong_state, "TP handler not initialized");
     if (claimed.empty()) return ost::fail(error_code::wrong_state, "Source address not set");
-    if (!message.data || message.size() < 9 || message.size() > k_max_message_size) {
+    if (!message.data || message.size() < 9 || message.size() > max_message_size) {
         return ost::fail(error_code::invalid_argument, "Invalid message size");
     }
     tx_queue.push_back({std::move(message), tx_tag});
@@ -48,7 +48,7 @@ void TpManager::Impl::poll() {
         }
         start_session(std::move(queued));
     }
-    if (retry && tx_sender) schedule(now() + k_repoll);
+    if (retry && tx_sender) schedule(now() + repoll);
 }
 
 bool TpManager::Impl::take_owner_slot(const SessionKey& key) {
@@ -96,7 +96,7 @@ void TpManager::Impl::start_session(Queued queued) {
     TpSession session;
     session.message = std::move(queued.message);
     session.tx_tag = queued.tx_tag;
-    session.is_bam = key.dest_addr == k_global_address;
+    session.is_bam = key.dest_addr == global_address;
     session.max_per_cts = max_packets_rts;
     const auto size = static_cast<std::uint16_t>(session.message.size());
     const auto total = static_cast<std::uint8_t>(session.total_packets());
@@ -122,7 +122,7 @@ void TpManager::Impl::start_session(Queued queued) {
 
 namespace {
 // Packets of one RTS/CTS window in the driver at a time, at most.
-constexpr std::uint8_t k_window_packets_in_flight = 32;
+constexpr std::uint8_t window_packets_in_flight = 32;
 }  // namespace
 
 void TpManager::Impl::send_next_packet(TpSession& session, std::uint32_t delay_ms) {
@@ -149,7 +149,7 @@ void TpManager::Impl::send_next_packet(TpSession& session, std::uint32_t delay_m
 // from overflowing; each acknowledgement by the driver makes room for the next one.
 // next_packet is the next packet to queue.
 void TpManager::Impl::queue_window_packets(TpSession& session) {
-    while (session.window_left > 0 && session.acks_pending < k_window_packets_in_flight) {
+    while (session.window_left > 0 && session.acks_pending < window_packets_in_flight) {
         if (auto packet = session.packet_data()) {
             queue_frame(std::move(*packet), 0);
             ++session.acks_pending;
@@ -174,7 +174,7 @@ void TpManager::Impl::close_window(TpSession& session) {
 }
 
 void TpManager::Impl::on_tx_ack(const J1939Message& frame) {
-    if (frame.header.pgn != k_pgn_tp_dt) return;
+    if (frame.header.pgn != pgn_tp_dt) return;
     const SessionKey key{frame.header.source_address, frame.header.destination_address};
     const auto found = tx_sessions.find(key);
     if (found == tx_sessions.end() || found->second.state != TpSessionState::SendingData) return;
@@ -208,24 +208,24 @@ void TpManager::Impl::handle_cts(const J1939Message& frame) {
 
     switch (session.state) {
         case TpSessionState::SendingData:
-            logging::warn(k_tp_log, "Received CTS during data transfer, aborting session");
+            logging::warn(tp_log, "Received CTS during data transfer, aborting session");
             abort_tx_session(key, abort_reason::cts_during_transfer, tp_cm_pgn(data), frame.timestamp);
             return;
         case TpSessionState::WaitingForCts:
         case TpSessionState::WaitingForEom:
             break;
         default:
-            logging::info(k_tp_log, "Received CTS in state {}, ignoring", state_name(session.state));
+            logging::info(tp_log, "Received CTS in state {}, ignoring", state_name(session.state));
             return;
     }
 
     if (next != session.next_packet) {
-        logging::warn(k_tp_log, "Received CTS with unexpected next packet number, {} != {}", next,
+        logging::warn(tp_log, "Received CTS with unexpected next packet number, {} != {}", next,
                       session.next_packet);
         ++session.retransmissions;
     }
     if (session.retransmissions > 2) {
-        logging::warn(k_tp_log, "Maximum retransmissions reached, aborting session");
+        logging::warn(tp_log, "Maximum retransmissions reached, aborting session");
         abort_tx_session(key, abort_reason::retransmit_limit, pgn, frame.timestamp);
         return;
     }
@@ -234,7 +234,7 @@ void TpManager::Impl::handle_cts(const J1939Message& frame) {
         return;
     }
     if (granted > session.max_per_cts) {
-        logging::warn(k_tp_log, "Received CTS with too many packets to send {}, max is {}, aborting", granted,
+        logging::warn(tp_log, "Received CTS with too many packets to send {}, max is {}, aborting", granted,
                       session.max_per_cts);
         abort_tx_session(key, abort_reason::other, pgn, frame.timestamp);
         return;
@@ -243,7 +243,7 @@ void TpManager::Impl::handle_cts(const J1939Message& frame) {
     if (next == 0 || next > total) {
         // A window outside the message cannot be sent; the peer gets the abort for a bad
         // packet request instead of a session that idles until it times out.
-        logging::warn(k_tp_log, "Received CTS for packet {} of a message of {} packets, aborting", next, total);
+        logging::warn(tp_log, "Received CTS for packet {} of a message of {} packets, aborting", next, total);
         abort_tx_session(key, abort_reason::other, pgn, frame.timestamp);
         return;
     }
@@ -264,14 +264,14 @@ void TpManager::Impl::handle_eom_ack(const J1939Message& frame) {
     const SessionKey key{frame.header.destination_address, frame.header.source_address};
     const auto found = tx_sessions.find(key);
     if (found == tx_sessions.end()) {
-        logging::info(k_tp_log, "Received EOMACK for unknown session {}, ignoring", key);
+        logging::info(tp_log, "Received EOMACK for unknown session {}, ignoring", key);
         return;
     }
     const TpSession& session = found->second;
     // Only a session that has put its last packet out can have been received whole; an
     // acknowledgement before that says nothing about this message.
     if (session.state != TpSessionState::WaitingForEom) {
-        logging::debug(k_tp_log, "Received EOMACK for session {} in state {}, ignoring", key,
+        logging::debug(tp_log, "Received EOMACK for session {} in state {}, ignoring", key,
                        state_name(session.state));
         return;
     }
@@ -285,10 +285,10 @@ void TpManager::Impl::handle_tx_abort(const J1939Message& frame) {
     const SessionKey key{frame.header.destination_address, frame.header.source_address};
     const auto found = tx_sessions.find(key);
     if (found == tx_sessions.end()) return;
-    logging::warn(k_tp_log, "TP Tx session aborted by remote {}, reason {}", key, data[1]);
+    logging::warn(tp_log, "TP Tx session aborted by remote {}, reason {}", key, data[1]);
     const std::uint32_t pgn = tp_cm_pgn(data);
     if (pgn != found->second.message.header.pgn) {
-        logging::warn(k_tp_log, "Abort PGN {} does not match session PGN {}, abort anyway", pgn,
+        logging::warn(tp_log, "Abort PGN {} does not match session PGN {}, abort anyway", pgn,
                       found->second.message.header.pgn);
     }
     end_tx_session(key, ChannelEventKind::TransmitFailed, frame.timestamp);
@@ -303,9 +303,9 @@ void TpManager::Impl::send_timeouts(Instant now) {
         const auto found = tx_sessions.find(key);
         if (found == tx_sessions.end()) continue;
         const TpSession& session = found->second;
-        logging::warn(k_tp_log, "TP session {} timed out in state {}", key, state_name(session.state));
+        logging::warn(tp_log, "TP session {} timed out in state {}", key, state_name(session.state));
         if (!session.is_bam) {
-            queue_frame(tp_abort_message(key.src_addr, key.dest_addr, abort_reason::timeout, k_role_sender,
+            queue_frame(tp_abort_message(key.src_addr, key.dest_addr, abort_reason::timeout, role_sender,
                                          session.message.header.pgn),
                         0);
         }
@@ -315,7 +315,7 @@ void TpManager::Impl::send_timeouts(Instant now) {
 
 void TpManager::Impl::abort_tx_session(const SessionKey& key, std::uint8_t reason, std::uint32_t pgn,
                                        std::optional<std::uint64_t> timestamp) {
-    queue_frame(tp_abort_message(key.src_addr, key.dest_addr, reason, k_role_sender, pgn), 0);
+    queue_frame(tp_abort_message(key.src_addr, key.dest_addr, reason, role_sender, pgn), 0);
     end_tx_session(key, ChannelEventKind::TransmitFailed, timestamp);
 }
 

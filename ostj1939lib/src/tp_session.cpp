@@ -7,14 +7,14 @@
 namespace ostj1939lib {
 namespace {
 
-constexpr std::string_view k_log = "ostj1939lib::tp";
-constexpr std::uint8_t k_tp_priority = 7;
+constexpr std::string_view session_log_target = "ostj1939lib::tp";
+constexpr std::uint8_t tp_priority = 7;
 
 J1939Message tp_cm(std::uint8_t source, std::uint8_t destination, std::uint8_t control, std::uint8_t b1,
                    std::uint8_t b2, std::uint8_t b3, std::uint8_t b4, std::uint32_t pgn) {
     J1939Message frame;
-    frame.header.pgn = k_pgn_tp_cm;
-    frame.header.priority = k_tp_priority;
+    frame.header.pgn = pgn_tp_cm;
+    frame.header.priority = tp_priority;
     frame.header.source_address = source;
     frame.header.destination_address = destination;
     frame.data = std::vector<std::uint8_t>{control,
@@ -49,17 +49,17 @@ std::optional<J1939Message> TpSession::packet_data() const {
     const std::uint32_t total = total_packets();
     const std::uint32_t n = next_packet;
     if (n > total) {
-        logging::warn(k_log, "Packet number larger than total packets {}, {}", n, total);
+        logging::warn(session_log_target, "Packet number larger than total packets {}, {}", n, total);
         return std::nullopt;
     }
     const std::int64_t start = (static_cast<std::int64_t>(n) - 1) * 7;
     if (start < 0 || static_cast<std::size_t>(start) >= size) {
-        logging::warn(k_log, "Start index {} out of bounds for message size {}", start, size);
+        logging::warn(session_log_target, "Start index {} out of bounds for message size {}", start, size);
         return std::nullopt;
     }
     J1939Message frame;
-    frame.header.pgn = k_pgn_tp_dt;
-    frame.header.priority = k_tp_priority;
+    frame.header.pgn = pgn_tp_dt;
+    frame.header.priority = tp_priority;
     frame.header.source_address = message.header.source_address;
     frame.header.destination_address = message.header.destination_address;
     std::vector<std::uint8_t> bytes(8, 0xFF);
@@ -72,26 +72,26 @@ std::optional<J1939Message> TpSession::packet_data() const {
 
 J1939Message tp_rts_message(std::uint8_t source, std::uint8_t destination, std::uint16_t size,
                             std::uint8_t total_packets, std::uint8_t max_per_cts, std::uint32_t pgn) {
-    return tp_cm(source, destination, k_tp_rts, low(size), high(size), total_packets, max_per_cts, pgn);
+    return tp_cm(source, destination, tp_rts, low(size), high(size), total_packets, max_per_cts, pgn);
 }
 
 J1939Message tp_bam_message(std::uint8_t source, std::uint16_t size, std::uint8_t total_packets, std::uint32_t pgn) {
-    return tp_cm(source, k_global_address, k_tp_bam, low(size), high(size), total_packets, 0xFF, pgn);
+    return tp_cm(source, global_address, tp_bam, low(size), high(size), total_packets, 0xFF, pgn);
 }
 
 J1939Message tp_cts_message(std::uint8_t source, std::uint8_t destination, std::uint8_t packets,
                             std::uint8_t next_packet, std::uint32_t pgn) {
-    return tp_cm(source, destination, k_tp_cts, packets, next_packet, 0xFF, 0xFF, pgn);
+    return tp_cm(source, destination, tp_cts, packets, next_packet, 0xFF, 0xFF, pgn);
 }
 
 J1939Message tp_eom_ack_message(std::uint8_t source, std::uint8_t destination, std::uint16_t size,
                                 std::uint8_t total_packets, std::uint32_t pgn) {
-    return tp_cm(source, destination, k_tp_eom_ack, low(size), high(size), total_packets, 0xFF, pgn);
+    return tp_cm(source, destination, tp_eom_ack, low(size), high(size), total_packets, 0xFF, pgn);
 }
 
 J1939Message tp_abort_message(std::uint8_t source, std::uint8_t destination, std::uint8_t reason, std::uint8_t role,
                               std::uint32_t pgn) {
-    return tp_cm(source, destination, k_tp_abort, reason, role, 0xFF, 0xFF, pgn);
+    return tp_cm(source, destination, tp_abort, reason, role, 0xFF, 0xFF, pgn);
 }
 
 }  // namespace ostj1939lib

@@ -21,8 +21,8 @@ using namespace ostj1939lib;
 using namespace std::chrono_literals;
 using State = AddressClaimState;
 
-constexpr std::uint32_t k_bus = 0x5A5A1234;
-constexpr std::string_view k_target = "ostj1939lib::address_claim";
+constexpr std::uint32_t test_bus = 0x5A5A1234;
+constexpr std::string_view claim_log_target = "ostj1939lib::address_claim";
 
 using ost_test::CaptureLog;
 
@@ -34,7 +34,7 @@ struct TestClock {
 class Node {
 public:
     Node(TestClock& clock, std::shared_ptr<SharedDataManager> table, std::int32_t handle,
-         std::uint32_t bus = k_bus, bool with_sender = true)
+         std::uint32_t bus = test_bus, bool with_sender = true)
         : Node(clock, std::move(table), handle, bus, with_sender, make_queue<TxCommand>()) {}
 
     AddressClaimManager& operator*() { return *manager_; }
@@ -81,7 +81,7 @@ std::shared_ptr<SharedDataManager> open_table() {
 }
 
 std::optional<AddressClaimEntry> entry_of(SharedDataManager& table, std::int32_t handle, std::uint8_t address,
-                                          std::uint32_t bus = k_bus) {
+                                          std::uint32_t bus = test_bus) {
     return table.with_table([&](SharedAddressTable& t) -> std::optional<AddressClaimEntry> {
         for (const auto& entry : t.claims) {
             if (entry.state != State::Unclaimed && entry.bus_key == bus &&
@@ -97,7 +97,7 @@ J1939Message claim_from(std::uint8_t source, std::uint64_t name) { return addres
 
 J1939Message request_for_claims(std::uint8_t requester, std::uint8_t destination) {
     J1939Message request;
-    request.header = {k_pgn_request, 6, requester, destination};
+    request.header = {pgn_request, 6, requester, destination};
     request.data = std::vector<std::uint8_t>{0x00, 0xEE, 0x00};
     return request;
 }
@@ -152,16 +152,16 @@ TEST_P(BothStores, RefusesInvalidAndDuplicateAddressesLeavingTheStoreAsItWas) {
         ASSERT_FALSE(claim) << int(row.address);
         EXPECT_EQ(claim.error(), (J1939Error{row.code, row.message}));
     }
-    EXPECT_TRUE(log.contains(logging::Level::Error, k_target, "Invalid source address"));
+    EXPECT_TRUE(log.contains(logging::Level::Error, claim_log_target, "Invalid source address"));
 
     ASSERT_TRUE(node->start_claim(253, 42));
     auto again = node->start_claim(253, 43);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), (J1939Error{-1, "Address already in use"}));
-    EXPECT_TRUE(log.contains(logging::Level::Error, k_target, "Address already in use"));
+    EXPECT_TRUE(log.contains(logging::Level::Error, claim_log_target, "Address already in use"));
     ASSERT_TRUE(node->start_claim(0x20, 42));
     EXPECT_EQ(sorted(node->channel_addresses(true)), (std::vector<std::uint8_t>{0x20, 253}));
-    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, "Starting address claim for SA FD"));
+    EXPECT_TRUE(log.contains(logging::Level::Info, claim_log_target, "Starting address claim for SA FD"));
 }
 
 TEST_P(BothStores, ClaimBecomesClaimedWhenItsOwn250msHavePassed) {
@@ -195,11 +195,11 @@ TEST_P(BothStores, ClaimBecomesClaimedWhenItsOwn250msHavePassed) {
         EXPECT_EQ(sorted(node->channel_addresses(false)), step.claimed);
     }
     EXPECT_TRUE(log.contains(
-        logging::Level::Info, k_target,
-        fmt::format("Successfully claimed address 20 for channel {}, client 7", GetParam() ? k_bus : 0u)));
+        logging::Level::Info, claim_log_target,
+        fmt::format("Successfully claimed address 20 for channel {}, client 7", GetParam() ? test_bus : 0u)));
     EXPECT_TRUE(log.contains(
-        logging::Level::Info, k_target,
-        fmt::format("Address 21 on channel {} changing state to Claimed", GetParam() ? k_bus : 0u)));
+        logging::Level::Info, claim_log_target,
+        fmt::format("Address 21 on channel {} changing state to Claimed", GetParam() ? test_bus : 0u)));
 }
 
 // Back on the bus, a channel announces what it holds or claims there again and waits its
@@ -236,11 +236,11 @@ TEST_P(BothStores, ClaimAgainAnnouncesHeldAndPendingAddressesAndWaitsAnew) {
 }
 
 TEST_P(BothStores, ClaimWithoutSenderIsStoredAndAnsweredButNotTimed) {
-    Node node(clock, store(), 7, k_bus, /*with_sender=*/false);
+    Node node(clock, store(), 7, test_bus, /*with_sender=*/false);
     auto claim = node->start_claim(0x20, 5);
     ASSERT_TRUE(claim);
     EXPECT_EQ(*claim, address_claimed_message(0x20, 5));
-    EXPECT_TRUE(log.contains(logging::Level::Error, k_target, "No subscriber registered before claiming address"));
+    EXPECT_TRUE(log.contains(logging::Level::Error, claim_log_target, "No subscriber registered before claiming address"));
     EXPECT_EQ(node->channel_addresses(true), (std::vector<std::uint8_t>{0x20}));
     clock.now += 250ms;
     EXPECT_FALSE(node->on_timer());
@@ -302,9 +302,9 @@ TEST_P(BothStores, ForeignClaimsAgainstOneHolder) {
         }
         clock.now -= 250ms;
     }
-    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, "Other node has higher priority, giving up address 30"));
-    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, "We were protector for address 30, sending Cannot Claim"));
-    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, "We have higher priority, defending address 30"));
+    EXPECT_TRUE(log.contains(logging::Level::Info, claim_log_target, "Other node has higher priority, giving up address 30"));
+    EXPECT_TRUE(log.contains(logging::Level::Info, claim_log_target, "We were protector for address 30, sending Cannot Claim"));
+    EXPECT_TRUE(log.contains(logging::Level::Info, claim_log_target, "We have higher priority, defending address 30"));
 }
 
 TEST_P(BothStores, RequestsAreAnsweredByHeldAddressesOnly) {
@@ -341,8 +341,8 @@ TEST_P(BothStores, RequestsAreAnsweredByHeldAddressesOnly) {
         EXPECT_EQ(answers, expected) << int(c.destination);
     }
     EXPECT_TRUE(log.contains(
-        logging::Level::Info, k_target,
-        fmt::format("Responding to AC request from SA 80 with our address 21 (channel {})", GetParam() ? k_bus : 0u)));
+        logging::Level::Info, claim_log_target,
+        fmt::format("Responding to AC request from SA 80 with our address 21 (channel {})", GetParam() ? test_bus : 0u)));
 }
 
 TEST_P(BothStores, ReleaseForgetsTheAddressOnce) {
@@ -358,8 +358,8 @@ TEST_P(BothStores, ReleaseForgetsTheAddressOnce) {
     EXPECT_TRUE(node->channel_addresses(true).empty());
     EXPECT_TRUE(node.posted().empty());
     EXPECT_FALSE(node->release(0x20));
-    EXPECT_TRUE(log.contains(logging::Level::Info, k_target,
-                             fmt::format("Address 20 on channel {} released", GetParam() ? k_bus : 0u)));
+    EXPECT_TRUE(log.contains(logging::Level::Info, claim_log_target,
+                             fmt::format("Address 20 on channel {} released", GetParam() ? test_bus : 0u)));
     // The address can be claimed afresh.
     EXPECT_TRUE(node->start_claim(0x20, 9));
 }
@@ -431,7 +431,7 @@ TEST_F(SharedTable, TwoChannelsWithNames5Then3ActAsOneNode) {
     EXPECT_EQ(second.posted(), (std::vector<TxCommand>{event(0x40, State::CannotClaim, true)}));
 
     // Other buses and other addresses are not shared.
-    Node elsewhere(clock, table, 3, k_bus + 1);
+    Node elsewhere(clock, table, 3, test_bus + 1);
     EXPECT_EQ(*elsewhere->start_claim(0x40, 9), address_claimed_message(0x40, 9));
     EXPECT_EQ(entry(2).protector, 1);
 }
@@ -524,8 +524,8 @@ TEST_F(SharedTable, ReleasingTheProtectorHandsTheAddressToTheLowestRemainingName
     auto released = a->release(0x40);
     ASSERT_TRUE(released);
     EXPECT_EQ(*released, send_at(address_claimed_message(0x40, 5), clock.now));
-    EXPECT_TRUE(log.contains(logging::Level::Info, k_target,
-                             fmt::format("Address 40 on channel {} now claimed by another client", k_bus)));
+    EXPECT_TRUE(log.contains(logging::Level::Info, claim_log_target,
+                             fmt::format("Address 40 on channel {} now claimed by another client", test_bus)));
     EXPECT_FALSE(entry_of(*table, 1, 0x40));
     EXPECT_EQ(entry(2).protector, 1);
     EXPECT_EQ(entry(3).protector, 0);
@@ -538,7 +538,7 @@ TEST_F(SharedTable, ReleasingTheProtectorHandsTheAddressToTheLowestRemainingName
     released = b->release(0x40);  // the last holder
     ASSERT_TRUE(released);
     EXPECT_FALSE(*released);
-    EXPECT_TRUE(log.contains(logging::Level::Info, k_target, fmt::format("Address 40 on channel {} released", k_bus)));
+    EXPECT_TRUE(log.contains(logging::Level::Info, claim_log_target, fmt::format("Address 40 on channel {} released", test_bus)));
 }
 
 TEST_F(SharedTable, HolderThatLostTheAddressTakesOverProtectionSilently) {
@@ -575,7 +575,7 @@ TEST_F(SharedTable, ClaimFindsTheTableFull) {
     EXPECT_EQ(late->start_claim(0, 3).error().code, -9);
     // An address the channel holds is still refused as in use.
     EXPECT_EQ(late->start_claim(0x70, 9).error(), (J1939Error{-1, "Address already in use"}));
-    EXPECT_TRUE(log.contains(logging::Level::Error, k_target, "Maximum number of address claims reached"));
+    EXPECT_TRUE(log.contains(logging::Level::Error, claim_log_target, "Maximum number of address claims reached"));
     EXPECT_EQ(late->channel_addresses(true), (std::vector<std::uint8_t>{0x70}));
     EXPECT_EQ(entry(1, 0).protector, 1);
 
@@ -593,17 +593,17 @@ TEST_F(SharedTable, DroppedManagerReleasesItsLeftovers) {
     EXPECT_FALSE(entry_of(*table, 1, 0x41));
     EXPECT_EQ(entry(2).protector, 1);
     EXPECT_TRUE(log.contains(
-        logging::Level::Error, k_target,
-        fmt::format("Found leftover address claim for address 41, channel {}, client 1", k_bus)));
+        logging::Level::Error, claim_log_target,
+        fmt::format("Found leftover address claim for address 41, channel {}, client 1", test_bus)));
 }
 
 TEST_F(SharedTable, ConcurrentClaimsOfOneAddressAgreeOnOneProtector) {
-    constexpr int k_channels = 8;
+    constexpr int channel_count = 8;
     std::vector<std::unique_ptr<Node>> nodes;
-    for (int i = 0; i < k_channels; ++i) nodes.push_back(std::make_unique<Node>(clock, table, 10 + i));
+    for (int i = 0; i < channel_count; ++i) nodes.push_back(std::make_unique<Node>(clock, table, 10 + i));
     std::vector<std::thread> threads;
-    std::vector<int> sent(k_channels, 0);
-    for (int i = 0; i < k_channels; ++i) {
+    std::vector<int> sent(channel_count, 0);
+    for (int i = 0; i < channel_count; ++i) {
         // NAMEs 17, 16, ..., 10: later claims tend to take over from earlier ones.
         threads.emplace_back([&, i] {
             auto claim = (*nodes[i])->start_claim(0x40, 17 - i);
@@ -612,14 +612,14 @@ TEST_F(SharedTable, ConcurrentClaimsOfOneAddressAgreeOnOneProtector) {
     }
     for (auto& thread : threads) thread.join();
     int protectors = 0;
-    for (int i = 0; i < k_channels; ++i) {
+    for (int i = 0; i < channel_count; ++i) {
         EXPECT_NE(sent[i], 0);
         const auto held = entry(10 + i);
         protectors += held.protector;
         EXPECT_EQ(held.protector, held.name == 10 ? 1 : 0) << "NAME " << held.name;
     }
     EXPECT_EQ(protectors, 1);
-    EXPECT_EQ(sent[k_channels - 1], 1);  // the lowest NAME always sends its claim
+    EXPECT_EQ(sent[channel_count - 1], 1);  // the lowest NAME always sends its claim
 }
 
 // Child: joins the parent's address with a lower NAME on the real clock, checks the
@@ -627,7 +627,7 @@ TEST_F(SharedTable, ConcurrentClaimsOfOneAddressAgreeOnOneProtector) {
 OST_SCENARIO(claim_in_shared_table) {
     auto table = SharedDataManager::create();
     if (!table) return 10;
-    auto* manager = new AddressClaimManager(*table, k_bus, 2);  // never dropped: the process dies holding it
+    auto* manager = new AddressClaimManager(*table, test_bus, 2);  // never dropped: the process dies holding it
     auto claim = manager->start_claim(0x40, 3);
     if (!claim || !*claim || **claim != address_claimed_message(0x40, 3)) return 11;
     auto parent = entry_of(**table, 1, 0x40);
@@ -663,7 +663,7 @@ OST_SCENARIO(hold_claim_until_killed) {
     const auto address = static_cast<std::uint8_t>(std::stoi(args.at(0)));
     const std::uint64_t name = std::stoull(args.at(1));
     const std::int32_t handle = std::stoi(args.at(2));
-    auto* manager = new AddressClaimManager(*table, k_bus, handle);  // never dropped
+    auto* manager = new AddressClaimManager(*table, test_bus, handle);  // never dropped
     if (!manager->start_claim(address, name)) return 11;
     (void)ost_test::eventually([] { return false; }, std::chrono::seconds(120));
     return 12;
@@ -723,10 +723,10 @@ TEST_F(SharedTable, ClaimsOfKilledProcessesAreReclaimed) {
     EXPECT_EQ(entry(1, 0x30).protector, 1);
     EXPECT_EQ(entry(1, 0x30).state, State::ClaimSent);
     EXPECT_FALSE(entry_of(*table, 200, 0x30));
-    EXPECT_TRUE(log.contains(logging::Level::Warn, k_target,
+    EXPECT_TRUE(log.contains(logging::Level::Warn, claim_log_target,
                              fmt::format("Reclaimed address claim for address 30, channel {}, client 200 of ended "
                                          "process {}",
-                                         k_bus, dead->owner_process)));
+                                         test_bus, dead->owner_process)));
 
     // Attaching the table frees what ended processes left, and nothing of the living; a
     // living holder of a dead protector's address protects it again.

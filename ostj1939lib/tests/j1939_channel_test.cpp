@@ -37,8 +37,8 @@ using ostbus::CanMsgFlags;
 using ostbus::EventKind;
 using ost_test::CaptureLog;
 
-constexpr std::string_view k_target = "ostj1939lib::j1939_channel";
-constexpr auto k_limit = 5s;
+constexpr std::string_view claim_log_target = "ostj1939lib::j1939_channel";
+constexpr auto time_limit = 5s;
 
 [[maybe_unused]] const auto* const unload_driver =
     ::testing::AddGlobalTestEnvironment(new ostbus::testing::UnloadDriverAtExit);
@@ -55,14 +55,14 @@ J1939Message message(std::uint32_t pgn, std::uint8_t source, std::uint8_t destin
 }
 
 // The next event, waiting up to the limit; nothing when none came or the queue ended.
-std::optional<ChannelEvent> next_event(EventReceiver& events, std::chrono::nanoseconds limit = k_limit) {
+std::optional<ChannelEvent> next_event(EventReceiver& events, std::chrono::nanoseconds limit = time_limit) {
     auto received = events.receive_until(monotonic_now() + limit);
     return received.item;
 }
 
 // The next event of `kind`, passing over the others.
 std::optional<ChannelEvent> next_of(EventReceiver& events, ChannelEventKind kind) {
-    const Instant end = monotonic_now() + k_limit;
+    const Instant end = monotonic_now() + time_limit;
     for (;;) {
         auto received = events.receive_until(end);
         if (!received.item) return std::nullopt;
@@ -154,7 +154,7 @@ TEST_F(ChannelTest, OpenCloseAndReopen) {
         EXPECT_EQ(ch->device()->state_name(), "configured");
         EXPECT_FALSE(ch->device()->is_open());
         // Every sender is gone: the reader learns of the end.
-        EXPECT_EQ(events->receive_until(monotonic_now() + k_limit).status, ReceiveStatus::Ended);
+        EXPECT_EQ(events->receive_until(monotonic_now() + time_limit).status, ReceiveStatus::Ended);
     }
 }
 
@@ -199,7 +199,7 @@ TEST_F(ChannelTest, CloseFailsWhenTheDeviceDoesNotGoOffTheBusAndCanBeRepeated) {
     EXPECT_EQ(failed.error().code, -7);
     const std::string prefix = "CAN device did not reach 'configured' state within timeout: ";
     EXPECT_EQ(failed.error().message.rfind(prefix, 0), 0u) << failed.error().message;
-    EXPECT_TRUE(log.contains(Level::Error, std::string(k_target),
+    EXPECT_TRUE(log.contains(Level::Error, std::string(claim_log_target),
                              "Failed to take CAN channel off bus: " + failed.error().message));
     EXPECT_TRUE(o.channel->is_open());
     EXPECT_EQ(o.events->try_receive().status, ReceiveStatus::TimedOut);  // not ended
@@ -208,7 +208,7 @@ TEST_F(ChannelTest, CloseFailsWhenTheDeviceDoesNotGoOffTheBusAndCanBeRepeated) {
     ASSERT_TRUE(ost_test::eventually([&] { return o.channel->device()->state_name() == "configured"; }));
     ASSERT_TRUE(o.channel->close().has_value());
     EXPECT_FALSE(o.channel->is_open());
-    EXPECT_EQ(o.events->receive_until(monotonic_now() + k_limit).status, ReceiveStatus::Ended);
+    EXPECT_EQ(o.events->receive_until(monotonic_now() + time_limit).status, ReceiveStatus::Ended);
 }
 
 TEST_F(ChannelTest, TransmitThreadThatCannotStartLeavesTheChannelClosed) {
@@ -237,7 +237,7 @@ TEST_F(ChannelTest, DroppingAnOpenChannelClosesItAndLeavesTheDevice) {
     std::shared_ptr<CanDevice> device = o.channel->device();
     const std::size_t subscribers = device->notifier().subscriber_count();
     o.channel.reset();
-    EXPECT_EQ(o.events->receive_until(monotonic_now() + k_limit).status, ReceiveStatus::Ended);
+    EXPECT_EQ(o.events->receive_until(monotonic_now() + time_limit).status, ReceiveStatus::Ended);
     EXPECT_EQ(device->state_name(), "configured");
     EXPECT_EQ(device->notifier().subscriber_count(), subscribers - 1);
 }
@@ -301,7 +301,7 @@ TEST_F(ChannelTest, FailedWriteReturnsTheDriverStatusAndLeavesThePendingQueue) {
     SendStatus refused = a.channel->send(message(0xFECA, 0x21, 255, {1}), 3);
     EXPECT_EQ(refused.error(), (J1939Error{-13, "Failed to send"}));
     EXPECT_TRUE(refused.error().driver_refused);
-    EXPECT_TRUE(log.contains(Level::Error, std::string(k_target), "Failed to write CAN message: Failed to send"));
+    EXPECT_TRUE(log.contains(Level::Error, std::string(claim_log_target), "Failed to write CAN message: Failed to send"));
 
     // The failed frame left no entry behind: the next acknowledgement matches.
     ASSERT_TRUE(a.channel->send(message(0xFECA, 0x21, 255, {2}), 4).has_value());
@@ -332,7 +332,7 @@ TEST_F(ChannelTest, AcknowledgementsAreMatchedAgainstThePendingQueue) {
     auto a = open_on(0, "ja");
     ASSERT_TRUE(a.events);
     CanDevice& device = *a.channel->device();
-    const auto has_error = [&](const std::string& text) { return log.contains(Level::Error, std::string(k_target), text); };
+    const auto has_error = [&](const std::string& text) { return log.contains(Level::Error, std::string(claim_log_target), text); };
     constexpr std::uint32_t ext_ack = CanMsgFlags::EXT | CanMsgFlags::TXACK;
     constexpr std::uint32_t ext_nack = CanMsgFlags::EXT | CanMsgFlags::TXNACK;
     const J1939Message first = message(0xFECA, 0x21, 255, {1});   // 0x18FECA21
@@ -629,12 +629,12 @@ std::uint64_t name_in(const J1939Message& m) {
 
 // The next Address Claimed message that `events` receives.
 std::optional<J1939Message> next_address_claimed(EventReceiver& events) {
-    const Instant end = monotonic_now() + k_limit;
+    const Instant end = monotonic_now() + time_limit;
     for (;;) {
         auto received = events.receive_until(end);
         if (!received.item) return std::nullopt;
         if (received.item->kind == ChannelEventKind::Received &&
-            received.item->message.header.pgn == k_pgn_address_claimed) {
+            received.item->message.header.pgn == pgn_address_claimed) {
             return received.item->message;
         }
     }
@@ -657,11 +657,11 @@ TEST_F(ChannelTest, ClaimedAddressIsAnnouncedReportedAndDefendedOnRequest) {
     EXPECT_EQ(*claimed, ChannelEvent::address_claim_changed(0x80, AddressClaimState::Claimed));
 
     // A request for Address Claimed from another node is answered and also delivered.
-    ASSERT_TRUE(b.channel->send(message(k_pgn_request, 0x31, 255, {0x00, 0xEE, 0x00}), std::nullopt).has_value());
+    ASSERT_TRUE(b.channel->send(message(pgn_request, 0x31, 255, {0x00, 0xEE, 0x00}), std::nullopt).has_value());
     auto request = next_event(*a.events);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->kind, ChannelEventKind::Received);
-    EXPECT_EQ(request->message.header, (J1939Header{k_pgn_request, 6, 0x31, 255}));
+    EXPECT_EQ(request->message.header, (J1939Header{pgn_request, 6, 0x31, 255}));
     auto answer = next_address_claimed(*b.events);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->header.source_address, 0x80);
@@ -675,12 +675,12 @@ TEST_F(ChannelTest, ClaimedAddressIsAnnouncedReportedAndDefendedOnRequest) {
 // The source address of the next CTS that `events` receives (a channel in passthrough
 // mode sees every TP.CM frame on the bus).
 std::optional<std::uint8_t> next_cts_source(EventReceiver& events) {
-    const Instant end = monotonic_now() + k_limit;
+    const Instant end = monotonic_now() + time_limit;
     for (;;) {
         auto received = events.receive_until(end);
         if (!received.item) return std::nullopt;
         const J1939Message& m = received.item->message;
-        if (received.item->kind == ChannelEventKind::Received && m.header.pgn == k_pgn_tp_cm && m.data &&
+        if (received.item->kind == ChannelEventKind::Received && m.header.pgn == pgn_tp_cm && m.data &&
             !m.data->empty() && (*m.data)[0] == 0x11) {
             return m.header.source_address;
         }
@@ -787,7 +787,7 @@ TEST_F(ChannelTest, LongMessagesTravelByTheTransportProtocol) {
     std::vector<std::uint8_t> data(20);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
     ASSERT_TRUE(a.channel->send(message(0xFECA, 0x80, 255, data), 9).has_value());
-    const Instant end = monotonic_now() + k_limit;
+    const Instant end = monotonic_now() + time_limit;
     std::optional<ChannelEvent> whole;
     while (!whole) {
         auto e = b.events->receive_until(end);

@@ -25,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ost_test::CaptureLog;
 
 // The target of the transport protocol's records.
-inline constexpr std::string_view k_tp_target = "ostj1939lib::tp";
+inline constexpr std::string_view tp_target = "ostj1939lib::tp";
 
 // A frame as the receive dispatch hands it over.
 inline J1939Message frame(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination, Bytes data,
@@ -42,12 +42,12 @@ inline J1939Message frame(std::uint32_t pgn, std::uint8_t source, std::uint8_t d
 
 inline J1939Message dt(std::uint8_t source, std::uint8_t destination, Bytes data,
                        std::optional<std::uint64_t> timestamp = std::nullopt) {
-    return frame(k_pgn_tp_dt, source, destination, std::move(data), timestamp);
+    return frame(pgn_tp_dt, source, destination, std::move(data), timestamp);
 }
 
 inline J1939Message cm(std::uint8_t source, std::uint8_t destination, Bytes data,
                        std::optional<std::uint64_t> timestamp = std::nullopt) {
-    return frame(k_pgn_tp_cm, source, destination, std::move(data), timestamp);
+    return frame(pgn_tp_cm, source, destination, std::move(data), timestamp);
 }
 
 // The TP.DT of packet n of `message` (7 bytes from (n-1)*7, padded with 0xFF).

@@ -15,14 +15,14 @@ namespace {
 
 using namespace tp_test;
 
-constexpr std::uint8_t k_own = 0x80;
-constexpr std::uint8_t k_peer = 0x12;
-constexpr std::uint32_t k_pgn = 0xFEF1;
-constexpr std::uint32_t k_bus = 0x1234ABCD;
+constexpr std::uint8_t own = 0x80;
+constexpr std::uint8_t peer_node = 0x12;
+constexpr std::uint32_t test_pgn = 0xFEF1;
+constexpr std::uint32_t test_bus = 0x1234ABCD;
 
-J1939Message message_to(std::uint8_t destination, std::size_t size, std::uint32_t pgn = k_pgn) {
+J1939Message message_to(std::uint8_t destination, std::size_t size, std::uint32_t pgn = test_pgn) {
     J1939Message message;
-    message.header = {pgn, 6, k_own, destination};
+    message.header = {pgn, 6, own, destination};
     message.data = counting_bytes(size);
     return message;
 }
@@ -42,19 +42,19 @@ J1939Message with_timestamp(J1939Message message, std::optional<std::uint64_t> t
 
 struct Sender : Fixture {
     explicit Sender(std::unique_ptr<TpManager> manager = std::make_unique<TpManager>()) : Fixture(std::move(manager)) {
-        tp().set_claimed(k_own, true);
+        tp().set_claimed(own, true);
     }
     void peer(const Bytes& control, std::uint64_t timestamp = 0) {
-        tp().handle_frame(cm(k_peer, k_own, control, timestamp));
+        tp().handle_frame(cm(peer_node, own, control, timestamp));
     }
     // Brings the session to `peer_address` to its end as a well-behaved peer would: one
     // CTS for every packet, each packet acknowledged by the driver, then the peer's End
     // of Message Acknowledgement.
     void finish(std::uint8_t peer_address, std::size_t size, std::uint64_t timestamp = 0) {
         const auto total = static_cast<std::uint8_t>(tp_total_packets(size));
-        tp().handle_frame(cm(peer_address, k_own, cts_bytes(total, 1)));
+        tp().handle_frame(cm(peer_address, own, cts_bytes(total, 1)));
         ASSERT_EQ(acknowledge_all(), total);  // the window's packets come at once
-        tp().handle_frame(cm(peer_address, k_own, eom_bytes(static_cast<std::uint16_t>(size), total), timestamp));
+        tp().handle_frame(cm(peer_address, own, eom_bytes(static_cast<std::uint16_t>(size), total), timestamp));
     }
     // Acknowledges every packet sent, and every one that the acknowledgements release,
     // in order; answers how many.
@@ -84,8 +84,8 @@ std::vector<TpSessionOwner> taken_slots(SharedDataManager& shared) {
     return shared.with_table([](SharedAddressTable& table) {
         std::vector<TpSessionOwner> taken;
         for (const auto& slot : table.tp_owners) {
-            if (slot.bus_key != 0 || slot.channel_handle != 0 || slot.source_address != k_null_address ||
-                slot.destination_address != k_null_address) {
+            if (slot.bus_key != 0 || slot.channel_handle != 0 || slot.source_address != null_address ||
+                slot.destination_address != null_address) {
                 taken.push_back(slot);
             }
         }
@@ -96,25 +96,25 @@ std::vector<TpSessionOwner> taken_slots(SharedDataManager& shared) {
 TEST(TpSend, RefusesWhatItCannotCarry) {
     {
         TpManager closed;
-        closed.set_claimed(k_own, true);
-        EXPECT_EQ(closed.send(message_to(k_peer, 20), 1).error(), (J1939Error{-10, "TP handler not initialized"}));
+        closed.set_claimed(own, true);
+        EXPECT_EQ(closed.send(message_to(peer_node, 20), 1).error(), (J1939Error{-10, "TP handler not initialized"}));
     }
     {
         Fixture unclaimed;
-        EXPECT_EQ(unclaimed.tp().send(message_to(k_peer, 20), 1).error(), (J1939Error{-10, "Source address not set"}));
+        EXPECT_EQ(unclaimed.tp().send(message_to(peer_node, 20), 1).error(), (J1939Error{-10, "Source address not set"}));
     }
     Sender s;
-    J1939Message no_data = message_to(k_peer, 20);
+    J1939Message no_data = message_to(peer_node, 20);
     no_data.data.reset();
-    for (const J1939Message& bad : {message_to(k_peer, 8), message_to(k_peer, 1786), message_to(255, 0), no_data}) {
+    for (const J1939Message& bad : {message_to(peer_node, 8), message_to(peer_node, 1786), message_to(255, 0), no_data}) {
         EXPECT_EQ(s.tp().send(bad, 1).error(), (J1939Error{-1, "Invalid message size"}));
     }
     EXPECT_TRUE(s.commands().empty());
     // The source address of the message is not compared with the claimed ones.
-    EXPECT_TRUE(s.tp().send(message_to(k_peer, 9), std::nullopt));
+    EXPECT_TRUE(s.tp().send(message_to(peer_node, 9), std::nullopt));
     ASSERT_TRUE(s.tp().send(
         [] {
-            J1939Message other = message_to(k_peer, 9);
+            J1939Message other = message_to(peer_node, 9);
             other.header.source_address = 0x33;
             return other;
         }(),
@@ -128,16 +128,16 @@ TEST(TpSend, BamOfNineBytesIsPacedByAcknowledgements) {
     ASSERT_TRUE(s.tp().send(message, 42));
     auto posted = s.commands();
     ASSERT_EQ(posted.size(), 3u);
-    expect_frame(std::get<TxSend>(posted[0]), k_pgn_tp_cm, k_own, 255, bam_bytes(9, 2), s.at(0ms));
+    expect_frame(std::get<TxSend>(posted[0]), pgn_tp_cm, own, 255, bam_bytes(9, 2), s.at(0ms));
     const TxSend first = std::get<TxSend>(posted[1]);
-    expect_frame(first, k_pgn_tp_dt, k_own, 255, packet_bytes(*message.data, 1), s.at(50ms));
+    expect_frame(first, pgn_tp_dt, own, 255, packet_bytes(*message.data, 1), s.at(50ms));
     EXPECT_EQ(posted[2], TxCommand(TxTpScheduleTimeout{s.at(750ms)}));
 
     s.advance(60ms);
     s.tp().on_tx_ack(ack_of(std::get<TxSend>(posted[0])));  // the BAM itself paces nothing
     EXPECT_TRUE(s.commands().empty());
     const TxSend second = s.next_after(first);
-    expect_frame(second, k_pgn_tp_dt, k_own, 255, {2, 50, 57, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, s.at(110ms));
+    expect_frame(second, pgn_tp_dt, own, 255, {2, 50, 57, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, s.at(110ms));
     EXPECT_TRUE(s.events().empty());
 
     s.tp().on_tx_ack(ack_of(second, 999));
@@ -149,19 +149,19 @@ TEST(TpSend, BamOfNineBytesIsPacedByAcknowledgements) {
 TEST(TpSend, RtsCtsWindowIsQueuedAtOnceAndClosedByItsAcknowledgements) {
     Sender s;
     ASSERT_TRUE(s.tp().set_option(3, 2));
-    const J1939Message message = message_to(k_peer, 20, 0xEF00);  // 3 packets
+    const J1939Message message = message_to(peer_node, 20, 0xEF00);  // 3 packets
     ASSERT_TRUE(s.tp().send(message, 7));
     auto posted = s.commands();
     ASSERT_EQ(posted.size(), 2u);
-    expect_frame(std::get<TxSend>(posted[0]), k_pgn_tp_cm, k_own, k_peer, rts_bytes(20, 3, 2, 0xEF00), s.now());
+    expect_frame(std::get<TxSend>(posted[0]), pgn_tp_cm, own, peer_node, rts_bytes(20, 3, 2, 0xEF00), s.now());
     EXPECT_EQ(posted[1], TxCommand(TxTpScheduleTimeout{s.at(1250ms)}));
 
     s.advance(5ms);
     s.peer(cts_bytes(2, 1, 0xEF00));
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 2u);  // the whole window, in order, before any acknowledgement
-    expect_frame(frames[0], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 1), s.now());
-    expect_frame(frames[1], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 2), s.now());
+    expect_frame(frames[0], pgn_tp_dt, own, peer_node, packet_bytes(*message.data, 1), s.now());
+    expect_frame(frames[1], pgn_tp_dt, own, peer_node, packet_bytes(*message.data, 2), s.now());
     EXPECT_EQ(s.tp().handle_timeouts(), s.at(5ms + 1250ms));  // T2 while packets are unacknowledged
     s.advance(1ms);
     s.tp().on_tx_ack(ack_of(frames[0]));
@@ -176,7 +176,7 @@ TEST(TpSend, RtsCtsWindowIsQueuedAtOnceAndClosedByItsAcknowledgements) {
     s.peer(cts_bytes(1, 3, 0xEF00));
     frames = s.frames();
     ASSERT_EQ(frames.size(), 1u);
-    expect_frame(frames[0], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, 3), s.now());
+    expect_frame(frames[0], pgn_tp_dt, own, peer_node, packet_bytes(*message.data, 3), s.now());
     s.tp().on_tx_ack(ack_of(frames[0]));
     EXPECT_TRUE(s.frames().empty());
     EXPECT_TRUE(s.events().empty());
@@ -188,11 +188,11 @@ TEST(TpSend, RtsCtsWindowIsQueuedAtOnceAndClosedByItsAcknowledgements) {
 
 TEST(TpSend, LargestMessageGoesAs255Packets) {
     Sender s;
-    const J1939Message message = message_to(k_peer, 1785);
+    const J1939Message message = message_to(peer_node, 1785);
     ASSERT_TRUE(s.tp().send(message, 1));
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 1u);
-    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(1785, 255, 255), s.now());
+    expect_frame(frames[0], pgn_tp_cm, own, peer_node, rts_bytes(1785, 255, 255), s.now());
     s.peer(cts_bytes(255, 1));
     // A bounded number of packets is in the driver at a time; each acknowledgement
     // releases the next, so every packet goes once, in order.
@@ -218,7 +218,7 @@ TEST(TpSend, LargestMessageGoesAs255Packets) {
 
 TEST(TpSend, CtsHoldExtendsTheWaitByT4) {
     Sender s;
-    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 1));
+    ASSERT_TRUE(s.tp().send(message_to(peer_node, 20), 1));
     s.frames();
     s.advance(100ms);
     s.peer(cts_bytes(0, 1));
@@ -240,11 +240,11 @@ TEST(TpSend, CtsThatCannotBeServedAbortsTheSession) {
         const char* log;
     };
     const Case cases[] = {
-        {"more packets than offered", {cts_bytes(5, 1)}, 250, k_pgn,
+        {"more packets than offered", {cts_bytes(5, 1)}, 250, test_pgn,
          "Received CTS with too many packets to send 5, max is 4, aborting"},
-        {"packet beyond the message", {cts_bytes(2, 4)}, 250, k_pgn,
+        {"packet beyond the message", {cts_bytes(2, 4)}, 250, test_pgn,
          "Received CTS for packet 4 of a message of 3 packets, aborting"},
-        {"packet 0", {cts_bytes(2, 0)}, 250, k_pgn, "Received CTS for packet 0 of a message of 3 packets, aborting"},
+        {"packet 0", {cts_bytes(2, 0)}, 250, test_pgn, "Received CTS for packet 0 of a message of 3 packets, aborting"},
         {"CTS during data transfer", {cts_bytes(2, 1), cts_bytes(2, 1, 0xFEF5)}, 4, 0xFEF5,
          "Received CTS during data transfer, aborting session"},
     };
@@ -253,7 +253,7 @@ TEST(TpSend, CtsThatCannotBeServedAbortsTheSession) {
         CaptureLog log;
         Sender s;
         ASSERT_TRUE(s.tp().set_option(3, 4));
-        const J1939Message message = message_to(k_peer, 20);
+        const J1939Message message = message_to(peer_node, 20);
         ASSERT_TRUE(s.tp().send(message, 9));
         s.frames();
         for (std::size_t i = 0; i + 1 < c.answers.size(); ++i) s.peer(c.answers[i]);
@@ -261,8 +261,8 @@ TEST(TpSend, CtsThatCannotBeServedAbortsTheSession) {
         s.peer(c.answers.back(), 31);
         auto frames = s.frames();
         ASSERT_EQ(frames.size(), 1u);
-        expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(c.reason, 0, c.abort_pgn), s.now());
-        EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, c.log));
+        expect_frame(frames[0], pgn_tp_cm, own, peer_node, abort_bytes(c.reason, 0, c.abort_pgn), s.now());
+        EXPECT_TRUE(log.contains(logging::Level::Warn, tp_target, c.log));
         EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(9, with_timestamp(message, 31))});
         EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
     }
@@ -271,7 +271,7 @@ TEST(TpSend, CtsThatCannotBeServedAbortsTheSession) {
 TEST(TpSend, RetransmissionRequestsRestartTheWindowUntilTheThird) {
     CaptureLog log;
     Sender s;
-    const J1939Message message = message_to(k_peer, 35);  // 5 packets
+    const J1939Message message = message_to(peer_node, 35);  // 5 packets
     ASSERT_TRUE(s.tp().send(message, 3));
     s.frames();
     s.peer(cts_bytes(5, 1));
@@ -283,20 +283,20 @@ TEST(TpSend, RetransmissionRequestsRestartTheWindowUntilTheThird) {
         auto frames = s.frames();
         ASSERT_EQ(frames.size(), 3u);
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            expect_frame(frames[i], k_pgn_tp_dt, k_own, k_peer, packet_bytes(*message.data, static_cast<std::uint8_t>(3 + i)), s.now());
+            expect_frame(frames[i], pgn_tp_dt, own, peer_node, packet_bytes(*message.data, static_cast<std::uint8_t>(3 + i)), s.now());
             s.tp().on_tx_ack(ack_of(frames[i]));
         }
         EXPECT_TRUE(s.frames().empty());
     }
     EXPECT_TRUE(
-        log.contains(logging::Level::Warn, k_tp_target, "Received CTS with unexpected next packet number, 3 != 0"));
+        log.contains(logging::Level::Warn, tp_target, "Received CTS with unexpected next packet number, 3 != 0"));
     EXPECT_TRUE(s.events().empty());
 
     s.peer(cts_bytes(3, 3), 8);
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 1u);
-    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(5, 0), s.now());
-    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, "Maximum retransmissions reached, aborting session"));
+    expect_frame(frames[0], pgn_tp_cm, own, peer_node, abort_bytes(5, 0), s.now());
+    EXPECT_TRUE(log.contains(logging::Level::Warn, tp_target, "Maximum retransmissions reached, aborting session"));
     EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(3, with_timestamp(message, 8))});
 }
 
@@ -309,7 +309,7 @@ TEST(TpSend, SilenceEndsTheSession) {
         bool abort;
     };
     const Case cases[] = {
-        {"no CTS within T3", k_peer, 1250ms, "WaitingForCts", true},
+        {"no CTS within T3", peer_node, 1250ms, "WaitingForCts", true},
         {"no acknowledgement of a BAM packet", 255, 750ms, "SendingData", false},
     };
     for (const Case& c : cases) {
@@ -326,12 +326,12 @@ TEST(TpSend, SilenceEndsTheSession) {
         auto frames = s.frames();
         if (c.abort) {
             ASSERT_EQ(frames.size(), 1u);
-            expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, abort_bytes(3, 0, 0xEF00), s.now());
+            expect_frame(frames[0], pgn_tp_cm, own, peer_node, abort_bytes(3, 0, 0xEF00), s.now());
         } else {
             EXPECT_TRUE(frames.empty());
         }
         EXPECT_TRUE(log.contains(
-            logging::Level::Warn, k_tp_target,
+            logging::Level::Warn, tp_target,
             fmt::format("TP session SessionKey {{ src_addr: 128, dest_addr: {} }} timed out in state {}",
                         c.destination, c.state)));
         EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(4, message)});
@@ -353,7 +353,7 @@ TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sender s;
-        const J1939Message message = message_to(k_peer, 20);
+        const J1939Message message = message_to(peer_node, 20);
         ASSERT_TRUE(s.tp().send(message, 6));
         s.frames();
         s.peer(cts_bytes(3, 1));
@@ -369,7 +369,7 @@ TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
     CaptureLog log;
     Sender s;
     s.peer(eom_bytes(20, 3));
-    EXPECT_TRUE(log.contains(logging::Level::Info, k_tp_target,
+    EXPECT_TRUE(log.contains(logging::Level::Info, tp_target,
                              "Received EOMACK for unknown session SessionKey { src_addr: 128, dest_addr: 18 }, "
                              "ignoring"));
     EXPECT_TRUE(s.commands().empty());
@@ -379,7 +379,7 @@ TEST(TpSend, EndOfMessageAcknowledgementDecidesTheOutcome) {
 // An acknowledgement before the last packet has gone out cannot be for this message: the
 // session goes on as if it had not come.
 TEST(TpSend, EndOfMessageAcknowledgementBeforeTheLastPacketIsIgnored) {
-    const J1939Message message = message_to(k_peer, 20);
+    const J1939Message message = message_to(peer_node, 20);
     for (const char* stage : {"waiting for the CTS", "sending the window"}) {
         SCOPED_TRACE(stage);
         CaptureLog log;
@@ -393,7 +393,7 @@ TEST(TpSend, EndOfMessageAcknowledgementBeforeTheLastPacketIsIgnored) {
         }
         s.peer(eom_bytes(20, 3), 12);
         EXPECT_TRUE(s.events().empty());
-        EXPECT_TRUE(log.contains(logging::Level::Debug, k_tp_target,
+        EXPECT_TRUE(log.contains(logging::Level::Debug, tp_target,
                                  fmt::format("Received EOMACK for session SessionKey {{ src_addr: 128, dest_addr: 18 }} "
                                              "in state {}, ignoring",
                                              sending ? "SendingData" : "WaitingForCts")));
@@ -413,15 +413,15 @@ TEST(TpSend, EndOfMessageAcknowledgementBeforeTheLastPacketIsIgnored) {
 TEST(TpSend, PeerAbortFailsTheSession) {
     CaptureLog log;
     Sender s;
-    const J1939Message message = message_to(k_peer, 20);
+    const J1939Message message = message_to(peer_node, 20);
     ASSERT_TRUE(s.tp().send(message, 2));
     s.frames();
     s.peer(abort_bytes(3, 0));  // role 0 concerns a receive session
     EXPECT_TRUE(s.events().empty());
     s.peer(abort_bytes(1, 1, 0xEF00), 21);
-    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target,
+    EXPECT_TRUE(log.contains(logging::Level::Warn, tp_target,
                              "TP Tx session aborted by remote SessionKey { src_addr: 128, dest_addr: 18 }, reason 1"));
-    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target,
+    EXPECT_TRUE(log.contains(logging::Level::Warn, tp_target,
                              "Abort PGN 61184 does not match session PGN 65265, abort anyway"));
     EXPECT_EQ(s.events(), std::vector<ChannelEvent>{ChannelEvent::transmit_failed(2, with_timestamp(message, 21))});
     EXPECT_TRUE(s.frames().empty());
@@ -430,64 +430,64 @@ TEST(TpSend, PeerAbortFailsTheSession) {
 
 TEST(TpSend, MessagesToOnePairGoOneAfterAnother) {
     Sender s;
-    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 1));
-    ASSERT_TRUE(s.tp().send(message_to(k_peer, 30), std::nullopt));
-    ASSERT_TRUE(s.tp().send(message_to(k_peer, 40), 3));
+    ASSERT_TRUE(s.tp().send(message_to(peer_node, 20), 1));
+    ASSERT_TRUE(s.tp().send(message_to(peer_node, 30), std::nullopt));
+    ASSERT_TRUE(s.tp().send(message_to(peer_node, 40), 3));
     ASSERT_TRUE(s.tp().send(message_to(0x13, 20), 4));  // another pair starts at once
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 2u);
-    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(20, 3, 255), s.now());
-    expect_frame(frames[1], k_pgn_tp_cm, k_own, 0x13, rts_bytes(20, 3, 255), s.now());
+    expect_frame(frames[0], pgn_tp_cm, own, peer_node, rts_bytes(20, 3, 255), s.now());
+    expect_frame(frames[1], pgn_tp_cm, own, 0x13, rts_bytes(20, 3, 255), s.now());
     s.tp().handle_timeouts();  // waiting messages of a busy pair need no re-poll
     EXPECT_TRUE(s.frames().empty());
 
-    s.finish(k_peer, 20);
+    s.finish(peer_node, 20);
     frames = s.frames();
     ASSERT_EQ(frames.size(), 1u);
-    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(30, 5, 255), s.now());
+    expect_frame(frames[0], pgn_tp_cm, own, peer_node, rts_bytes(30, 5, 255), s.now());
     auto events = s.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].tx_tag, 1u);
 
-    s.finish(k_peer, 30);  // the untagged message ends silently
+    s.finish(peer_node, 30);  // the untagged message ends silently
     EXPECT_TRUE(s.events().empty());
     frames = s.frames();
     ASSERT_EQ(frames.size(), 1u);
-    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(40, 6, 255), s.now());
+    expect_frame(frames[0], pgn_tp_cm, own, peer_node, rts_bytes(40, 6, 255), s.now());
 }
 
 TEST(TpSend, SharedOwnerSlotMakesOtherChannelsWait) {
     auto shared = SharedDataManager::create();
     ASSERT_TRUE(shared) << shared.error().message;
     ASSERT_TRUE(taken_slots(**shared).empty());
-    Sender first(shared_manager(*shared, k_bus, 1));
-    Sender second(shared_manager(*shared, k_bus, 2));
-    Sender other_bus(shared_manager(*shared, k_bus + 1, 3));
+    Sender first(shared_manager(*shared, test_bus, 1));
+    Sender second(shared_manager(*shared, test_bus, 2));
+    Sender other_bus(shared_manager(*shared, test_bus + 1, 3));
 
-    ASSERT_TRUE(first.tp().send(message_to(k_peer, 20), 1));
+    ASSERT_TRUE(first.tp().send(message_to(peer_node, 20), 1));
     EXPECT_EQ(first.frames().size(), 1u);
     auto slots = taken_slots(**shared);
     ASSERT_EQ(slots.size(), 1u);
-    EXPECT_EQ(slots[0].bus_key, k_bus);
+    EXPECT_EQ(slots[0].bus_key, test_bus);
     EXPECT_EQ(slots[0].channel_handle, 1u);
-    EXPECT_EQ(slots[0].source_address, k_own);
-    EXPECT_EQ(slots[0].destination_address, k_peer);
+    EXPECT_EQ(slots[0].source_address, own);
+    EXPECT_EQ(slots[0].destination_address, peer_node);
 
-    ASSERT_TRUE(second.tp().send(message_to(k_peer, 20), 2));
+    ASSERT_TRUE(second.tp().send(message_to(peer_node, 20), 2));
     EXPECT_EQ(second.commands(), std::vector<TxCommand>{TxTpScheduleTimeout{second.at(50ms)}});
     second.advance(50ms);
     EXPECT_EQ(second.tp().handle_timeouts(), std::nullopt);
     EXPECT_EQ(second.commands(), std::vector<TxCommand>{TxTpScheduleTimeout{second.at(100ms)}});
 
-    ASSERT_TRUE(other_bus.tp().send(message_to(k_peer, 20), 3));  // another CAN channel
+    ASSERT_TRUE(other_bus.tp().send(message_to(peer_node, 20), 3));  // another CAN channel
     EXPECT_EQ(other_bus.frames().size(), 1u);
 
-    first.finish(k_peer, 20);
+    first.finish(peer_node, 20);
     second.advance(50ms);
     second.tp().handle_timeouts();
     auto frames = second.frames();
     ASSERT_EQ(frames.size(), 1u);
-    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(20, 3, 255), second.now());
+    expect_frame(frames[0], pgn_tp_cm, own, peer_node, rts_bytes(20, 3, 255), second.now());
     slots = taken_slots(**shared);
     ASSERT_EQ(slots.size(), 2u);
     EXPECT_EQ(slots[0].channel_handle, 2u);  // the first free slot again
@@ -498,17 +498,17 @@ TEST(TpSend, SharedOwnerSlotMakesOtherChannelsWait) {
     EXPECT_TRUE(taken_slots(**shared).empty());
 }
 
-// Child: runs a session from k_own to k_peer on channel 99 of the shared table, says so
+// Child: runs a session from own to peer_node on channel 99 of the shared table, says so
 // with the file "taken", and ends it once the file "go" appears.
 OST_SCENARIO(tp_owner_child) {
     const std::filesystem::path dir = args.at(0);
     auto shared = SharedDataManager::create();
     if (!shared) return 10;
-    Sender s(shared_manager(*shared, k_bus, 99));
-    if (!s.tp().send(message_to(k_peer, 20), 1) || s.frames().size() != 1) return 11;
+    Sender s(shared_manager(*shared, test_bus, 99));
+    if (!s.tp().send(message_to(peer_node, 20), 1) || s.frames().size() != 1) return 11;
     if (!std::ofstream(dir / "taken")) return 12;
     if (!ost_test::eventually([&] { return std::filesystem::exists(dir / "go"); })) return 13;
-    s.finish(k_peer, 20);
+    s.finish(peer_node, 20);
     return s.events().size() == 1 ? 0 : 14;
 }
 
@@ -523,8 +523,8 @@ TEST(TpSend, SharedOwnerSlotIsHonouredAcrossProcesses) {
     ASSERT_EQ(slots.size(), 1u);
     EXPECT_EQ(slots[0].channel_handle, 99u);
 
-    Sender s(shared_manager(*shared, k_bus, 1));
-    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 2));
+    Sender s(shared_manager(*shared, test_bus, 1));
+    ASSERT_TRUE(s.tp().send(message_to(peer_node, 20), 2));
     EXPECT_EQ(s.commands(), std::vector<TxCommand>{TxTpScheduleTimeout{s.at(50ms)}});
 
     dir.write("go", "");
@@ -533,7 +533,7 @@ TEST(TpSend, SharedOwnerSlotIsHonouredAcrossProcesses) {
     s.tp().handle_timeouts();
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 1u);
-    expect_frame(frames[0], k_pgn_tp_cm, k_own, k_peer, rts_bytes(20, 3, 255), s.now());
+    expect_frame(frames[0], pgn_tp_cm, own, peer_node, rts_bytes(20, 3, 255), s.now());
     s.tp().close_all();
     EXPECT_TRUE(taken_slots(**shared).empty());
 }
@@ -541,8 +541,8 @@ TEST(TpSend, SharedOwnerSlotIsHonouredAcrossProcesses) {
 TEST(TpSend, SeventeenthSessionOnTheComputerWaitsForAFreeSlot) {
     auto shared = SharedDataManager::create();
     ASSERT_TRUE(shared) << shared.error().message;
-    Sender busy(shared_manager(*shared, k_bus, 1));
-    Sender late(shared_manager(*shared, k_bus, 2));
+    Sender busy(shared_manager(*shared, test_bus, 1));
+    Sender late(shared_manager(*shared, test_bus, 2));
     for (std::uint8_t destination = 1; destination <= 16; ++destination) {
         ASSERT_TRUE(busy.tp().send(message_to(destination, 20), destination));
     }
@@ -567,12 +567,12 @@ TEST(TpSend, SeventeenthSessionOnTheComputerWaitsForAFreeSlot) {
 TEST(TpSend, CloseDuringASessionEndsEverythingSilently) {
     auto shared = SharedDataManager::create();
     ASSERT_TRUE(shared) << shared.error().message;
-    Sender s(shared_manager(*shared, k_bus, 1));
-    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 1));
-    ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 2));  // queued behind the first
+    Sender s(shared_manager(*shared, test_bus, 1));
+    ASSERT_TRUE(s.tp().send(message_to(peer_node, 20), 1));
+    ASSERT_TRUE(s.tp().send(message_to(peer_node, 20), 2));  // queued behind the first
     ASSERT_TRUE(s.tp().send(message_to(255, 20), 3));
     s.peer(cts_bytes(2, 1));
-    s.tp().handle_frame(cm(k_peer, 255, bam_bytes(9, 2)));  // a reception in progress too
+    s.tp().handle_frame(cm(peer_node, 255, bam_bytes(9, 2)));  // a reception in progress too
     s.commands();
     EXPECT_EQ(taken_slots(**shared).size(), 2u);
 
@@ -581,15 +581,15 @@ TEST(TpSend, CloseDuringASessionEndsEverythingSilently) {
     EXPECT_TRUE(s.command_queue_ended());
     EXPECT_TRUE(s.event_queue_ended());
     EXPECT_EQ(s.tp().handle_timeouts(), std::nullopt);
-    EXPECT_EQ(s.tp().send(message_to(k_peer, 20), 4).error(), (J1939Error{-10, "TP handler not initialized"}));
+    EXPECT_EQ(s.tp().send(message_to(peer_node, 20), 4).error(), (J1939Error{-10, "TP handler not initialized"}));
 }
 
 TEST(TpSend, DroppedManagerFreesItsSlots) {
     auto shared = SharedDataManager::create();
     ASSERT_TRUE(shared) << shared.error().message;
     {
-        Sender s(shared_manager(*shared, k_bus, 1));
-        ASSERT_TRUE(s.tp().send(message_to(k_peer, 20), 1));
+        Sender s(shared_manager(*shared, test_bus, 1));
+        ASSERT_TRUE(s.tp().send(message_to(peer_node, 20), 1));
         EXPECT_EQ(taken_slots(**shared).size(), 1u);
     }
     EXPECT_TRUE(taken_slots(**shared).empty());
@@ -598,20 +598,20 @@ TEST(TpSend, DroppedManagerFreesItsSlots) {
 TEST(TpSession, PacketDataCoversTheMessageOnly) {
     CaptureLog log;
     TpSession session;
-    session.message = message_to(k_peer, 9);
+    session.message = message_to(peer_node, 9);
     session.next_packet = 1;
     auto first = session.packet_data();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->header, (J1939Header{k_pgn_tp_dt, 7, k_own, k_peer}));
+    EXPECT_EQ(first->header, (J1939Header{pgn_tp_dt, 7, own, peer_node}));
     EXPECT_EQ(first->data, std::optional<Bytes>(packet_bytes(*session.message.data, 1)));
     session.next_packet = 2;
     EXPECT_EQ(session.packet_data()->data, std::optional<Bytes>(Bytes{2, 50, 57, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     session.next_packet = 3;
     EXPECT_FALSE(session.packet_data());
-    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, "Packet number larger than total packets 3, 2"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, tp_target, "Packet number larger than total packets 3, 2"));
     session.next_packet = 0;
     EXPECT_FALSE(session.packet_data());
-    EXPECT_TRUE(log.contains(logging::Level::Warn, k_tp_target, "Start index -7 out of bounds for message size 9"));
+    EXPECT_TRUE(log.contains(logging::Level::Warn, tp_target, "Start index -7 out of bounds for message size 9"));
 }
 
 }  // namespace

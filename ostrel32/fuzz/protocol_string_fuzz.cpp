@@ -18,7 +18,7 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-const std::set<std::string> k_messages = {
+const std::set<std::string> known_messages = {
     "Unsupported protocol", "Empty parameter string after colon", "Invalid parameter format",
     "Empty parameter value", "Unknown parameter key", "Invalid baud rate", "Unsupported baud rate",
     "Invalid sample point", "Invalid SJW", "Invalid PROP_SEG", "Invalid PHASE_SEG1", "Invalid PHASE_SEG2",
@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto spec = parse_protocol_string(text);
     if (!spec) {
-        check(spec.error().code == kInvalidProtocolCode);
-        check(k_messages.count(spec.error().message) == 1);
+        check(spec.error().code == invalid_protocol_code);
+        check(known_messages.count(spec.error().message) == 1);
         return 0;
     }
     check(spec->validate().has_value());

@@ -30,7 +30,7 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-const char* const k_vendor_file =
+const char* const vendor_file =
     "[VendorInformation]\nRP1210=C\nVersion=6.1\nMessageString=M\nErrorString=E\nTimestampWeight=1000\n"
     "AutoDetectCapable=yes\nDebugLevel=0\nDebugFile=\nDebugFileSize=0\nDebugMode=0\n"
     "NumberOfRTSCTSSessions=1\nCANFormatsSupported=4\nJ1939FormatsSupported=1\nJ1939Addresses=1\n"
@@ -45,7 +45,7 @@ const char* const k_vendor_file =
     "ProtocolParams=\nDevices=1,2\n";
 
 // The commands of both client kinds; an input may also name any other number.
-const std::int16_t k_commands[] = {0, 3, 4, 5, 16, 17, 18, 19, 21, 22, 25, 26, 27, 29, 31, 37, 39, 45, 47, 48, 215};
+const std::int16_t command_numbers[] = {0, 3, 4, 5, 16, 17, 18, 19, 21, 22, 25, 26, 27, 29, 31, 37, 39, 45, 47, 48, 215};
 
 class Input {
 public:
@@ -86,7 +86,7 @@ public:
             "OSTREL_OBJECT_PREFIX", "ost-fuzz-rp1210-" + std::to_string(platform::current_process_id()) + "-");
         dir_ = fs::temp_directory_path() / ("ost-fuzz-rp1210-" + std::to_string(platform::current_process_id()));
         fs::create_directories(dir_);
-        std::ofstream(dir_ / "ostrel32.ini", std::ios::binary) << k_vendor_file;
+        std::ofstream(dir_ / "ostrel32.ini", std::ios::binary) << vendor_file;
         platform::set_environment("OSTREL_WINDOWS_DIR", dir_.string());
         check(obsim_reset(nullptr) == 0);
     }
@@ -154,7 +154,7 @@ private:
             case 2: {
                 const std::uint8_t pick = in.u8();
                 const std::int16_t number =
-                    pick < std::size(k_commands) * 8 ? k_commands[pick % std::size(k_commands)] : in.i16();
+                    pick < std::size(command_numbers) * 8 ? command_numbers[pick % std::size(command_numbers)] : in.i16();
                 const std::int16_t id = client(in);
                 const std::int16_t size = static_cast<std::int16_t>(static_cast<std::int8_t>(in.u8()));
                 auto data = buffer(in, size, true);

@@ -27,7 +27,7 @@ OST_SCENARIO(hw_status_peer) {
 
 // Child: opens the table's block with another payload size.
 OST_SCENARIO(hw_status_wrong_size) {
-    auto block = ostj1939lib::SharedMemory::open_or_create(ostrel32::k_hw_status_name, 640);
+    auto block = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_name, 640);
     return block ? 1 : 0;
 }
 

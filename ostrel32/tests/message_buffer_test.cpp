@@ -420,13 +420,13 @@ TEST_F(MessageBufferTest, ProducerAndConsumerKeepOrderThroughASmallRing) {
     // A transmit-style producer that retries refused pushes, and a reader with short waits.
     // Records of 1 to 9 bytes, so that an empty answer always means "nothing yet".
     auto buffer = make_buffer(23, BufferDirection::Transmit);
-    constexpr int kCount = 5000;
+    constexpr int count = 5000;
     const auto nth = [](int i) {
         return record_of(static_cast<std::size_t>(i % 9 + 1), static_cast<std::uint8_t>(i));
     };
     std::atomic<bool> stop{false};
     std::thread producer([&] {
-        for (int i = 0; i < kCount && !stop; ++i) {
+        for (int i = 0; i < count && !stop; ++i) {
             const Bytes record = nth(i);
             while (!stop && !buffer->push(record).has_value()) std::this_thread::yield();
         }
@@ -434,7 +434,7 @@ TEST_F(MessageBufferTest, ProducerAndConsumerKeepOrderThroughASmallRing) {
     int received = 0;
     bool in_order = true;
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (received < kCount && std::chrono::steady_clock::now() < limit) {
+    while (received < count && std::chrono::steady_clock::now() < limit) {
         const auto popped = pop_from(*buffer, 9, 10ms);
         if (popped.ok && popped.record.empty()) continue;
         if (!popped.ok || popped.record != nth(received)) {
@@ -446,7 +446,7 @@ TEST_F(MessageBufferTest, ProducerAndConsumerKeepOrderThroughASmallRing) {
     stop = true;
     producer.join();
     EXPECT_TRUE(in_order);
-    EXPECT_EQ(received, kCount);
+    EXPECT_EQ(received, count);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct RefusedCase {
     const char* message;
 };
 
-const RefusedCase kRefused[] = {
+const RefusedCase refused[] = {
     // The name, checked before any parameter; upper-cased but never trimmed.
     {"", "Unsupported protocol"},
     {" CAN", "Unsupported protocol"},
@@ -115,12 +115,12 @@ const RefusedCase kRefused[] = {
 };
 
 TEST(ProtocolString, RefusedStringsGiveTheFirstRuleThatApplies) {
-    for (const auto& c : kRefused) {
+    for (const auto& c : refused) {
         SCOPED_TRACE(c.text);
         const auto parsed = parse_protocol_string(c.text);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error().message, c.message);
-        EXPECT_EQ(parsed.error().code, kInvalidProtocolCode);
+        EXPECT_EQ(parsed.error().code, invalid_protocol_code);
     }
 }
 
@@ -259,7 +259,7 @@ TEST(ProtocolString, BusTimingAndValidateApplyTheRulesToAnySpec) {
     const auto timing = spec.bus_timing();
     ASSERT_FALSE(timing.has_value());
     EXPECT_EQ(timing.error().message, "Invalid baud rate");
-    EXPECT_EQ(timing.error().code, kInvalidProtocolCode);
+    EXPECT_EQ(timing.error().code, invalid_protocol_code);
 
     spec.bit_rate = 1000;
     EXPECT_TRUE(spec.validate().has_value());

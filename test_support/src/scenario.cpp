@@ -13,10 +13,10 @@ std::map<std::string, ScenarioFunction>& registry() {
     return scenarios;
 }
 
-constexpr std::string_view k_flag = "--ost-scenario=";
+constexpr std::string_view flag = "--ost-scenario=";
 
 std::vector<std::string> command_line(const std::string& name, const std::vector<std::string>& args) {
-    std::vector<std::string> line{std::string(k_flag) + name};
+    std::vector<std::string> line{std::string(flag) + name};
     line.insert(line.end(), args.begin(), args.end());
     return line;
 }
@@ -50,8 +50,8 @@ ScenarioResult run_scenario(const std::string& name, const std::vector<std::stri
 }
 
 std::optional<int> run_scenario_from_command_line(int argc, char** argv) {
-    if (argc < 2 || std::strncmp(argv[1], k_flag.data(), k_flag.size()) != 0) return std::nullopt;
-    const std::string name(argv[1] + k_flag.size());
+    if (argc < 2 || std::strncmp(argv[1], flag.data(), flag.size()) != 0) return std::nullopt;
+    const std::string name(argv[1] + flag.size());
     auto it = registry().find(name);
     if (it == registry().end()) {
         std::fprintf(stderr, "unknown scenario %s\n", name.c_str());

@@ -13,9 +13,9 @@ namespace ostedit {
 
 namespace {
 
-constexpr int kFatalExitCode = 101;
+constexpr int fatal_exit_code = 101;
 // The stack of the thread that builds the context.
-constexpr std::size_t kContextStackSize = std::size_t{8} << 20;
+constexpr std::size_t context_stack_size = std::size_t{8} << 20;
 
 // Builds the context; a failure is answered as a text.
 ost::Result<AppContext> build_context() {
@@ -67,22 +67,22 @@ int run(Framework& framework, Externals& externals, std::ostream& err) {
     // The context is built on a thread of its own, which ends before the loop starts.
     std::optional<ost::Result<AppContext>> built;
     ost::Result<platform::Thread> builder = platform::start_thread(
-        "ostedit-context", kContextStackSize, [&built] { built.emplace(build_context()); });
+        "ostedit-context", context_stack_size, [&built] { built.emplace(build_context()); });
     if (!builder) {
         err << fmt::format("fatal error: failed to start the context thread: {}\n", builder.error().message);
-        return kFatalExitCode;
+        return fatal_exit_code;
     }
     builder->join();
     if (!built || !*built) {
         err << fmt::format("error while building the application context: {}\n",
                            built ? built->error().message : std::string("no result"));
-        return kFatalExitCode;
+        return fatal_exit_code;
     }
 
     ost::Status ran = framework.run(application, **built);
     if (!ran) {
         err << fmt::format("fatal error while running the application: {}\n", ran.error().message);
-        return kFatalExitCode;
+        return fatal_exit_code;
     }
     return 0;
 }

@@ -23,8 +23,8 @@ using ostrel32::config::Device;
 
 namespace {
 
-constexpr const char* kNoDevices = "No device configuration found";
-constexpr const char* kNoDebug = "No debug config found";
+constexpr const char* no_devices = "No device configuration found";
+constexpr const char* no_debug = "No debug config found";
 
 Json device_list_json(const Config& config) {
     if (!config.devices) return nullptr;
@@ -74,7 +74,7 @@ CommandResult Backend::add_device(const Device& device) {
 CommandResult Backend::get_devices() {
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
-    if (!(**config).devices) return ost::fail(-1, kNoDevices);
+    if (!(**config).devices) return ost::fail(-1, no_devices);
     emit("device-list-changed", device_list_json(**config));
     return Json(nullptr);
 }
@@ -83,7 +83,7 @@ CommandResult Backend::remove_device(std::uint64_t index) {
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
     Config& c = **config;
-    if (!c.devices) return ost::fail(-1, kNoDevices);
+    if (!c.devices) return ost::fail(-1, no_devices);
     if (index >= c.devices->size()) return out_of_bounds(index, c.devices->size());
     c.devices->erase(c.devices->begin() + static_cast<std::ptrdiff_t>(index));
     if (auto marked = mark_modified(); !marked) return ost::fail(std::move(marked).error());
@@ -95,7 +95,7 @@ CommandResult Backend::update_device(std::uint64_t index, const Device& device) 
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
     Config& c = **config;
-    if (!c.devices) return ost::fail(-1, kNoDevices);
+    if (!c.devices) return ost::fail(-1, no_devices);
     if (index >= c.devices->size()) return out_of_bounds(index, c.devices->size());
     Device& stored = (*c.devices)[static_cast<std::size_t>(index)];
     stored = device;
@@ -108,7 +108,7 @@ CommandResult Backend::reorder_device(std::uint64_t src_index, std::uint64_t des
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
     Config& c = **config;
-    if (!c.devices) return ost::fail(-1, kNoDevices);
+    if (!c.devices) return ost::fail(-1, no_devices);
     std::vector<Device>& list = *c.devices;
     if (src_index >= list.size()) return out_of_bounds(src_index, list.size());
     if (dest_index >= list.size()) return out_of_bounds(dest_index, list.size());
@@ -123,7 +123,7 @@ CommandResult Backend::reorder_device(std::uint64_t src_index, std::uint64_t des
 CommandResult Backend::get_debug_config() {
     auto config = lock_config();
     if (!config) return ost::fail(std::move(config).error());
-    if (!(**config).debug) return ost::fail(-1, kNoDebug);
+    if (!(**config).debug) return ost::fail(-1, no_debug);
     emit("debug-config-changed", debug_json(**config));
     return Json(nullptr);
 }
@@ -188,6 +188,7 @@ CommandResult Backend::load_config() {
         info.exists = true;
         info.valid = true;
         info.modified = false;
+        info.load_error.reset();
         auto version = externals_.read_config_version(info.config_file);
         info.version = version ? std::move(*version) : std::nullopt;
         emit("config-loaded", ostrel32::config::to_json_value(c));
@@ -202,6 +203,9 @@ CommandResult Backend::load_config() {
     emit("debug-config-changed", nullptr);
     info.valid = false;
     info.modified = false;
+    std::error_code ec;
+    const bool present = fs::exists(fs::status(path_of(info.config_file), ec));
+    info.load_error = present ? std::optional<std::string>(read.error().message) : std::nullopt;
     emit("session-data-changed", to_json(s));
     return ost::fail(-1, fmt::format("Failed to read config: {}", read.error().message));
 }
@@ -229,7 +233,10 @@ CommandResult Backend::save_config() {
     }
     auto session = lock_session();
     if (!session) return ost::fail(std::move(session).error());
-    if ((**session).config_info) (**session).config_info->modified = false;
+    if ((**session).config_info) {
+        (**session).config_info->modified = false;
+        (**session).config_info->load_error.reset();  // the file holds what the window shows
+    }
     emit("session-data-changed", to_json(**session));
     return Json(nullptr);
 }

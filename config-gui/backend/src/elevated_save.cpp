@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -33,6 +35,21 @@ std::optional<std::string> utf8_text(const fs::path& path) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// The first line of `text` that holds more than blanks, without its surrounding blanks.
+std::optional<std::string> first_line(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\f\v";
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::size_t first = line.find_first_not_of(blanks);
+        if (first == std::string_view::npos) continue;
+        line = line.substr(first, line.find_last_not_of(blanks) - first + 1);
+        return std::string(line);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -79,22 +96,24 @@ ost::Status save_config_with_cli(const ost::Result<fs::path>& program_file, cons
     if (!program_file) {
         return ost::fail(-1, fmt::format("Failed to find application directory: {}", program_file.error().message));
     }
-    const fs::path cli = program_file->parent_path() / kCliFileName;
+    const fs::path cli = program_file->parent_path() / cli_file_name;
     std::error_code ec;
     if (!fs::exists(fs::status(cli, ec))) {
         return ost::fail(-1, fmt::format("{} was not found in application directory, reinstall the application if "
                                          "the problem persists.",
-                                         kCliFileName));
+                                         cli_file_name));
     }
     ost::Result<std::string> json = ostrel32::config::config_to_compact_json(config);
     if (!json) return ost::fail(-1, fmt::format("Failed to serialize config to JSON: {}", json.error().message));
     const std::vector<std::string> arguments = cli_arguments(ini_path, *json);
-    if (!utf8_text(cli)) return ost::fail(-1, fmt::format("Failed to resolve {} path", kCliFileName));
+    if (!utf8_text(cli)) return ost::fail(-1, fmt::format("Failed to resolve {} path", cli_file_name));
 
-    ost::Result<std::uint32_t> exit_code = launcher.run_elevated(cli, arguments);
-    if (!exit_code) return ost::fail(std::move(exit_code).error());
-    if (*exit_code != 0) return ost::fail(-1, fmt::format("CLI tool failed with code {}", *exit_code));
-    return {};
+    ost::Result<ProgramExit> ended = launcher.run_elevated(cli, arguments);
+    if (!ended) return ost::fail(std::move(ended).error());
+    if (ended->code == 0) return {};
+    // The program's own first line says why; the lines after it advise its console's user.
+    if (std::optional<std::string> why = first_line(ended->error_output)) return ost::fail(-1, std::move(*why));
+    return ost::fail(-1, fmt::format("CLI tool failed with code {}", ended->code));
 }
 
 }  // namespace ostedit

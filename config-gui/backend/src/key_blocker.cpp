@@ -11,7 +11,7 @@ struct Shortcut {
     bool ctrl, shift, alt;
 };
 
-constexpr Shortcut kBlocked[] = {
+constexpr Shortcut blocked[] = {
     // find
     {"f3", false, false, false}, {"f", true, false, false}, {"g", true, false, false}, {"g", true, true, false},
     // caret browsing
@@ -20,8 +20,6 @@ constexpr Shortcut kBlocked[] = {
     {"i", true, true, false},
     // downloads
     {"j", true, false, false},
-    // focus move (the toolkit names Shift+Tab "ISO_Left_Tab")
-    {"tab", false, true, false}, {"iso_left_tab", false, true, false},
     // reload
     {"f5", false, false, false}, {"f5", true, false, false}, {"f5", false, true, false},
     {"r", true, false, false}, {"r", true, true, false},
@@ -42,7 +40,7 @@ constexpr Shortcut kBlocked[] = {
 }  // namespace
 
 bool blocks_key(const KeyPress& press) {
-    for (const Shortcut& s : kBlocked) {
+    for (const Shortcut& s : blocked) {
         if (s.key == press.key && s.ctrl == press.ctrl && s.shift == press.shift && s.alt == press.alt) return true;
     }
     return false;

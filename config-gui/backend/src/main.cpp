@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kUsageExitCode = 2;
+constexpr int usage_exit_code = 2;
 
 struct Options {
     bool line_host = false;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
                 options.automation = true;
             } else {
                 std::cerr << "usage: ostedit [--line-host] [--automation]\n";
-                return kUsageExitCode;
+                return usage_exit_code;
             }
         }
         if (options.line_host) {

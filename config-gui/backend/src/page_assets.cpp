@@ -38,7 +38,7 @@ std::string_view content_type_of(std::string_view file_name) {
     struct Type {
         std::string_view extension, type;
     };
-    static constexpr Type kTypes[] = {
+    static constexpr Type types[] = {
         {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
         {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
         {".json", "application/json"},          {".svg", "image/svg+xml"},
@@ -46,7 +46,7 @@ std::string_view content_type_of(std::string_view file_name) {
         {".woff2", "font/woff2"},               {".woff", "font/woff"},
         {".ttf", "font/ttf"},                   {".txt", "text/plain; charset=utf-8"},
     };
-    for (const Type& t : kTypes) {
+    for (const Type& t : types) {
         if (lower_ends_with(file_name, t.extension)) return t.type;
     }
     return "application/octet-stream";

@@ -31,6 +31,7 @@ Json to_json(const ConfigInfo& info) {
     j["version"] = optional_text(info.version);
     j["valid"] = info.valid;
     j["modified"] = info.modified;
+    j["loadError"] = optional_text(info.load_error);
     return j;
 }
 

@@ -30,7 +30,7 @@ using ReadDetailedVersionFn = std::int16_t(OSTEDIT_RP1210_CALL*)(std::int16_t cl
                                                                  char* dll_version, char* firmware_version);
 
 // The fixed size of each version text of the interface.
-constexpr std::size_t kVersionTextSize = 17;
+constexpr std::size_t version_text_size = 17;
 
 // One byte taken as the code point of one character, in UTF-8.
 void append_byte_as_character(std::string& text, char byte) {
@@ -57,7 +57,7 @@ std::optional<std::string> probe_library(const std::filesystem::path& library, b
 
     // The library writes its version texts even for a client that is not connected, so
     // the answer is not looked at; an uninitialised library writes nothing.
-    std::array<char, kVersionTextSize> dll{};
+    std::array<char, version_text_size> dll{};
     (void)read_detailed(0, nullptr, dll.data(), nullptr);
     std::string text = version_buffer_text(dll.data(), dll.size());
 

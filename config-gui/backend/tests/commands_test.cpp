@@ -35,7 +35,7 @@ public:
     }
 
     // Points the session at a fresh copy of `text` and loads it.
-    void load(const std::string& text = kThreeDevicesIni) {
+    void load(const std::string& text = three_devices_ini) {
         ini = dir.write("ostrel32.ini", text);
         EXPECT_TRUE(backend.open_config_file(path_text(ini)));
         host.take_events();
@@ -81,7 +81,7 @@ std::string session_event(bool modified) {
            R"({"version":"6.1.0.18","platform":"windows","fullScreenMode":false,)"
            R"("apiInfo":{"dllVersion":"6.1.0.18","ostbusVersion":"8.5"},)"
            R"("configInfo":{"configFile":"INI","exists":true,"version":"6.1","valid":true,"modified":)" +
-           (modified ? "true" : "false") + "}}\n";
+           (modified ? "true" : "false") + R"(,"loadError":null}})" + "\n";
 }
 
 std::string list(std::initializer_list<const char*> devices) {
@@ -100,8 +100,8 @@ protected:
 };
 
 TEST_F(Commands, ResultsEventsAndStateOnALoadedFile) {
-    const std::string abc = list({kDeviceA, kDeviceB, kDeviceC});
-    const std::string config_loaded = std::string(R"({"devices":)") + abc + R"(,"debug":)" + kDebug + "}";
+    const std::string abc = list({device_a, device_b, device_c});
+    const std::string config_loaded = std::string(R"({"devices":)") + abc + R"(,"debug":)" + debug_json + "}";
     const std::string simulated =
         R"({"name":"Simulated CAN interface","ean":"20-00000-01234-5","serial":12345,"channel_count":2})";
     struct Case {
@@ -113,29 +113,29 @@ TEST_F(Commands, ResultsEventsAndStateOnALoadedFile) {
     };
     const Case cases[] = {
         {"add_device", R"({"device":{"name":"D","channel":0}})", "3",
-         event("device-list-changed", list({kDeviceA, kDeviceB, kDeviceC, R"({"name":"D","channel":0})"})) +
+         event("device-list-changed", list({device_a, device_b, device_c, R"({"name":"D","channel":0})"})) +
              session_event(true),
-         list({kDeviceA, kDeviceB, kDeviceC, R"({"name":"D","channel":0})"})},
+         list({device_a, device_b, device_c, R"({"name":"D","channel":0})"})},
         {"get_devices", "{}", "null", event("device-list-changed", abc), abc},
         {"remove_device", R"({"index":1})", "null",
-         session_event(true) + event("device-list-changed", list({kDeviceA, kDeviceC})), list({kDeviceA, kDeviceC})},
+         session_event(true) + event("device-list-changed", list({device_a, device_c})), list({device_a, device_c})},
         {"remove_device", R"({"index":3})", "Device index 3 out of bounds (3 devices)", "", abc},
         {"update_device", R"({"index":2,"device":{"name":"E","ean":"1-2","channel_count":4}})", "null",
          event("device-changed", R"({"deviceIndex":2,"device":{"name":"E","ean":"1-2","channel_count":4}})") +
              session_event(true),
-         list({kDeviceA, kDeviceB, R"({"name":"E","ean":"1-2","channel_count":4})"})},
+         list({device_a, device_b, R"({"name":"E","ean":"1-2","channel_count":4})"})},
         {"update_device", R"({"index":3,"device":{"name":"E"}})", "Device index 3 out of bounds (3 devices)", "", abc},
         {"reorder_device", R"({"srcIndex":0,"destIndex":2})", "null",
-         event("device-list-changed", list({kDeviceB, kDeviceC, kDeviceA})) + session_event(true),
-         list({kDeviceB, kDeviceC, kDeviceA})},
+         event("device-list-changed", list({device_b, device_c, device_a})) + session_event(true),
+         list({device_b, device_c, device_a})},
         {"reorder_device", R"({"srcIndex":2,"destIndex":0})", "null",
-         event("device-list-changed", list({kDeviceC, kDeviceA, kDeviceB})) + session_event(true),
-         list({kDeviceC, kDeviceA, kDeviceB})},
+         event("device-list-changed", list({device_c, device_a, device_b})) + session_event(true),
+         list({device_c, device_a, device_b})},
         {"reorder_device", R"({"srcIndex":1,"destIndex":1})", "null",
          event("device-list-changed", abc) + session_event(true), abc},
         {"reorder_device", R"({"srcIndex":0,"destIndex":5})", "Device index 5 out of bounds (3 devices)", "", abc},
         {"reorder_device", R"({"srcIndex":7,"destIndex":5})", "Device index 7 out of bounds (3 devices)", "", abc},
-        {"get_debug_config", "{}", "null", event("debug-config-changed", kDebug), abc},
+        {"get_debug_config", "{}", "null", event("debug-config-changed", debug_json), abc},
         {"update_debug_config", R"({"debugConfig":{"level":4}})", "null",
          event("debug-config-changed", R"({"level":4,"file":"C:\\logs\\ostrel32.log","max_size":1024,"mode":"append"})") +
              session_event(true),
@@ -146,7 +146,7 @@ TEST_F(Commands, ResultsEventsAndStateOnALoadedFile) {
          abc},
         {"load_config", "{}", "null",
          event("config-loaded", config_loaded) + event("device-list-changed", abc) +
-             event("debug-config-changed", kDebug) + session_event(false),
+             event("debug-config-changed", debug_json) + session_event(false),
          abc},
         {"scan_for_devices", "{}",
          R"([{"deviceName":"Simulated CAN interface","deviceEan":"20-00000-01234-5","serialNumber":12345,"channelCount":2}])",
@@ -236,7 +236,7 @@ TEST_F(Commands, FailedLoadEmptiesTheConfigurationAndKeepsWhatIsKnownOfTheFile) 
     // The file turns invalid: the reader's message, an emptied configuration, and a
     // session that keeps the file's existence and version but is neither valid nor
     // modified.
-    std::string broken = kThreeDevicesIni;
+    std::string broken = three_devices_ini;
     broken.replace(broken.find("RP1210=C"), 8, "RP1210=B");
     h.dir.write("ostrel32.ini", broken);
     const std::string reader_message = ostrel32::config::read_config(h.ini).error().message;
@@ -245,25 +245,27 @@ TEST_F(Commands, FailedLoadEmptiesTheConfigurationAndKeepsWhatIsKnownOfTheFile) 
     CommandResult loaded = call(h.backend, "load_config");
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message, "Failed to read config: " + reader_message);
+    // The session keeps the reader's reason for the page, which shows it once.
     EXPECT_EQ(h.events(),
               "config-loaded {}\ndevice-list-changed null\ndebug-config-changed null\n"
               R"(session-data-changed {"version":"6.1.0.18","platform":"windows","fullScreenMode":false,)"
               R"("apiInfo":{"dllVersion":"6.1.0.18","ostbusVersion":"8.5"},)"
-              R"("configInfo":{"configFile":"INI","exists":true,"version":"6.1","valid":false,"modified":false}})"
-              "\n");
+              R"("configInfo":{"configFile":"INI","exists":true,"version":"6.1","valid":false,"modified":false,"loadError":)" +
+                  Json(reader_message).dump() + "}}\n");
     EXPECT_EQ(h.devices(), "No device configuration found");
     CommandResult debug = call(h.backend, "get_debug_config");
     ASSERT_FALSE(debug);
     EXPECT_EQ(debug.error().message, "No debug config found");
 
-    // A path that names nothing: exists is false from the start.
+    // A path that names nothing: exists is false from the start; a missing file is no
+    // load error (saving creates it).
     const fs::path missing = h.dir.path() / "missing.ini";
     const std::string missing_message = ostrel32::config::read_config(missing).error().message;
     ost::Status opened = h.backend.open_config_file(path_text(missing));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, "Failed to read config: " + missing_message);
     h.host.take_events();
-    Json info = Json::parse(R"({"configFile":"","exists":false,"version":null,"valid":false,"modified":false})");
+    Json info = Json::parse(R"({"configFile":"","exists":false,"version":null,"valid":false,"modified":false,"loadError":null})");
     info["configFile"] = path_text(missing);
     EXPECT_EQ(h.session()["configInfo"], info);
 
@@ -291,7 +293,7 @@ TEST_F(Commands, SaveWritesTheFileAndClearsTheMark) {
     auto written = ostrel32::config::read_config(h.ini);
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(ostrel32::config::to_json_value(*written).dump(),
-              std::string(R"({"devices":)") + list({kDeviceB, kDeviceC}) +
+              std::string(R"({"devices":)") + list({device_b, device_c}) +
                   R"(,"debug":{"level":3,"file":"C:\\logs\\ostrel32.log","max_size":1024,"mode":"append"}})");
     EXPECT_TRUE(h.externals.saves.empty());
 }
@@ -345,9 +347,9 @@ TEST_F(Commands, SaveOfAWriteProtectedFileGoesThroughTheElevatedProgram) {
     for (const FakeExternals::Save& save : h.externals.saves) {
         EXPECT_EQ(save.path, path_text(h.ini));
         EXPECT_EQ(ostrel32::config::to_json_value(save.config).dump(),
-                  std::string(R"({"devices":)") + list({kDeviceA, kDeviceB}) + R"(,"debug":)" + kDebug + "}");
+                  std::string(R"({"devices":)") + list({device_a, device_b}) + R"(,"debug":)" + debug_json + "}");
     }
-    EXPECT_EQ(ost_test::TempDir::read(h.ini), kThreeDevicesIni);  // only the elevated program writes
+    EXPECT_EQ(ost_test::TempDir::read(h.ini), three_devices_ini);  // only the elevated program writes
 }
 
 TEST_F(Commands, DocumentsOpenThroughTheSystem) {
@@ -375,7 +377,7 @@ TEST_F(Commands, ScanAndAutoconfigureWithoutInterfaces) {
     ASSERT_FALSE(configured);
     EXPECT_EQ(configured.error().message, "No connected devices found. Check the connection and try again.");
     EXPECT_EQ(h.events(), "");
-    EXPECT_EQ(h.devices(), list({kDeviceA, kDeviceB, kDeviceC}));
+    EXPECT_EQ(h.devices(), list({device_a, device_b, device_c}));
 
     // A driver failure passes the enumeration's message through.
     ASSERT_EQ(obsim_inject(OBSIM_ENUM_HARDWARE_EX, -1, -1, obERR_DRIVERFAILED, 2), 0);
@@ -385,7 +387,7 @@ TEST_F(Commands, ScanAndAutoconfigureWithoutInterfaces) {
         EXPECT_EQ(failed.error().message, "Failed to get number of channels: The device driver reported an error");
     }
     obsim_clear_injections();
-    EXPECT_EQ(h.devices(), list({kDeviceA, kDeviceB, kDeviceC}));
+    EXPECT_EQ(h.devices(), list({device_a, device_b, device_c}));
 }
 
 TEST_F(Commands, BrokenLocksFailEveryLaterAttemptOnTheirStateOnly) {
@@ -409,7 +411,7 @@ TEST_F(Commands, BrokenLocksFailEveryLaterAttemptOnTheirStateOnly) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, session_broken);
     h.host.take_events();
-    EXPECT_EQ(h.devices(), list({kDeviceA, kDeviceB, kDeviceC, R"({"name":"D","channel":0})",
+    EXPECT_EQ(h.devices(), list({device_a, device_b, device_c, R"({"name":"D","channel":0})",
                                  R"({"name":"E","channel":0})"}));
     EXPECT_EQ(h.session(), Json(session_broken));
     for (const char* command : {"load_config", "save_config"}) {

@@ -106,12 +106,12 @@ TEST(WindowsQuoting, TheCommandLineOfASaveNamesTheFileAndCarriesTheJson) {
 
 class FakeLauncher : public ElevatedLauncher {
 public:
-    ost::Result<std::uint32_t> result = std::uint32_t{0};
+    ost::Result<ProgramExit> result = ProgramExit{};
     fs::path program;
     std::vector<std::string> arguments;
     int runs = 0;
 
-    ost::Result<std::uint32_t> run_elevated(const fs::path& p, const std::vector<std::string>& a) override {
+    ost::Result<ProgramExit> run_elevated(const fs::path& p, const std::vector<std::string>& a) override {
         ++runs;
         program = p;
         arguments = a;
@@ -122,32 +122,38 @@ public:
 TEST(ElevatedSave, StartsTheProgramBesideThisOneAndTakesOnlyExitCodeZeroAsSuccess) {
     ost_test::TempDir dir;
     const fs::path program_file = dir.path() / "ostedit";
-    dir.write(kCliFileName, "");
+    dir.write(cli_file_name, "");
     Config config;
     config.devices.emplace();
     config.devices->push_back({});
     config.devices->back().name = "A \"quoted\" name";
     const std::string json = *ostrel32::config::config_to_compact_json(config);
-    const std::string cli = kCliFileName;
+    const std::string cli = cli_file_name;
 
     struct Case {
         const char* what;
         ost::Result<fs::path> program;
         bool cli_present;
-        ost::Result<std::uint32_t> launched;
+        ost::Result<ProgramExit> launched;
         std::string error;  // empty: success
     };
     const Case cases[] = {
-        {"success", program_file, true, std::uint32_t{0}, ""},
-        {"the program failed", program_file, true, std::uint32_t{1}, "CLI tool failed with code 1"},
-        {"a code above 2^31", program_file, true, std::uint32_t{0xC0000005},
-         "CLI tool failed with code 3221225477"},
+        {"success", program_file, true, ProgramExit{}, ""},
+        {"the program failed silently", program_file, true, ProgramExit{1, ""}, "CLI tool failed with code 1"},
+        {"a code above 2^31", program_file, true, ProgramExit{0xC0000005, ""}, "CLI tool failed with code 3221225477"},
+        // Its own first line says why, in the user's words; its advice to the console's user
+        // after that is not for the window's.
+        {"the program said why", program_file, true,
+         ProgramExit{1, "\nPermission error: Failed to write configuration file: Permission denied\r\n"
+                        "Try running this command with administrator privileges.\n"},
+         "Permission error: Failed to write configuration file: Permission denied"},
+        {"it said only blanks", program_file, true, ProgramExit{2, " \n\t\n"}, "CLI tool failed with code 2"},
         {"the user declined", program_file, true,
          ost::fail(1223, "The operation was canceled by the user. (os error 1223)"),
          "The operation was canceled by the user. (os error 1223)"},
-        {"no program file", ost::fail(5, "Access is denied. (os error 5)"), true, std::uint32_t{0},
+        {"no program file", ost::fail(5, "Access is denied. (os error 5)"), true, ProgramExit{},
          "Failed to find application directory: Access is denied. (os error 5)"},
-        {"no command-line program", dir.path() / "elsewhere" / "ostedit", true, std::uint32_t{0},
+        {"no command-line program", dir.path() / "elsewhere" / "ostedit", true, ProgramExit{},
          cli + " was not found in application directory, reinstall the application if the problem persists."},
     };
     for (const Case& c : cases) {
@@ -174,11 +180,11 @@ TEST(ElevatedSave, StartsTheProgramBesideThisOneAndTakesOnlyExitCodeZeroAsSucces
 
 // The system's launcher with the command-line program built in the tree: the file is
 // written exactly as configured, through names with blanks, backslashes and a trailing
-// backslash; a file it cannot write gives its exit code 1.
+// backslash; a file it cannot write fails with the program's own message.
 TEST(ElevatedSave, TheCommandLineProgramWritesTheFile) {
     ost_test::TempDir dir;
     fs::create_directories(dir.path() / "my files");
-    const fs::path ini = dir.write("my files/ostrel32.ini", kThreeDevicesIni);
+    const fs::path ini = dir.write("my files/ostrel32.ini", three_devices_ini);
     const fs::path program_file = fs::u8path(OSTEDIT_CLI_DIR) / "ostedit";
     const std::unique_ptr<ElevatedLauncher> launcher = system_elevated_launcher();
 
@@ -195,7 +201,12 @@ TEST(ElevatedSave, TheCommandLineProgramWritesTheFile) {
     ost::Status refused =
         save_config_with_cli(program_file, path_text(dir.path() / "no such dir" / "x.ini"), config, *launcher);
     ASSERT_FALSE(refused);
+#ifdef _WIN32
+    // The shell's elevated start gives the program's exit code only.
     EXPECT_EQ(refused.error().message, "CLI tool failed with code 1");
+#else
+    EXPECT_EQ(refused.error().message, "Error: Failed to read configuration file: No such file or directory");
+#endif
 }
 
 class FakeOpener : public DocumentOpener {
@@ -225,13 +236,13 @@ TEST(Documents, AreOpenedBesideTheProgramOrReportedMissing) {
         std::string error;
     };
     const Case cases[] = {
-        {"the user guide", kUserGuide, dir.path() / "ostedit", {}, dir.path() / "doc" / "userguide.html", ""},
-        {"the release notes", kReleaseNotes, dir.path() / "ostedit", {}, dir.path() / "ReleaseNotes.txt", ""},
-        {"a missing guide", kUserGuide, empty.path() / "ostedit", {}, std::nullopt,
+        {"the user guide", user_guide, dir.path() / "ostedit", {}, dir.path() / "doc" / "userguide.html", ""},
+        {"the release notes", release_notes, dir.path() / "ostedit", {}, dir.path() / "ReleaseNotes.txt", ""},
+        {"a missing guide", user_guide, empty.path() / "ostedit", {}, std::nullopt,
          "doc/userguide.html was not found in application directory"},
-        {"the opener fails", kReleaseNotes, dir.path() / "ostedit", ost::fail(-1, "no application for .txt"),
+        {"the opener fails", release_notes, dir.path() / "ostedit", ost::fail(-1, "no application for .txt"),
          dir.path() / "ReleaseNotes.txt", "Failed to open ReleaseNotes.txt: no application for .txt"},
-        {"no program file", kUserGuide, ost::fail(2, "gone (os error 2)"), {}, std::nullopt,
+        {"no program file", user_guide, ost::fail(2, "gone (os error 2)"), {}, std::nullopt,
          "Failed to find application directory: gone (os error 2)"},
     };
     for (const Case& c : cases) {

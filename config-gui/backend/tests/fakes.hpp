@@ -22,7 +22,7 @@
 
 namespace ostedit::testing {
 
-inline constexpr auto kLimit = std::chrono::seconds(10);
+inline constexpr auto limit = std::chrono::seconds(10);
 
 // A path as the back end's texts carry it: UTF-8.
 inline std::string path_text(const std::filesystem::path& path) {
@@ -69,7 +69,7 @@ public:
         }
         for (auto& task : held) (void)runner_.spawn(std::move(task));
     }
-    bool wait_idle() { return runner_.wait_idle(kLimit); }
+    bool wait_idle() { return runner_.wait_idle(limit); }
 
     // Sending the event `name` fails with an exception from now on ("" for none).
     void throw_on(std::string name) {
@@ -145,12 +145,12 @@ inline CommandResult call(Backend& backend, std::string_view name, const Json& a
     auto answer = std::make_shared<std::promise<CommandResult>>();
     std::future<CommandResult> future = answer->get_future();
     backend.invoke(name, args, [answer](CommandResult result) { answer->set_value(std::move(result)); });
-    if (future.wait_for(kLimit) != std::future_status::ready) return ost::fail(-1, "no answer in time");
+    if (future.wait_for(limit) != std::future_status::ready) return ost::fail(-1, "no answer in time");
     return future.get();
 }
 
 // A valid vendor INI file with the devices A, B and C and debug settings.
-inline const std::string kThreeDevicesIni =
+inline const std::string three_devices_ini =
     "[VendorInformation]\r\n"
     "RP1210=C\r\n"
     "Version=6.1\r\n"
@@ -204,10 +204,10 @@ inline const std::string kThreeDevicesIni =
     "ProtocolParams=\r\n"
     "Devices=1,2,3\r\n";
 
-// The devices of kThreeDevicesIni as JSON.
-inline constexpr const char* kDeviceA = R"({"name":"A","ean":"20-00000-01234-5","serial":12345,"channel_count":2})";
-inline constexpr const char* kDeviceB = R"({"name":"B","channel":0,"channel_count":1})";
-inline constexpr const char* kDeviceC = R"({"name":"C","serial":7,"channel":1,"channel_count":1})";
-inline constexpr const char* kDebug = R"({"level":2,"file":"C:\\logs\\ostrel32.log","max_size":1024,"mode":"append"})";
+// The devices of three_devices_ini as JSON.
+inline constexpr const char* device_a = R"({"name":"A","ean":"20-00000-01234-5","serial":12345,"channel_count":2})";
+inline constexpr const char* device_b = R"({"name":"B","channel":0,"channel_count":1})";
+inline constexpr const char* device_c = R"({"name":"C","serial":7,"channel":1,"channel_count":1})";
+inline constexpr const char* debug_json = R"({"level":2,"file":"C:\\logs\\ostrel32.log","max_size":1024,"mode":"append"})";
 
 }  // namespace ostedit::testing

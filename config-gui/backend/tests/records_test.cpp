@@ -26,7 +26,7 @@ TEST(Records, EveryKeyIsWrittenAbsentValuesAsNull) {
         {to_json(filled),
          R"({"version":"6.1.0.18","platform":"windows","fullScreenMode":false,)"
          R"("apiInfo":{"dllVersion":"6.1.0.18","ostbusVersion":null},)"
-         R"("configInfo":{"configFile":"C:\\Windows\\ostrel32.ini","exists":true,"version":null,"valid":true,"modified":false}})"},
+         R"("configInfo":{"configFile":"C:\\Windows\\ostrel32.ini","exists":true,"version":null,"valid":true,"modified":false,"loadError":null}})"},
         {to_json(to_connected_device(device)),
          R"({"deviceName":"Duo","deviceEan":"","serialNumber":5,"channelCount":2})"},
         {to_json(to_connected_device({"Solo", "20-00000-01234-5", std::nullopt, 0, std::nullopt})),

@@ -51,7 +51,7 @@ TEST_F(Startup, TasksReadTheVersionsAndLoadTheDefaultFile) {
     GTEST_SKIP() << "the default file lies in the system's own Windows directory";
 #endif
     WindowsDirectory windows(dir.path());
-    const fs::path ini = dir.write("ostrel32.ini", kThreeDevicesIni);
+    const fs::path ini = dir.write("ostrel32.ini", three_devices_ini);
     FakeExternals externals;
     std::ostringstream err;
     Backend backend(externals, err);
@@ -78,7 +78,7 @@ TEST_F(Startup, TasksReadTheVersionsAndLoadTheDefaultFile) {
     Json expected = Json::parse(
         R"({"version":"6.1.0.18","platform":"windows","fullScreenMode":false,)"
         R"("apiInfo":{"dllVersion":"6.1.0.18","ostbusVersion":"8.5"},)"
-        R"("configInfo":{"configFile":"","exists":true,"version":"6.1","valid":true,"modified":false}})");
+        R"("configInfo":{"configFile":"","exists":true,"version":"6.1","valid":true,"modified":false,"loadError":null}})");
     expected["configInfo"]["configFile"] = path_text(ini);
     CommandResult session = call(backend, "get_session_data");
     ASSERT_TRUE(session);
@@ -107,7 +107,7 @@ TEST_F(Startup, WithoutLibraryOrFileTheFailuresGoToStandardErrorOnly) {
 
     Json expected = Json::parse(
         R"({"version":"6.1.0.18","platform":"windows","fullScreenMode":false,"apiInfo":null,)"
-        R"("configInfo":{"configFile":"","exists":false,"version":null,"valid":false,"modified":false}})");
+        R"("configInfo":{"configFile":"","exists":false,"version":null,"valid":false,"modified":false,"loadError":null}})");
     expected["configInfo"]["configFile"] = path_text(ini);
     CommandResult session = call(backend, "get_session_data");
     ASSERT_TRUE(session);
@@ -121,7 +121,7 @@ TEST_F(Startup, WithoutLibraryOrFileTheFailuresGoToStandardErrorOnly) {
 
 TEST(Concurrency, CommandsOnTheMainThreadWhileTasksAndSessionRequestsRun) {
     ASSERT_EQ(obsim_reset(nullptr), 0);
-    constexpr int kRounds = 40;
+    constexpr int rounds = 40;
     std::atomic<int> session_answers{0};  // before the host: its workers end first
     std::atomic<int> session_failures{0};
     FakeExternals externals;
@@ -130,7 +130,7 @@ TEST(Concurrency, CommandsOnTheMainThreadWhileTasksAndSessionRequestsRun) {
     FakeHost host;
     ASSERT_TRUE(backend.setup(host));
 
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         backend.invoke("get_session_data", Json::object(), [&](CommandResult result) {
             if (!result || !result->contains("configInfo")) {
                 ++session_failures;
@@ -144,7 +144,7 @@ TEST(Concurrency, CommandsOnTheMainThreadWhileTasksAndSessionRequestsRun) {
             call(backend, "update_debug_config", Json::parse(R"({"debugConfig":{"level":1}})"));
         EXPECT_TRUE(updated);
     }
-    EXPECT_TRUE(ost_test::eventually([&] { return session_answers.load() == kRounds; }));
+    EXPECT_TRUE(ost_test::eventually([&] { return session_answers.load() == rounds; }));
     EXPECT_EQ(session_failures.load(), 0);
     ASSERT_TRUE(host.wait_idle());
     // The start-up load found no file (or some file) and ended; the adds since then remain.

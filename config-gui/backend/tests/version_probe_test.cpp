@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// kThreeDevicesIni without a debug log, so that the library writes no log file.
+// three_devices_ini without a debug log, so that the library writes no log file.
 std::string ini_without_log() {
-    std::string ini = kThreeDevicesIni;
+    std::string ini = three_devices_ini;
     const std::string debug =
         "DebugLevel=2\r\nDebugFile=C:\\logs\\ostrel32.log\r\nDebugFileSize=1024\r\nDebugMode=1\r\n";
     ini.replace(ini.find(debug), debug.size(), "DebugLevel=-1\r\n");
@@ -257,9 +257,9 @@ TEST(DriverVersion, ComesFromTheDriverLibraryOnItsContext) {
 
 TEST(ConfigVersion, IsTheVendorSectionsVersionOrTheReadersMessage) {
     ost_test::TempDir dir;
-    std::string older = kThreeDevicesIni;
+    std::string older = three_devices_ini;
     older.replace(older.find("Version=6.1"), 11, "Version=6.0 beta");
-    std::string wrong_rp1210 = kThreeDevicesIni;
+    std::string wrong_rp1210 = three_devices_ini;
     wrong_rp1210.replace(wrong_rp1210.find("RP1210=C"), 8, "RP1210=B");
 
     struct Case {
@@ -269,7 +269,7 @@ TEST(ConfigVersion, IsTheVendorSectionsVersionOrTheReadersMessage) {
         std::string error;
     };
     const Case cases[] = {
-        {"current.ini", kThreeDevicesIni, "6.1", ""},
+        {"current.ini", three_devices_ini, "6.1", ""},
         {"older.ini", older, "6.0 beta", ""},
         {"wrong.ini", wrong_rp1210, std::nullopt, "RP1210 version mismatch"},
         {"missing.ini", std::nullopt, std::nullopt, "Failed to read INI file"},

@@ -88,7 +88,6 @@ TEST(KeyBlocker, KeepsTheBrowserKeysFromTheViewAndLeavesThePagesOwn) {
         {{"f7"}, true},
         {{"i", true, true}, true},
         {{"j", true}, true},
-        {{"iso_left_tab", false, true}, true},
         {{"u", true}, true},
         {{"o", true}, true},
         {{"p", true}, true},
@@ -102,6 +101,9 @@ TEST(KeyBlocker, KeepsTheBrowserKeysFromTheViewAndLeavesThePagesOwn) {
         {{"f4", false, false, true}, false},
         {{"r"}, false},
         {{"tab"}, false},
+        // the focus moves backwards as well as forwards
+        {{"iso_left_tab", false, true}, false},
+        {{"tab", false, true}, false},
         {{"escape"}, false},
         {{"return"}, false},
         {{"f5", false, false, true}, false},

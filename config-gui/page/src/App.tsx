@@ -8,6 +8,7 @@ import { DialogRoutes } from "./components/DialogRoutes";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { ErrorDialog } from "./components/ErrorDialog";
 import { DebugLogIcon, DevicesIcon } from "./components/Icons";
+import { LoadErrorReport } from "./components/LoadErrorReport";
 import { StatusBar } from "./components/StatusBar";
 import { TitleBar } from "./components/TitleBar";
 import { Tooltip } from "./components/Tooltip";
@@ -27,7 +28,7 @@ function Navigation() {
     <div className="navigation">
       <div role="tablist" aria-orientation="vertical" className="tabBar">
         {TABS.map(({ id, title, icon: Icon }) => (
-          <Tooltip key={id} text={t(title)}>
+          <Tooltip key={id} text={t(title)} placement="right">
             <button role="tab" aria-selected={tab === id} aria-label={t(title)} className="tab"
               tabIndex={tab === id ? 0 : -1} onClick={() => setTab(id)} onFocus={() => setTab(id)}
               onKeyDown={(e) => {
@@ -64,6 +65,7 @@ function Frame() {
       <StatusBar />
       <DialogRoutes />
       <ErrorDialog />
+      <LoadErrorReport />
     </>
   );
 }

@@ -17,15 +17,17 @@ export function reportFailure(title: string, error: unknown): void {
     .catch((e) => console.error("Failed to report a failed request:", e));
 }
 
+// Runs `command`; a failure is reported unless `reported` says otherwise when it comes.
 export async function request<T = unknown>(
   title: string,
   command: string,
   args?: Record<string, unknown>,
+  reported: () => boolean = () => true,
 ): Promise<Outcome<T>> {
   try {
     return { ok: true, value: await host().invoke<T>(command, args) };
   } catch (error) {
-    reportFailure(title, error);
+    if (reported()) reportFailure(title, error);
     return { ok: false };
   }
 }

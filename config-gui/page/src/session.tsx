@@ -1,9 +1,9 @@
 // The last session record of the back end, from "session-data-changed" or the answer of
 // `get_session_data`, whichever arrives last.
 
-import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { host } from "./host";
-import type { SessionData } from "./logic/session";
+import { fileLoaded, type SessionData } from "./logic/session";
 import { Subscriptions } from "./requests";
 
 const SessionContext = createContext<SessionData | null>(null);
@@ -31,4 +31,15 @@ export function SessionProvider({ children }: { children: ReactNode }) {
 
 export function useSession(): SessionData | null {
   return useContext(SessionContext);
+}
+
+// Whether the back end holds a configuration read from the file, asked at the moment of
+// the call. Without one (not read yet, missing or unreadable) the status bar says so, and
+// a page's request for its part of the configuration fails without news for the user:
+// the page shows its empty state and fills when the back end sends the values.
+export function useFileLoaded(): () => boolean {
+  const session = useSession();
+  const latest = useRef(session);
+  latest.current = session;
+  return useCallback(() => fileLoaded(latest.current), []);
 }

@@ -116,8 +116,11 @@ export function useSettings(): SettingsContextValue {
   return value;
 }
 
-// The text lookup of the current language.
-export function useStrings(): (key: string) => string {
+// The text lookup of the current language, with the arguments that the text takes.
+export function useStrings(): (key: string, args?: ReadonlyArray<string | number>) => string {
   const { settings } = useSettings();
-  return useCallback((key: string) => getString(settings.strings, key, [], settings.language), [settings]);
+  return useCallback(
+    (key: string, args: ReadonlyArray<string | number> = []) => getString(settings.strings, key, args, settings.language),
+    [settings],
+  );
 }

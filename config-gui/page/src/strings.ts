@@ -82,6 +82,8 @@ const EN_LINES = [
   "ErrorUpdateConfig = Failed to update configuration",
   "ErrorAutoconfigureFailed = Autoconfiguration failed",
   "ErrorScanForDevices = Failed to scan for devices",
+  "ErrorInvalidEan = Only digits and dashes are allowed, with at least one digit.",
+  "ErrorNumberRange = Enter a whole number from {0} to {1}.",
   "",
   "# Debug-log page and dialogs",
   "LabelDebugLogSettings = Debug log settings",

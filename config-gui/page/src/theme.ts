@@ -16,6 +16,12 @@ const SECONDARY_SHADES: Record<string, string> = {
   "800": "#1F2937",
 };
 
+// The selection's arrow in a colour.
+function arrow(colour: string): string {
+  const svg = `<svg xmlns='http://www.w3.org/2000/svg' width='10' height='6'><path d='M0 0l5 6 5-6z' fill='${colour}'/></svg>`;
+  return `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+}
+
 const LIGHT = {
   "--bg-default": "#F9FAFB",
   "--bg-paper": "#F3F4F6",
@@ -26,10 +32,16 @@ const LIGHT = {
   "--secondary-main": "#FF0030",
   "--text-primary": "#1F2937",
   "--text-secondary": "#4B5563",
+  // The primary colour as text, and text on the primary colour, at 4.5:1 or more.
+  "--primary-text": "#AE0021",
+  "--on-primary": "#FFFFFF",
+  "--error-text": "#AE0021",
+  "--select-arrow": arrow("#1F2937"),
   "--row-bg": SECONDARY_SHADES["100"],
   "--row-bg-hover": SECONDARY_SHADES["200"],
   "--row-bg-selected": SECONDARY_SHADES["300"],
-  "--row-bg-selected-hover": SECONDARY_SHADES["400"],
+  // Between shades 300 and 400: shade 400 under the secondary text is below 4.5:1.
+  "--row-bg-selected-hover": "#C9CDD3",
 };
 
 const DARK = {
@@ -42,10 +54,16 @@ const DARK = {
   "--secondary-main": "#A2DD39",
   "--text-primary": "#F3F4F6",
   "--text-secondary": "#D1D5DB",
+  "--primary-text": "#87D300",
+  "--on-primary": "#1F2937",
+  "--error-text": "#FCA5A5",
+  "--select-arrow": arrow("#F3F4F6"),
   "--row-bg": SECONDARY_SHADES["700"],
   "--row-bg-hover": SECONDARY_SHADES["600"],
-  "--row-bg-selected": SECONDARY_SHADES["500"],
-  "--row-bg-selected-hover": SECONDARY_SHADES["400"],
+  // Shade 500 under the secondary text is below 4.5:1; the selected row is marked at its
+  // left edge instead.
+  "--row-bg-selected": SECONDARY_SHADES["600"],
+  "--row-bg-selected-hover": "#525C6A",
 };
 
 // Every theme but "light" is the dark one.

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { Failure, FakeHost, renderPage } from "./fakeHost";
+import { Failure, FakeHost, renderPage, SESSION } from "./fakeHost";
 
 async function debugPage(host: FakeHost, settings: unknown = { level: 1, file: "C:\\logs\\rp.log", max_size: 100, mode: "append" }) {
   await renderPage(host);
@@ -14,23 +14,59 @@ async function debugPage(host: FakeHost, settings: unknown = { level: 1, file: "
 const updates = (host: FakeHost) => host.commands("update_debug_config").map((c) => c.args.debugConfig);
 
 describe("debug-log page", () => {
-  it("shows empty settings after a failed load with the fields disabled, and reports the failed request", async () => {
-    const host = new FakeHost().answer("get_debug_config", new Failure("No debug config found"));
+  it("shows empty settings after a failed load with the fields disabled, each visit without a dialog", async () => {
+    const unreadable = { ...SESSION, configInfo: { ...SESSION.configInfo, valid: false } };
+    const host = new FakeHost().answer("get_session_data", unreadable).answer("get_debug_config", new Failure("No debug config found"));
     const { level, mode, file, size, browse } = await debugPage(host, null);
     expect(level.value).toBe("0");
     expect(level.selectedOptions[0].textContent).toBe("0 - No debugging to be accomplished");
     expect([file.value, size.value, mode.value]).toEqual(["", "", "replace"]);
     expect(mode.selectedOptions[0].textContent).toBe("Replace log file");
     expect([file.disabled, size.disabled, mode.disabled, browse.disabled]).toEqual([true, true, true, true]);
-    const dialog = document.querySelector(".errorDialog")!;
-    expect(dialog.querySelector("h2")!.textContent).toBe("Failed to get debug log configuration");
-    expect(dialog.textContent).toContain("No debug config found");
+    expect(size.getAttribute("aria-invalid")).toBe("false");
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Configure devices" })));
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+    expect(host.commands("get_debug_config")).toHaveLength(2);
+    expect(document.querySelector(".errorDialog")).toBeNull();
   });
 
-  it("shows a stored level outside the choices as no choice", async () => {
-    const { level, file } = await debugPage(new FakeHost(), { level: 1000 });
-    expect(level.value).toBe("");
-    expect(file.disabled).toBe(false);
+  it("reports a failed request while a file is loaded", async () => {
+    const host = new FakeHost().answer("get_session_data", SESSION).answer("get_debug_config", new Failure("Failed to lock config state: poisoned"));
+    await debugPage(host);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Configure devices" })));
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+    const dialog = document.querySelector(".errorDialog")!;
+    expect(dialog.querySelector("h2")!.textContent).toBe("Failed to get debug log configuration");
+    expect(dialog.textContent).toContain("Failed to lock config state: poisoned");
+  });
+
+  it.each([
+    // A level of 0 or less writes no log: it shows as level 0.
+    [{ level: -1 }, "0", true],
+    [{ level: -7, file: "x.log", max_size: 5 }, "0", true],
+    [{ level: 1000 }, "", false],
+  ])("a stored level of %j shows as %j, the other fields disabled: %s", async (settings, shown, disabled) => {
+    const { level, file, size } = await debugPage(new FakeHost(), settings);
+    expect(level.value).toBe(shown);
+    expect(file.disabled).toBe(disabled);
+    expect(size.getAttribute("aria-invalid")).toBe("false");
+  });
+
+  it.each([
+    ["99999999999", []],
+    ["4294967296", []],
+    ["4294967295", [{ max_size: 4294967295 }]],
+  ])("a size of %s is checked by the page", async (typed, sent) => {
+    const host = new FakeHost();
+    const { size } = await debugPage(host, { level: 1, max_size: 100 });
+    fireEvent.change(size, { target: { value: typed } });
+    await act(async () => fireEvent.blur(size));
+    expect(updates(host)).toEqual(sent);
+    const help = document.getElementById(size.getAttribute("aria-describedby") ?? "")?.textContent ?? null;
+    if (sent.length === 0) {
+      expect(size.value).toBe("100");
+      expect(help).toBe("Enter a whole number from 0 to 4294967295.");
+    } else expect(help).toBeNull();
   });
 
   it("sends only the field that changed, and nothing when none did", async () => {
@@ -52,7 +88,7 @@ describe("debug-log page", () => {
 
   it.each([
     [{ level: 1, max_size: 100 }, "12kB", "100"],
-    [{ level: 1 }, "", "0"],
+    [{ level: 1 }, " ", "0"],
   ])("a refused size on %j returns to %j's stored size", async (settings, typed, shown) => {
     const host = new FakeHost();
     const { size } = await debugPage(host, settings);

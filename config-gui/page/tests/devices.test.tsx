@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { Failure, FakeHost, renderPage } from "./fakeHost";
+import { Failure, FakeHost, renderPage, SESSION } from "./fakeHost";
 
 const DEVICES = [
   { name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: 0 },
@@ -11,7 +11,9 @@ const DEVICES = [
 // DEVICES as the page sends them back.
 const DEVICES_SENT = [{ name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: 0, channel_count: null }];
 
-const rowNames = () => screen.queryAllByRole("option").map((row) => row.querySelector(".rowName")!.textContent);
+// The device rows' own buttons (which select the row), in list order.
+const deviceRows = () => [...document.querySelectorAll<HTMLElement>(".deviceRow .rowSelect")];
+const rowNames = () => deviceRows().map((row) => row.querySelector(".rowName")!.textContent);
 const errorDialog = () => {
   const dialog = document.querySelector(".errorDialog") as HTMLElement;
   return [within(dialog).getByRole("heading").textContent, dialog.querySelector(".dialogText")!.textContent];
@@ -35,15 +37,15 @@ async function edit(name: string, text: string, leave: "blur" | "enter" = "blur"
 }
 
 describe("device list", () => {
-  it("reports a list that is not there yet and fills as soon as it arrives", async () => {
+  it("shows the empty list without a dialog while no file is loaded, and fills as soon as the list arrives", async () => {
     const host = new FakeHost().answer("get_devices", new Failure("No device configuration found"));
     await renderPage(host);
-    expect(errorDialog()).toEqual(["Failed to get device list", "No device configuration found"]);
+    expect(document.querySelector(".errorDialog")).toBeNull();
     expect(screen.getByText("No configured devices")).toBeTruthy();
 
     await host.fire("device-list-changed", DEVICES);
     expect(rowNames()).toEqual(["Alpha", "Beta", "(untitled)"]);
-    const details = screen.getAllByRole("option").map((row) => row.querySelector(".rowDetails")?.textContent ?? null);
+    const details = deviceRows().map((row) => row.querySelector(".rowDetails")?.textContent ?? null);
     expect(details).toEqual(["EAN: 73-30130-00752-9, S/N: 12, CH: 0", null, "S/N: 7"]);
     expect(screen.getByText("Select a device to see details")).toBeTruthy();
 
@@ -51,9 +53,22 @@ describe("device list", () => {
     expect(screen.getByText("No configured devices")).toBeTruthy();
   });
 
+  it.each([
+    ["a file that could not be read", false, { ...SESSION, configInfo: { ...SESSION.configInfo, valid: false } }],
+    ["a missing file", false, { ...SESSION, configInfo: { ...SESSION.configInfo, exists: false, valid: false } }],
+    ["a loaded file", true, SESSION],
+  ])("a failed list with %s is reported: %s", async (_, reported, session) => {
+    const host = new FakeHost().answer("get_session_data", session).answer("get_devices", new Failure("Failed to lock config state: poisoned"));
+    await renderPage(host);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Configure devices" })));
+    expect(host.commands("get_devices")).toHaveLength(2);
+    expect(document.querySelector(".errorDialog") !== null).toBe(reported);
+  });
+
   it("changes one row on device-changed and clears the selection on config-loaded", async () => {
     const host = await pageWithDevices();
-    fireEvent.click(screen.getAllByRole("option")[1]);
+    fireEvent.click(deviceRows()[1]);
     expect(field("name").value).toBe("Beta");
     await host.fire("device-changed", { deviceIndex: 1, device: { name: "Beta 2", channel: 1, channel_count: 1 } });
     expect(rowNames()).toEqual(["Alpha", "Beta 2", "(untitled)"]);
@@ -71,14 +86,14 @@ describe("device list", () => {
     });
     expect(screen.queryByRole("heading", { name: "Edit device" })).toBeNull();
     await host.fire("device-list-changed", [...DEVICES, { name: "Ostrel device", channel_count: 1 }]);
-    expect(screen.getAllByRole("option")[3].getAttribute("aria-selected")).toBe("true");
+    expect(deviceRows()[3].getAttribute("aria-current")).toBe("true");
     expect(field("name").value).toBe("Ostrel device");
   });
 
   it("removes a device, leaving nothing selected", async () => {
     const host = await pageWithDevices();
-    fireEvent.click(screen.getAllByRole("option")[2]);
-    await act(async () => fireEvent.click(within(screen.getAllByRole("option")[2]).getByRole("button", { name: "Remove device" })));
+    fireEvent.click(deviceRows()[2]);
+    await act(async () => fireEvent.click(within(deviceRows()[2].closest("li")!).getByRole("button", { name: "Remove device" })));
     expect(host.commands("remove_device")[0].args).toEqual({ index: 2 });
     expect(screen.getByText("Select a device to see details")).toBeTruthy();
   });
@@ -93,20 +108,20 @@ describe("device list", () => {
 
 describe("reordering", () => {
   const drag = async (from: number, to: number) => {
-    const rows = screen.getAllByRole("option");
-    const handle = rows[from].querySelector(".dragHandle")!;
+    const rows = deviceRows();
+    const handle = rows[from].closest("li")!.querySelector(".dragHandle")!;
     fireEvent.dragStart(handle);
-    fireEvent.dragOver(rows[to]);
-    await act(async () => fireEvent.drop(rows[to]));
+    fireEvent.dragOver(rows[to].closest("li")!);
+    await act(async () => fireEvent.drop(rows[to].closest("li")!));
   };
 
   it("moves the row at once, keeps it selected and asks the back end", async () => {
     const host = await pageWithDevices();
     const answers = host.hold("reorder_device");
-    fireEvent.click(screen.getAllByRole("option")[0]);
+    fireEvent.click(deviceRows()[0]);
     await drag(0, 2);
     expect(rowNames()).toEqual(["Beta", "(untitled)", "Alpha"]);
-    expect(screen.getAllByRole("option")[2].getAttribute("aria-selected")).toBe("true");
+    expect(deviceRows()[2].getAttribute("aria-current")).toBe("true");
     expect(host.commands("reorder_device")[0].args).toEqual({ srcIndex: 0, destIndex: 2 });
     await act(async () => answers[0].resolve(null));
     expect(rowNames()).toEqual(["Beta", "(untitled)", "Alpha"]);
@@ -115,10 +130,10 @@ describe("reordering", () => {
   it("puts rows and selection back when the back end refuses", async () => {
     const host = new FakeHost().answer("reorder_device", new Failure("Device index 5 out of bounds (3 devices)"));
     await pageWithDevices(host);
-    fireEvent.click(screen.getAllByRole("option")[1]);
+    fireEvent.click(deviceRows()[1]);
     await drag(2, 0);
     expect(rowNames()).toEqual(["Alpha", "Beta", "(untitled)"]);
-    expect(screen.getAllByRole("option")[1].getAttribute("aria-selected")).toBe("true");
+    expect(deviceRows()[1].getAttribute("aria-current")).toBe("true");
     expect(errorDialog()).toEqual(["Failed to update configuration", "Device index 5 out of bounds (3 devices)"]);
   });
 
@@ -126,6 +141,50 @@ describe("reordering", () => {
     const host = await pageWithDevices();
     await drag(1, 1);
     expect(host.commands("reorder_device")).toHaveLength(0);
+  });
+});
+
+describe("keyboard", () => {
+  const rows = deviceRows;
+  const key = async (target: Element, init: KeyboardEventInit) => {
+    await act(async () => void fireEvent.keyDown(target, init));
+  };
+
+  it("moves between rows with the arrow keys and opens the focused row with Enter or Space", async () => {
+    await pageWithDevices();
+    rows()[0].focus();
+    await key(rows()[0], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rows()[1]);
+    await key(rows()[1], { key: "Enter" });
+    expect(field("name").value).toBe("Beta");
+    await key(rows()[1], { key: "ArrowDown" });
+    await key(rows()[2], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rows()[2]);
+    await key(rows()[2], { key: " " });
+    expect(rows()[2].getAttribute("aria-current")).toBe("true");
+    await key(rows()[2], { key: "Home" });
+    expect(document.activeElement).toBe(rows()[0]);
+    await key(rows()[0], { key: "ArrowUp" });
+    expect(document.activeElement).toBe(rows()[0]);
+    // Enter on the row's own remove button removes; it does not open the row.
+    const removeButton = within(rows()[1].closest("li")!).getByRole("button", { name: "Remove device" });
+    await key(removeButton, { key: "Enter" });
+    expect(rows()[1].getAttribute("aria-current")).toBe("false");
+  });
+
+  it("reorders the focused row with Alt and the arrow keys, the focus following it", async () => {
+    const host = await pageWithDevices();
+    rows()[0].focus();
+    await key(rows()[0], { key: "ArrowDown", altKey: true });
+    expect(rowNames()).toEqual(["Beta", "Alpha", "(untitled)"]);
+    expect(document.activeElement).toBe(rows()[1]);
+    await key(rows()[1], { key: "ArrowUp", altKey: true });
+    await key(rows()[0], { key: "ArrowUp", altKey: true });
+    expect(host.commands("reorder_device").map((c) => c.args)).toEqual([
+      { srcIndex: 0, destIndex: 1 },
+      { srcIndex: 1, destIndex: 0 },
+    ]);
+    expect(document.activeElement).toBe(rows()[0]);
   });
 });
 
@@ -141,12 +200,18 @@ describe("editor", () => {
       { name: "Beta", ean: null, serial: 18446744073709551615n, channel: null, channel_count: 3 }, {}],
     [1, "serial", "18446744073709551616", "blur", null, { serial: "" }],
     [0, "count", "2", "blur", { name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: null, channel_count: 2 }, { count: "2" }],
-    [0, "name", "Bad, name", "blur", null, { name: "Alpha" }],
+    [0, "name", "Bad; name", "blur", null, { name: "Alpha" }],
+    // The file and the driver may hold any letters.
+    [0, "name", "Gerät Nº 2, Süd", "enter", { name: "Gerät Nº 2, Süd", ean: "73-30130-00752-9", serial: 12, channel: 0, channel_count: null }, {}],
+    // What the save refuses is refused here, before it is sent.
+    [0, "ean", "---", "blur", null, { ean: "73-30130-00752-9" }],
+    [1, "count", "0", "blur", null, { count: "3" }],
+    [1, "channel", "4294967296", "blur", null, { channel: "" }],
     [0, "name", "Alpha", "enter", null, { name: "Alpha" }],
     [1, "count", "x", "blur", null, { count: "3" }],
   ] as const)("row %i: %s typed %j", async (index, name, typed, leave, sent, shown) => {
     const host = await pageWithDevices();
-    fireEvent.click(screen.getAllByRole("option")[index]);
+    fireEvent.click(deviceRows()[index]);
     await edit(name, typed, leave);
     const updates = host.commands("update_device");
     expect(updates.map((u) => u.args)).toEqual(sent === null ? [] : [{ index, device: sent }]);
@@ -156,7 +221,7 @@ describe("editor", () => {
   it("keeps a large serial number whole when another field of its device changes", async () => {
     const host = await pageWithDevices();
     await host.fire("device-list-changed", [{ name: "Big", serial: 9007199254740993n }]);
-    fireEvent.click(screen.getAllByRole("option")[0]);
+    fireEvent.click(deviceRows()[0]);
     expect(field("serial").value).toBe("9007199254740993");
     await edit("name", "Bigger");
     expect(host.commands("update_device").map((u) => u.args)).toEqual([
@@ -168,7 +233,7 @@ describe("editor", () => {
     "Ctrl+S (%s) while a field is edited commits that field, then saves",
     async (_, modifier) => {
       const host = await pageWithDevices();
-      fireEvent.click(screen.getAllByRole("option")[0]);
+      fireEvent.click(deviceRows()[0]);
       const input = field("name");
       input.focus();
       fireEvent.change(input, { target: { value: "Alpha 2" } });
@@ -184,7 +249,7 @@ describe("editor", () => {
 
   it("marks a field while its text fails the check", async () => {
     await pageWithDevices();
-    fireEvent.click(screen.getAllByRole("option")[0]);
+    fireEvent.click(deviceRows()[0]);
     const cases: [string, string, string][] = [
       ["name", "", "true"],
       ["name", "Dev_1 (a)", "false"],
@@ -199,10 +264,39 @@ describe("editor", () => {
     expect(field("ean").placeholder).toBe("-");
   });
 
+  it.each([
+    ["name", "Bad; name", "Only letters, numbers and the special characters , . / - _ and single spaces are allowed. Must contain at least one letter or number."],
+    ["name", "  ", "Only letters, numbers and the special characters , . / - _ and single spaces are allowed. Must contain at least one letter or number."],
+    ["ean", "--", "Only digits and dashes are allowed, with at least one digit."],
+    ["serial", "18446744073709551616", "Enter a whole number from 0 to 18446744073709551615."],
+    ["channel", "-1", "Enter a whole number from 0 to 4294967295."],
+    ["count", "0", "Enter a whole number from 1 to 4294967295."],
+  ] as const)("a refused %s (%j) says why at the field while typed and after it was left", async (name, typed, message) => {
+    await pageWithDevices();
+    fireEvent.click(deviceRows()[0]);
+    const input = field(name);
+    fireEvent.change(input, { target: { value: typed } });
+    const helpOf = () => document.getElementById(input.getAttribute("aria-describedby") ?? "")?.textContent;
+    expect(input.getAttribute("aria-invalid")).toBe("true");
+    expect(helpOf()).toBe(message);
+    await act(async () => fireEvent.blur(input));
+    expect(helpOf()).toBe(message);
+    // Typing again takes the message away until the text fails again.
+    fireEvent.change(input, { target: { value: "1" } });
+    expect(helpOf() ?? null).toBeNull();
+  });
+
+  it("does not mark values read from the file before they are edited", async () => {
+    const host = await pageWithDevices();
+    await host.fire("device-list-changed", [{ name: "Gerät*ü", ean: "--", channel_count: 0 }]);
+    fireEvent.click(deviceRows()[0]);
+    for (const name of ["name", "ean", "count"]) expect(field(name).getAttribute("aria-invalid")).toBe("false");
+  });
+
   it("reports a refused update and shows the stored values with the next event", async () => {
     const host = new FakeHost().answer("update_device", new Failure("Device index 1 out of bounds (1 devices)"));
     await pageWithDevices(host);
-    fireEvent.click(screen.getAllByRole("option")[1]);
+    fireEvent.click(deviceRows()[1]);
     await edit("name", "Gamma");
     expect(errorDialog()).toEqual(["Failed to update configuration", "Device index 1 out of bounds (1 devices)"]);
     expect(field("name").value).toBe("Gamma");
@@ -244,6 +338,44 @@ describe("scan popover", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Add connected device" })));
     expect(document.querySelector(".popover")!.textContent).toBe(text);
     if (error) expect(errorDialog()).toEqual(error);
+  });
+});
+
+describe("scan popover keyboard", () => {
+  it("gives the results the focus, moves with the arrow keys, chooses with Enter; Escape gives the focus back", async () => {
+    const host = new FakeHost().answer("add_device", 3).answer("scan_for_devices", [
+      { deviceName: "Ostrel Dual", deviceEan: "73-30130-00752-9", serialNumber: 1001, channelCount: 2 },
+      { deviceName: "Ostrel Single", deviceEan: "73-30130-00752-8", serialNumber: 1002, channelCount: 1 },
+    ]);
+    await pageWithDevices(host);
+    const link = screen.getByRole("button", { name: "Add connected device" });
+    link.focus();
+    await act(async () => fireEvent.click(link));
+    const popover = screen.getByRole("dialog", { name: "Add connected device" });
+    const found = within(popover).getAllByRole("option");
+    expect(document.activeElement).toBe(found[0]);
+    fireEvent.keyDown(found[0], { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(link);
+
+    await act(async () => fireEvent.click(link));
+    const again = within(screen.getByRole("dialog", { name: "Add connected device" })).getAllByRole("option");
+    fireEvent.keyDown(again[0], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(again[1]);
+    await act(async () => void fireEvent.keyDown(again[1], { key: "Enter" }));
+    expect(host.commands("add_device").map((c) => (c.args.device as { name: string }).name)).toEqual(["Ostrel Single"]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("closes on Escape while it still scans", async () => {
+    const host = new FakeHost();
+    host.hold("scan_for_devices");
+    await pageWithDevices(host);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Add connected device" })));
+    const popover = screen.getByRole("dialog", { name: "Add connected device" });
+    expect(popover.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
 

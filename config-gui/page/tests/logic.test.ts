@@ -18,7 +18,7 @@ describe("string table", () => {
 
   it("holds the page's texts, and a language without a table uses English", () => {
     const en = stringsFor("en");
-    expect(en.size).toBe(102);
+    expect(en.size).toBe(104);
     expect(en.get("ScanningForDevices")).toBe("Scannning for devices...");
     expect(en.get("NoValue")).toBe("-");
     expect(en.get("DebugLogLevel2")).toBe("2 - Add RP1210_SendCommand calls");
@@ -198,7 +198,13 @@ describe("device editor", () => {
     ["name", "Dev   ", false],
     ["name", "", true],
     ["name", "   ", true],
-    ["name", "a,b", true],
+    ["name", "a;b", true],
+    ["name", "Gerät Nº 2, Süd", false],
+    ["name", " - ", true],
+    ["ean", "--", true],
+    ["count", "0", true],
+    ["count", "4294967295", false],
+    ["channel", "4294967296", true],
     ["ean", "", false],
     ["ean", " 73-1 ", false],
     ["ean", "73a", true],
@@ -215,7 +221,7 @@ describe("device editor", () => {
   it.each([
     ["name", "Dev 2 ", { name: "Dev 2 " }, {}],
     ["name", "Dev", null, {}],
-    ["name", "bad,name", null, { name: "Dev" }],
+    ["name", "bad;name", null, { name: "Dev" }],
     ["ean", "", { ean: null }, {}],
     ["ean", " 73-2 ", { ean: "73-2" }, { ean: "73-2" }],
     ["ean", "x", null, { ean: "73-1" }],
@@ -280,6 +286,8 @@ describe("debug settings", () => {
     ["", false],
     ["1a", false],
     ["-1", false],
+    ["4294967295", true],
+    ["4294967296", false],
   ])("size %j valid: %s", (text, valid) => expect(sizeTextValid(text)).toBe(valid));
 });
 

@@ -134,6 +134,91 @@ describe("title bar", () => {
     expect(within(screen.getByRole("dialog")).getByRole("heading").textContent).toBe("Failed to open Release notes");
   });
 
+  it("gives the More menu the focus, moves with the arrow keys and gives the focus back on Escape", async () => {
+    const host = new FakeHost().answer("get_session_data", SESSION);
+    await renderPage(host);
+    const more = screen.getByRole("button", { name: "More" });
+    more.focus();
+    await act(async () => fireEvent.click(more));
+    const focused = () => document.activeElement!.textContent;
+    expect(focused()).toBe("Configuration file");
+    const press = async (key: string, init: KeyboardEventInit = {}) =>
+      act(async () => void fireEvent.keyDown(document.activeElement!, { key, ...init }));
+    await press("ArrowDown");
+    expect(focused()).toBe("Help");
+    await press("ArrowDown");
+    expect(focused()).toBe("Configuration file");
+    await press("ArrowUp");
+    await press("ArrowRight");
+    expect(focused()).toBe("Ostrel RP1210C User Guide...");
+    await press("ArrowUp");
+    expect(focused()).toBe("About...");
+    await press("ArrowLeft");
+    expect(focused()).toBe("Help");
+    expect(screen.queryByRole("menu", { name: "Help" })).toBeNull();
+
+    // Nothing behind the open menu takes the focus or its keys.
+    const theme = screen.getByRole("button", { name: "Dark Mode" });
+    await act(async () => theme.focus());
+    expect(screen.getByRole("menu").contains(document.activeElement)).toBe(true);
+    await press("Tab");
+    expect(screen.getByRole("menu").contains(document.activeElement)).toBe(true);
+
+    await press("Escape");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(more);
+    expect((document.querySelector(".themeRoot") as HTMLElement).dataset.theme).toBe("light");
+
+    // Enter on a submenu row opens it, Enter on an item runs it.
+    await act(async () => fireEvent.click(more));
+    await press("ArrowDown");
+    await press("Enter");
+    await press("ArrowUp");
+    await press("Enter");
+    await waitFor(() => expect(screen.getByRole("dialog").textContent).toContain("Ostbus Version"));
+  });
+
+  it("enables the menu's Save and Revert only while the file is modified", async () => {
+    const host = new FakeHost().answer("get_session_data", SESSION);
+    await renderPage(host);
+    const items = async () => {
+      fireEvent.click(screen.getByRole("button", { name: "More" }));
+      await act(async () => fireEvent.click(screen.getByRole("menuitem", { name: /Configuration file/ })));
+      const submenu = screen.getByRole("menu", { name: "Configuration file" });
+      return within(submenu).getAllByRole("menuitem");
+    };
+    let [save, revert] = await items();
+    expect([save.getAttribute("aria-disabled"), revert.getAttribute("aria-disabled")]).toEqual(["true", "true"]);
+    await act(async () => fireEvent.click(save));
+    await act(async () => fireEvent.keyDown(revert, { key: "Enter" }));
+    expect(host.commands("save_config").length + host.commands("load_config").length).toBe(0);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+
+    await host.fire("session-data-changed", modified);
+    [save, revert] = await items();
+    expect([save.getAttribute("aria-disabled"), revert.getAttribute("aria-disabled")]).toEqual(["false", "false"]);
+    await act(async () => fireEvent.click(save));
+    expect(host.commands("save_config")).toHaveLength(1);
+  });
+
+  it("hides a tooltip when its control is clicked, also as the click focuses it", async () => {
+    const host = new FakeHost();
+    await renderPage(host);
+    const add = screen.getByRole("button", { name: "Add device" });
+    const anchor = add.closest(".tipAnchor")!;
+    fireEvent.mouseEnter(anchor);
+    expect(screen.getByRole("tooltip")).toBeTruthy();
+    fireEvent.mouseDown(add);
+    fireEvent.focus(add);
+    fireEvent.click(add);
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    // The keyboard's focus shows it.
+    fireEvent.mouseLeave(anchor);
+    fireEvent.blur(add);
+    fireEvent.focus(add);
+    expect(screen.getByRole("tooltip").textContent).toBe("Add device");
+  });
+
   it("switches the theme and stores it", async () => {
     const host = new FakeHost();
     await renderPage(host, "?theme=light");
@@ -221,6 +306,38 @@ describe("dialogs", () => {
     expect(host.emitted.filter((e) => e.event === "dialog-close-route")).toEqual([{ event: "dialog-close-route", payload: "About" }]);
   });
 
+  it("keeps the focus inside a dialog, and Escape closes it from anywhere inside", async () => {
+    const host = new FakeHost().answer("get_session_data", SESSION);
+    await renderPage(host);
+    const tab = screen.getByRole("tab", { name: "Configure devices" });
+    tab.focus();
+    await act(() => host.emit("dialog-open-route", "About"));
+    const dialog = await screen.findByRole("dialog");
+    const [cross, close] = within(dialog).getAllByRole("button", { name: "Close" });
+    close.focus();
+    fireEvent.keyDown(close, { key: "Tab" });
+    expect(document.activeElement).toBe(cross);
+    fireEvent.keyDown(cross, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(close);
+    // The focus does not stay on what is behind the dialog.
+    await act(async () => tab.focus());
+    expect(dialog.contains(document.activeElement)).toBe(true);
+
+    await act(() => host.emit("request-failed", { title: "Failed", message: "x" }));
+    const error = document.querySelector(".errorDialog") as HTMLElement;
+    const errorClose = within(error).getByRole("button", { name: "Close" });
+    fireEvent.keyDown(errorClose, { key: "Tab" });
+    expect(document.activeElement).toBe(errorClose);
+    fireEvent.keyDown(errorClose, { key: "Escape" });
+    expect(document.querySelector(".errorDialog")).toBeNull();
+    // The focus goes back to where it was before the error dialog opened.
+    expect(dialog.contains(document.activeElement)).toBe(true);
+
+    fireEvent.keyDown(cross, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(document.activeElement).toBe(tab);
+  });
+
   it("opens About from the Help menu", async () => {
     const host = new FakeHost().answer("get_session_data", SESSION);
     await renderPage(host);
@@ -250,6 +367,32 @@ describe("dialogs", () => {
     broken = false;
     fireEvent.click(screen.getByRole("button", { name: "Try Again" }));
     expect(screen.getByText("rendered")).toBeTruthy();
+  });
+});
+
+describe("a file that could not be read", () => {
+  it("shows the reader's reason once, and the pages stay quiet", async () => {
+    const reason = "Failed to parse configuration file: line 3";
+    const unreadable = { ...SESSION, configInfo: { ...SESSION.configInfo, valid: false, loadError: reason } };
+    const host = new FakeHost()
+      .answer("get_session_data", unreadable)
+      .answer("get_devices", new Failure("No device configuration found"))
+      .answer("get_debug_config", new Failure("No debug config found"));
+    await renderPage(host);
+    const reports = () => host.emitted.filter((e) => e.event === "request-failed").map((e) => e.payload);
+    await waitFor(() => expect(reports()).toEqual([{ title: "Failed to load the configuration file", message: reason }]));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Close" }));
+
+    await host.fire("session-data-changed", unreadable);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Configure devices" })));
+    expect(reports()).toHaveLength(1);
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    // A failure after a successful load is shown again.
+    await host.fire("session-data-changed", { ...SESSION, configInfo: { ...SESSION.configInfo, loadError: null } });
+    await host.fire("session-data-changed", unreadable);
+    expect(reports()).toHaveLength(2);
   });
 });
 

@@ -27,16 +27,8 @@
 
 namespace ostj1939lib {
 
-// Channel options; the numbers are part of the C interface.
-inline constexpr std::uint32_t J1939_OPTION_TX_ECHO = 0;
-inline constexpr std::uint32_t J1939_OPTION_TP_PASSTHROUGH = 1;
-inline constexpr std::uint32_t J1939_OPTION_TP_INTERPACKET_TIME = 2;
-inline constexpr std::uint32_t J1939_OPTION_TP_MAX_PACKETS_RTS = 3;
-inline constexpr std::uint32_t J1939_OPTION_TP_MAX_PACKETS_CTS = 4;
-inline constexpr std::uint32_t J1939_OPTION_TP_T1 = 5;
-inline constexpr std::uint32_t J1939_OPTION_TP_T2 = 6;
-inline constexpr std::uint32_t J1939_OPTION_TP_T3 = 7;
-inline constexpr std::uint32_t J1939_OPTION_TP_T4 = 8;
+// Channel options: the numbers of the C interface (J1939_OPTION_...).
+using enum ::J1939ChannelOption;
 
 namespace channel_detail {
 struct DeviceLink;

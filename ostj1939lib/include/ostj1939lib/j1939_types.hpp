@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "ostj1939lib/j1939_api.hpp"
 #include "platform/result.hpp"
 
 namespace ostj1939lib {
@@ -34,30 +35,18 @@ inline constexpr std::int32_t wrong_state = -10;        // channel not open, alr
 using Instant = std::chrono::nanoseconds;
 Instant monotonic_now();
 
-inline constexpr std::uint8_t k_global_address = 255;
-inline constexpr std::uint8_t k_null_address = 254;
-inline constexpr std::size_t k_max_message_size = 1785;
+inline constexpr std::uint8_t global_address = 255;
+inline constexpr std::uint8_t null_address = 254;
+inline constexpr std::size_t max_message_size = 1785;
 
-inline constexpr std::uint32_t k_pgn_request = 0xEA00;
-inline constexpr std::uint32_t k_pgn_tp_dt = 0xEB00;
-inline constexpr std::uint32_t k_pgn_tp_cm = 0xEC00;
-inline constexpr std::uint32_t k_pgn_address_claimed = 0xEE00;
+inline constexpr std::uint32_t pgn_request = 0xEA00;
+inline constexpr std::uint32_t pgn_tp_dt = 0xEB00;
+inline constexpr std::uint32_t pgn_tp_cm = 0xEC00;
+inline constexpr std::uint32_t pgn_address_claimed = 0xEE00;
 
-// Addressing of one message. Also the 8-byte record passed by value through the C
-// interface: pgn at 0, priority at 4, source at 5, destination at 6, one byte padding.
-struct J1939Header {
-    std::uint32_t pgn = 0;
-    std::uint8_t priority = 0;
-    std::uint8_t source_address = 0;
-    std::uint8_t destination_address = 0;
-    std::uint8_t padding = 0;
-
-    friend bool operator==(const J1939Header& a, const J1939Header& b) {
-        return a.pgn == b.pgn && a.priority == b.priority && a.source_address == b.source_address &&
-               a.destination_address == b.destination_address;
-    }
-};
-static_assert(sizeof(J1939Header) == 8);
+// Addressing of one message: the record of the C interface, which starts zeroed in C++
+// and compares its four fields (not the padding).
+using J1939Header = ::J1939Header;
 
 struct J1939Message {
     // The driver's time stamp of the frame that completed the message, in microseconds;

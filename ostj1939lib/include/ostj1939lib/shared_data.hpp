@@ -22,7 +22,7 @@
 
 namespace ostj1939lib {
 
-inline constexpr std::size_t k_shared_header_size = 64;
+inline constexpr std::size_t shared_header_size = 64;
 
 class NamedMutexGuard;
 
@@ -64,8 +64,8 @@ public:
 
     // The start of the block (its header) and of the payload, 64 bytes further.
     std::uint8_t* view() const { return static_cast<std::uint8_t*>(mapping_.data()); }
-    std::uint8_t* payload() const { return view() + k_shared_header_size; }
-    std::size_t payload_size() const { return mapping_.size() - k_shared_header_size; }
+    std::uint8_t* payload() const { return view() + shared_header_size; }
+    std::size_t payload_size() const { return mapping_.size() - shared_header_size; }
     // True when this call created the block; only then does the caller initialise the payload.
     bool created() const { return mapping_.created(); }
 

@@ -16,14 +16,14 @@
 
 namespace ostj1939lib {
 
-inline constexpr std::size_t k_claim_entries = 16;
-inline constexpr std::size_t k_tp_session_owners = 16;
-inline constexpr std::uint32_t k_no_deadline_nanoseconds = 1'000'000'000u;
+inline constexpr std::size_t claim_entries = 16;
+inline constexpr std::size_t tp_session_owners = 16;
+inline constexpr std::uint32_t no_deadline_nanoseconds = 1'000'000'000u;
 
 // One claim (40 bytes, the same layout in a channel's own list and in the shared table).
 struct AddressClaimEntry {
     std::uint64_t deadline_seconds = 0;
-    std::uint32_t deadline_nanoseconds = k_no_deadline_nanoseconds;  // 1e9: no deadline
+    std::uint32_t deadline_nanoseconds = no_deadline_nanoseconds;  // 1e9: no deadline
     // The process that made the claim (0: not known), so that the claims of a process
     // that ended without releasing them can be reclaimed.
     std::uint32_t owner_process = 0;
@@ -31,7 +31,7 @@ struct AddressClaimEntry {
     std::uint32_t channel_handle = 0;
     std::uint64_t name = 0;
     AddressClaimState state = AddressClaimState::Unclaimed;  // Unclaimed marks a free entry
-    std::uint8_t address = k_null_address;
+    std::uint8_t address = null_address;
     std::uint8_t protector = 0;
     std::uint8_t padding1[5] = {};
 
@@ -46,8 +46,8 @@ static_assert(offsetof(AddressClaimEntry, bus_key) == 16);
 struct TpSessionOwner {
     std::uint32_t bus_key = 0;
     std::uint32_t channel_handle = 0;
-    std::uint8_t source_address = k_null_address;
-    std::uint8_t destination_address = k_null_address;
+    std::uint8_t source_address = null_address;
+    std::uint8_t destination_address = null_address;
     std::uint8_t padding[2] = {};
 };
 static_assert(sizeof(TpSessionOwner) == 12);
@@ -55,8 +55,8 @@ static_assert(sizeof(TpSessionOwner) == 12);
 struct SharedAddressTable {
     std::uint32_t next_channel_handle = 1;
     std::uint32_t reserved = 0;
-    std::array<AddressClaimEntry, k_claim_entries> claims{};
-    std::array<TpSessionOwner, k_tp_session_owners> tp_owners{};
+    std::array<AddressClaimEntry, claim_entries> claims{};
+    std::array<TpSessionOwner, tp_session_owners> tp_owners{};
 };
 static_assert(sizeof(SharedAddressTable) == 840);
 

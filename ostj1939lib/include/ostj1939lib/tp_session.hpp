@@ -29,11 +29,11 @@ enum class TpSessionState : std::uint8_t {
 };
 std::string_view state_name(TpSessionState state);
 
-inline constexpr std::uint8_t k_tp_rts = 0x10;
-inline constexpr std::uint8_t k_tp_cts = 0x11;
-inline constexpr std::uint8_t k_tp_eom_ack = 0x13;
-inline constexpr std::uint8_t k_tp_bam = 0x20;
-inline constexpr std::uint8_t k_tp_abort = 0xFF;
+inline constexpr std::uint8_t tp_rts = 0x10;
+inline constexpr std::uint8_t tp_cts = 0x11;
+inline constexpr std::uint8_t tp_eom_ack = 0x13;
+inline constexpr std::uint8_t tp_bam = 0x20;
+inline constexpr std::uint8_t tp_abort = 0xFF;
 
 namespace abort_reason {
 inline constexpr std::uint8_t timeout = 3;
@@ -44,8 +44,8 @@ inline constexpr std::uint8_t other = 250;
 }  // namespace abort_reason
 
 // Abort role: 0 when the aborting node sends the data, 1 when it receives it.
-inline constexpr std::uint8_t k_role_sender = 0;
-inline constexpr std::uint8_t k_role_receiver = 1;
+inline constexpr std::uint8_t role_sender = 0;
+inline constexpr std::uint8_t role_receiver = 1;
 
 // Packets of 7 bytes needed for `size` bytes.
 constexpr std::uint32_t tp_total_packets(std::size_t size) { return static_cast<std::uint32_t>((size + 6) / 7); }

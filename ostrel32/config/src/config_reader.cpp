@@ -14,12 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLocalFileName = "ostrel_ostrel32.ini";
-constexpr std::string_view kFileName = "ostrel32.ini";
-constexpr std::string_view kDevicePrefix = "DeviceInformation";
-constexpr std::string_view kProtocolPrefix = "ProtocolInformation";
+constexpr std::string_view local_file_name = "ostrel_ostrel32.ini";
+constexpr std::string_view file_name = "ostrel32.ini";
+constexpr std::string_view device_prefix = "DeviceInformation";
+constexpr std::string_view protocol_prefix = "ProtocolInformation";
 
-auto error(std::string message) { return ost::fail(kConfigErrorCode, std::move(message)); }
+auto error(std::string message) { return ost::fail(config_error_code, std::move(message)); }
 
 // Reads the keys of one section in table order; the first failure ends the read.
 class SectionReader {
@@ -75,8 +75,8 @@ private:
         target = std::move(*ost_try_result);                  \
     } while (false)
 
-const auto kU32 = [](std::string_view s) { return text::parse_u32(s); };
-const auto kU8 = [](std::string_view s) { return text::parse_u8(s); };
+const auto u32 = [](std::string_view s) { return text::parse_u32(s); };
+const auto u8 = [](std::string_view s) { return text::parse_u8(s); };
 
 ost::Result<VendorInfo> read_vendor_section(const IniSection& section) {
     SectionReader r(section);
@@ -86,7 +86,7 @@ ost::Result<VendorInfo> read_vendor_section(const IniSection& section) {
     OST_TRY_ASSIGN(v.version, r.text("Version"));
     OST_TRY_ASSIGN(v.message_string, r.text("MessageString"));
     OST_TRY_ASSIGN(v.error_string, r.text("ErrorString"));
-    OST_TRY_ASSIGN(v.timestamp_weight, r.number<std::uint32_t>("TimestampWeight", kU32));
+    OST_TRY_ASSIGN(v.timestamp_weight, r.number<std::uint32_t>("TimestampWeight", u32));
     std::string auto_detect;
     OST_TRY_ASSIGN(auto_detect, r.text("AutoDetectCapable"));
     v.auto_detect_capable = text::ascii_lower(auto_detect) == "yes";
@@ -97,31 +97,31 @@ ost::Result<VendorInfo> read_vendor_section(const IniSection& section) {
     }));
     if (v.debug_level != -1) {
         OST_TRY_ASSIGN(v.debug_file, r.text("DebugFile"));
-        OST_TRY_ASSIGN(v.debug_file_size, r.number<std::uint32_t>("DebugFileSize", kU32));
-        OST_TRY_ASSIGN(v.debug_mode, r.number<std::uint32_t>("DebugMode", kU32));
+        OST_TRY_ASSIGN(v.debug_file_size, r.number<std::uint32_t>("DebugFileSize", u32));
+        OST_TRY_ASSIGN(v.debug_mode, r.number<std::uint32_t>("DebugMode", u32));
     }
-    OST_TRY_ASSIGN(v.number_of_rtscts_sessions, r.number<std::uint32_t>("NumberOfRTSCTSSessions", kU32));
-    OST_TRY_ASSIGN(v.can_formats_supported, r.list<std::uint8_t>("CANFormatsSupported", kU8, false));
-    OST_TRY_ASSIGN(v.j1939_formats_supported, r.list<std::uint8_t>("J1939FormatsSupported", kU8, false));
-    OST_TRY_ASSIGN(v.j1939_addresses, r.number<std::uint32_t>("J1939Addresses", kU32));
+    OST_TRY_ASSIGN(v.number_of_rtscts_sessions, r.number<std::uint32_t>("NumberOfRTSCTSSessions", u32));
+    OST_TRY_ASSIGN(v.can_formats_supported, r.list<std::uint8_t>("CANFormatsSupported", u8, false));
+    OST_TRY_ASSIGN(v.j1939_formats_supported, r.list<std::uint8_t>("J1939FormatsSupported", u8, false));
+    OST_TRY_ASSIGN(v.j1939_addresses, r.number<std::uint32_t>("J1939Addresses", u32));
     std::string auto_baud;
     OST_TRY_ASSIGN(auto_baud, r.text("CANAutoBaud"));
     v.can_auto_baud = text::ascii_lower(auto_baud) == "true";
-    OST_TRY_ASSIGN(v.devices, r.list<std::uint32_t>("Devices", kU32, true));
-    OST_TRY_ASSIGN(v.protocols, r.list<std::uint32_t>("Protocols", kU32, false));
+    OST_TRY_ASSIGN(v.devices, r.list<std::uint32_t>("Devices", u32, true));
+    OST_TRY_ASSIGN(v.protocols, r.list<std::uint32_t>("Protocols", u32, false));
     return v;
 }
 
 ost::Result<DeviceInfo> read_device_section(const IniSection& section) {
     SectionReader r(section);
     DeviceInfo d;
-    OST_TRY_ASSIGN(d.device_id, r.number<std::uint32_t>("DeviceID", kU32));
+    OST_TRY_ASSIGN(d.device_id, r.number<std::uint32_t>("DeviceID", u32));
     OST_TRY_ASSIGN(d.device_description, r.text("DeviceDescription"));
     OST_TRY_ASSIGN(d.device_name, r.text("DeviceName"));
     OST_TRY_ASSIGN(d.device_params, r.text("DeviceParams"));
-    OST_TRY_ASSIGN(d.multi_can_channels, r.number<std::uint32_t>("MultiCANChannels", kU32));
-    OST_TRY_ASSIGN(d.multi_j1939_channels, r.number<std::uint32_t>("MultiJ1939Channels", kU32));
-    OST_TRY_ASSIGN(d.multi_iso15765_channels, r.number<std::uint32_t>("MultiISO15765Channels", kU32));
+    OST_TRY_ASSIGN(d.multi_can_channels, r.number<std::uint32_t>("MultiCANChannels", u32));
+    OST_TRY_ASSIGN(d.multi_j1939_channels, r.number<std::uint32_t>("MultiJ1939Channels", u32));
+    OST_TRY_ASSIGN(d.multi_iso15765_channels, r.number<std::uint32_t>("MultiISO15765Channels", u32));
     return d;
 }
 
@@ -132,7 +132,7 @@ ost::Result<ProtocolInfo> read_protocol_section(const IniSection& section) {
     OST_TRY_ASSIGN(p.protocol_description, r.text("ProtocolDescription"));
     OST_TRY_ASSIGN(p.protocol_speed, r.text("ProtocolSpeed"));
     OST_TRY_ASSIGN(p.protocol_params, r.text("ProtocolParams"));
-    OST_TRY_ASSIGN(p.devices, r.list<std::uint32_t>("Devices", kU32, true));
+    OST_TRY_ASSIGN(p.devices, r.list<std::uint32_t>("Devices", u32, true));
     return p;
 }
 
@@ -140,7 +140,7 @@ ost::Result<ProtocolInfo> read_protocol_section(const IniSection& section) {
 
 std::string config_path() {
     std::error_code ec;
-    const fs::path local{std::string(kLocalFileName)};
+    const fs::path local{std::string(local_file_name)};
     if (fs::exists(fs::status(local, ec)) && !ec) {
         auto canonical = fs::canonical(local, ec);
         if (!ec) return text::path_to_text(canonical);
@@ -151,8 +151,8 @@ std::string config_path() {
     } catch (...) {
         dir.clear();
     }
-    if (dir.empty()) return std::string(kFileName);
-    return text::path_to_text(dir / std::string(kFileName));
+    if (dir.empty()) return std::string(file_name);
+    return text::path_to_text(dir / std::string(file_name));
 }
 
 ost::Status read_vendor_config(VendorConfig& config, const std::string& path) {
@@ -177,8 +177,8 @@ ost::Status read_vendor_config(VendorConfig& config, const std::string& path) {
             auto vendor = read_vendor_section(section);
             if (!vendor) return ost::fail(std::move(vendor).error());
             config.vendor = std::move(*vendor);
-        } else if (text::starts_with(name, kDevicePrefix)) {
-            const auto id = text::parse_u32(std::string_view(name).substr(kDevicePrefix.size()));
+        } else if (text::starts_with(name, device_prefix)) {
+            const auto id = text::parse_u32(std::string_view(name).substr(device_prefix.size()));
             if (!id) return error("Invalid DeviceInformation section name");
             auto device = read_device_section(section);
             if (!device) return ost::fail(std::move(device).error());
@@ -186,8 +186,8 @@ ost::Status read_vendor_config(VendorConfig& config, const std::string& path) {
             if (!config.devices.emplace(*id, std::move(*device)).second) {
                 return error("Duplicate DeviceInformation");
             }
-        } else if (text::starts_with(name, kProtocolPrefix)) {
-            const auto id = text::parse_u32(std::string_view(name).substr(kProtocolPrefix.size()));
+        } else if (text::starts_with(name, protocol_prefix)) {
+            const auto id = text::parse_u32(std::string_view(name).substr(protocol_prefix.size()));
             if (!id) return error("Invalid ProtocolInformation section name");
             auto protocol = read_protocol_section(section);
             if (!protocol) return ost::fail(std::move(protocol).error());
@@ -211,49 +211,55 @@ ost::Status read_vendor_config(VendorConfig& config, const std::string& path) {
     return {};
 }
 
+std::vector<DeviceParamItem> device_param_items(std::string_view params) {
+    std::vector<DeviceParamItem> items;
+    for (;;) {
+        const auto comma = params.find(',');
+        const auto piece = text::trim(params.substr(0, comma));
+        if (!piece.empty()) {
+            const auto equals = piece.find('=');
+            DeviceParamItem item{text::ascii_upper(text::trim(piece.substr(0, equals))), std::nullopt};
+            if (equals != std::string_view::npos) item.value = text::trim(piece.substr(equals + 1));
+            items.push_back(std::move(item));
+        }
+        if (comma == std::string_view::npos) break;
+        params.remove_prefix(comma + 1);
+    }
+    return items;
+}
+
 ost::Result<DeviceParams> parse_device_params(const DeviceInfo& device) {
     const auto params = text::trim(device.device_params);
     if (params.empty()) return error("Empty device parameters");
 
     DeviceParams result;
-    std::string_view rest = params;
-    for (;;) {
-        const auto comma = rest.find(',');
-        const auto piece = text::trim(rest.substr(0, comma));
-        if (!piece.empty()) {
-            const auto equals = piece.find('=');
-            if (equals == std::string_view::npos) {
-                return error("Invalid device parameter format (expected KEY=VALUE)");
+    for (const DeviceParamItem& item : device_param_items(params)) {
+        if (!item.value) return error("Invalid device parameter format (expected KEY=VALUE)");
+        const std::string_view value = *item.value;
+        if (value.empty()) return error("Empty parameter value");
+        if (item.key == "EAN") {
+            for (char c : value) {
+                if (c != '-' && (c < '0' || c > '9')) return error("EAN must contain only digits and dashes");
             }
-            const auto key = text::ascii_upper(text::trim(piece.substr(0, equals)));
-            const auto value = text::trim(piece.substr(equals + 1));
-            if (value.empty()) return error("Empty parameter value");
-            if (key == "EAN") {
-                for (char c : value) {
-                    if (c != '-' && (c < '0' || c > '9')) return error("EAN must contain only digits and dashes");
-                }
-                std::uint64_t ean = 0;
-                bool any = false;
-                for (char c : value) {
-                    if (c == '-') continue;
-                    if (any && (ean >> 60) != 0) return error("EAN value too large");
-                    ean = (ean << 4) | static_cast<std::uint64_t>(c - '0');
-                    any = true;
-                }
-                if (!any) return error("EAN cannot be empty");
-                result.ean = ean;
-            } else if (key == "SERIAL") {
-                auto serial = text::parse_u32(value);
-                if (!serial) return error("Invalid Serial value");
-                result.serial = serial;
-            } else if (key == "CHAN" || key == "CHANNEL") {
-                auto channel = text::parse_u32(value);
-                if (!channel) return error("Invalid channel value");
-                result.channel = channel;
+            std::uint64_t ean = 0;
+            bool any = false;
+            for (char c : value) {
+                if (c == '-') continue;
+                if (any && (ean >> 60) != 0) return error("EAN value too large");
+                ean = (ean << 4) | static_cast<std::uint64_t>(c - '0');
+                any = true;
             }
+            if (!any) return error("EAN cannot be empty");
+            result.ean = ean;
+        } else if (item.key == "SERIAL") {
+            auto serial = text::parse_u32(value);
+            if (!serial) return error("Invalid Serial value");
+            result.serial = serial;
+        } else if (item.key == "CHAN" || item.key == "CHANNEL") {
+            auto channel = text::parse_u32(value);
+            if (!channel) return error("Invalid channel value");
+            result.channel = channel;
         }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
     }
 
     if (result.channel) {

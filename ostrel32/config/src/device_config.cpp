@@ -1,5 +1,7 @@
 #include "config/device_config.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/config_reader.hpp"
@@ -14,13 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kVendorSection = "VendorInformation";
-constexpr std::string_view kDevicePrefix = "DeviceInformation";
-constexpr std::string_view kProtocolPrefix = "ProtocolInformation";
+constexpr std::string_view vendor_section_name = "VendorInformation";
+constexpr std::string_view device_prefix = "DeviceInformation";
+constexpr std::string_view protocol_prefix = "ProtocolInformation";
+constexpr std::string_view debug_not_stored =
+    "Nothing was written: the configuration file has no VendorInformation section to hold the debug settings";
 
-bool is_vendor(const IniSection& s) { return s.name && *s.name == kVendorSection; }
-bool is_device(const IniSection& s) { return s.name && text::starts_with(*s.name, kDevicePrefix); }
-bool is_protocol(const IniSection& s) { return s.name && text::starts_with(*s.name, kProtocolPrefix); }
+bool is_vendor(const IniSection& s) { return s.name && *s.name == vendor_section_name; }
+bool is_device(const IniSection& s) { return s.name && text::starts_with(*s.name, device_prefix); }
+bool is_protocol(const IniSection& s) { return s.name && text::starts_with(*s.name, protocol_prefix); }
 
 // Text that may go into one value of the file: UTF-8 without control characters, so it
 // can neither break the file's encoding nor start a line of its own.
@@ -50,7 +54,7 @@ void apply_devices(IniDocument& doc, const std::vector<Device>& devices) {
     }
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& d = devices[i];
-        auto& section = doc.add_section(fmt::format("{}{}", kDevicePrefix, i + 1));
+        auto& section = doc.add_section(fmt::format("{}{}", device_prefix, i + 1));
         const auto count = fmt::format("{}", d.channel_count.value_or(1));
         section.set("DeviceID", ids[i]);
         section.set("DeviceDescription", d.name + ", USB");
@@ -103,7 +107,7 @@ ost::Result<fs::path> default_config_path() {
     } catch (...) {
         dir.clear();
     }
-    if (dir.empty()) return ost::fail(kConfigErrorCode, "Could not find Windows directory");
+    if (dir.empty()) return ost::fail(config_error_code, "Could not find Windows directory");
     return dir / "ostrel32.ini";
 }
 
@@ -152,6 +156,13 @@ ost::Result<void, ConfigError> write_config(const Config& config, const fs::path
             return ost::fail(ConfigError{ConfigError::Io, fmt::format("Failed to read configuration file: {}", e.message)});
         }
         IniDocument doc = std::move(*loaded);
+        // The debug keys live in the vendor section only: a file without one cannot hold
+        // them, and the caller learns it (with nothing written) rather than believing them
+        // stored.
+        if (config.debug && *config.debug != DebugConfig{} &&
+            std::none_of(doc.sections().begin(), doc.sections().end(), is_vendor)) {
+            return ost::fail(ConfigError{ConfigError::Message, std::string(debug_not_stored)});
+        }
 
         if (config.devices) apply_devices(doc, *config.devices);
         if (config.debug) apply_debug(doc, *config.debug);
@@ -169,13 +180,19 @@ ost::Result<void, ConfigError> write_config(const Config& config, const fs::path
 
 ost::Result<Config> read_config(const fs::path& file) {
     try {
+        // A device, pipe, folder or oversized file is refused before the library's check,
+        // which would only say that it failed.
+        if (const std::error_code refused = file_io::refusal(file)) {
+            return ost::fail(config_error_code,
+                             fmt::format("Failed to read configuration file: {}", file_io::error_text(refused)));
+        }
         VendorConfig vendor;
         auto valid = read_vendor_config(vendor, text::path_to_text(file));
         if (!valid) return ost::fail(std::move(valid).error());
 
         auto loaded = IniDocument::load(file);
         if (!loaded) {
-            return ost::fail(kConfigErrorCode, loaded.error().kind == IniDocument::LoadError::Kind::Syntax
+            return ost::fail(config_error_code, loaded.error().kind == IniDocument::LoadError::Kind::Syntax
                                                    ? "Failed to parse configuration file"
                                                    : "Failed to read configuration file");
         }
@@ -186,7 +203,7 @@ ost::Result<Config> read_config(const fs::path& file) {
         for (const auto& s : sections) {
             if (is_vendor(s)) vendor_section = &s;
         }
-        if (!vendor_section) return ost::fail(kConfigErrorCode, "VendorInformation section is missing from configuration file");
+        if (!vendor_section) return ost::fail(config_error_code, "VendorInformation section is missing from configuration file");
 
         DebugConfig debug;
         if (auto v = vendor_section->get("DebugLevel")) debug.level = text::parse_i32(*v);
@@ -200,30 +217,25 @@ ost::Result<Config> read_config(const fs::path& file) {
         std::vector<Device> devices;
         for (const auto& s : sections) {
             if (!is_device(s)) continue;
-            const auto number = text::parse_u32(std::string_view(*s.name).substr(kDevicePrefix.size()));
-            if (!number) return ost::fail(kConfigErrorCode, "Invalid DeviceInformation section name");
+            const auto number = text::parse_u32(std::string_view(*s.name).substr(device_prefix.size()));
+            if (!number) return ost::fail(config_error_code, "Invalid DeviceInformation section name");
             const auto params = s.get("DeviceParams");
-            if (!params) return ost::fail(kConfigErrorCode, fmt::format("DeviceParams is missing for device {}", *number));
+            if (!params) return ost::fail(config_error_code, fmt::format("DeviceParams is missing for device {}", *number));
 
             Device d;
             d.name = s.get("DeviceName").value_or(std::string());
-            std::string_view rest = *params;
-            bool have_ean = false, have_serial = false, have_channel = false;
-            for (;;) {
-                const auto comma = rest.find(',');
-                const auto token = rest.substr(0, comma);
-                if (!have_ean && text::starts_with(token, "EAN=")) {
-                    have_ean = true;
-                    d.ean = std::string(token.substr(4));
-                } else if (!have_serial && text::starts_with(token, "Serial=")) {
-                    have_serial = true;
-                    d.serial = text::parse_u64(token.substr(7));
-                } else if (!have_channel && text::starts_with(token, "Chan=")) {
-                    have_channel = true;
-                    d.channel = text::parse_u32(token.substr(5));
+            // Read as the library reads it (any letter case, blanks around the items, a
+            // later item replacing an earlier one), but leniently: a value that the
+            // library would refuse is left absent rather than failing the whole file.
+            for (const DeviceParamItem& item : device_param_items(*params)) {
+                if (!item.value) continue;
+                if (item.key == "EAN") {
+                    d.ean = std::string(*item.value);
+                } else if (item.key == "SERIAL") {
+                    d.serial = text::parse_u64(*item.value);
+                } else if (item.key == "CHAN" || item.key == "CHANNEL") {
+                    d.channel = text::parse_u32(*item.value);
                 }
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
             }
             if (auto v = s.get("MultiCANChannels")) {
                 d.channel_count = text::parse_u32(*v);
@@ -234,7 +246,7 @@ ost::Result<Config> read_config(const fs::path& file) {
         }
         return Config{std::move(devices), std::move(debug)};
     } catch (const std::exception& e) {
-        return ost::fail(kConfigErrorCode, fmt::format("Failed to read configuration file: {}", e.what()));
+        return ost::fail(config_error_code, fmt::format("Failed to read configuration file: {}", e.what()));
     }
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kEanDigits = 13;
+constexpr int ean_hex_digits = 13;
 
 template <typename T>
 obStatus channel_data(std::int32_t channel, std::int32_t item, T& value) {
@@ -31,8 +31,8 @@ std::string path_text(const fs::path& p) {
 }  // namespace
 
 std::optional<std::string> ean_text(std::uint64_t ean) {
-    const std::string hex = fmt::format("{:0{}x}", ean, kEanDigits);
-    if (hex.size() > static_cast<std::size_t>(kEanDigits)) return std::nullopt;
+    const std::string hex = fmt::format("{:0{}x}", ean, ean_hex_digits);
+    if (hex.size() > static_cast<std::size_t>(ean_hex_digits)) return std::nullopt;
     for (char c : hex) {
         if (c < '0' || c > '9') return std::nullopt;
     }
@@ -43,11 +43,11 @@ ost::Result<std::vector<Device>> enumerate_channels(bool include_zero_ean) {
     ostbus::NetworkSystem& network = ostbus::NetworkSystem::instance();  // sets the driver up once
     const auto count = network.channel_count();
     if (!count) {
-        return ost::fail(kConfigErrorCode, fmt::format("Failed to get number of channels: {}",
+        return ost::fail(config_error_code, fmt::format("Failed to get number of channels: {}",
                                                        network.error_text(count.error().value)));
     }
     auto failed = [&network](std::string_view what, std::int32_t index, obStatus status) {
-        return ost::fail(kConfigErrorCode,
+        return ost::fail(config_error_code,
                          fmt::format("Failed to get {} for channel {}: {}", what, index, network.error_text(status)));
     };
 
@@ -58,7 +58,7 @@ ost::Result<std::vector<Device>> enumerate_channels(bool include_zero_ean) {
         if (ean == 0 && !include_zero_ean) continue;
         std::optional<std::string> ean_digits = ean_text(ean);
         if (!ean_digits) {
-            return ost::fail(kConfigErrorCode,
+            return ost::fail(config_error_code,
                              fmt::format("Invalid EAN for channel {}: {:x} is not a 13-digit EAN", index, ean));
         }
         std::uint32_t channel = 0;

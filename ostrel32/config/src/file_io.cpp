@@ -38,7 +38,21 @@ ost::Result<void, std::error_code> write_all(std::ofstream& out, std::string_vie
     return {};
 }
 
-constexpr std::string_view kTempSuffix = ".tmp";
+// Writes `bytes` into the existing `file` from `offset` on; the rest of the file stays.
+ost::Result<void, std::error_code> write_at(const fs::path& file, std::uintmax_t offset, std::string_view bytes) {
+    errno = 0;
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    if (!io) return ost::fail(last_error());
+    io.seekp(static_cast<std::streamoff>(offset));
+    io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    io.flush();
+    if (!io) return ost::fail(last_error());
+    io.close();
+    if (!io) return ost::fail(last_error());
+    return {};
+}
+
+constexpr std::string_view temp_suffix = ".tmp";
 
 // The name of the temporary file of `target` for process `pid`: "." + file name + "." +
 // pid + "." + counter + ".tmp".
@@ -52,11 +66,11 @@ void remove_stale_temps(const fs::path& target) {
     const std::string prefix = temp_prefix(target);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = path_text(it->path().filename());
-        if (name.size() <= prefix.size() + kTempSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) != 0) {
+        if (name.size() <= prefix.size() + temp_suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) != 0) {
             continue;
         }
-        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - temp_suffix.size());
         const std::size_t dot = middle.find('.');
         if (dot == std::string::npos || dot == 0) continue;
         std::uint32_t pid = 0;
@@ -73,9 +87,40 @@ void remove_stale_temps(const fs::path& target) {
 
 }  // namespace
 
-ost::Result<std::string, std::error_code> read_file(const fs::path& file) {
+const std::error_category& refusal_category() {
+    class Category : public std::error_category {
+    public:
+        const char* name() const noexcept override { return "file_io"; }
+        std::string message(int code) const override {
+            switch (static_cast<Refusal>(code)) {
+                case Refusal::NotRegularFile: return "not a regular file";
+                case Refusal::TooLarge: return "larger than 16 MiB, far more than any configuration file holds";
+            }
+            return "refused";
+        }
+    };
+    static const Category category;
+    return category;
+}
+
+std::error_code make_error_code(Refusal refusal) {
+    return std::error_code(static_cast<int>(refusal), refusal_category());
+}
+
+std::error_code refusal(const fs::path& file) {
     std::error_code ec;
-    if (fs::is_directory(file, ec)) return ost::fail(std::make_error_code(std::errc::is_a_directory));
+    const auto status = fs::status(file, ec);
+    if (ec) return {};  // missing or unreachable: the read tells why
+    if (fs::is_directory(status)) return std::make_error_code(std::errc::is_a_directory);
+    if (!fs::is_regular_file(status)) return make_error_code(Refusal::NotRegularFile);
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size > max_file_size) return make_error_code(Refusal::TooLarge);
+    return {};
+}
+
+ost::Result<std::string, std::error_code> read_file(const fs::path& file) {
+    // Devices and pipes are never opened: a pipe would block the open itself.
+    if (const std::error_code refused = refusal(file)) return ost::fail(refused);
     errno = 0;
     std::ifstream in(file, std::ios::binary);
     if (!in) return ost::fail(last_error());
@@ -85,6 +130,8 @@ ost::Result<std::string, std::error_code> read_file(const fs::path& file) {
         errno = 0;
         in.read(buffer, sizeof buffer);
         content.append(buffer, static_cast<std::size_t>(in.gcount()));
+        // A file that grew since it was measured is cut off at the limit.
+        if (content.size() > max_file_size) return ost::fail(make_error_code(Refusal::TooLarge));
     }
     if (in.bad()) return ost::fail(last_error());
     return content;
@@ -112,7 +159,7 @@ ost::Result<void, std::error_code> replace_file(const fs::path& file, std::strin
     static std::atomic<unsigned> counter{0};
     const auto dir = target.parent_path();
     const auto temp_name = temp_prefix(target) + std::to_string(platform::current_process_id()) + "." +
-                           std::to_string(counter++) + std::string(kTempSuffix);
+                           std::to_string(counter++) + std::string(temp_suffix);
     const auto temp = dir.empty() ? fs::path(temp_name) : dir / temp_name;
 
     errno = 0;
@@ -121,12 +168,7 @@ ost::Result<void, std::error_code> replace_file(const fs::path& file, std::strin
         const std::error_code create_error = last_error();
         // A folder the user may not write, holding a file the user may write: the file is
         // written in place, keeping its own permissions.
-        if (exists && is_permission_denied(create_error)) {
-            errno = 0;
-            std::ofstream in_place(target, std::ios::binary | std::ios::trunc);
-            if (!in_place) return ost::fail(last_error());
-            return write_all(in_place, content);
-        }
+        if (exists && is_permission_denied(create_error)) return write_in_place(target, content);
         return ost::fail(create_error);
     }
     if (auto written = write_all(out, content); !written) {
@@ -143,6 +185,36 @@ ost::Result<void, std::error_code> replace_file(const fs::path& file, std::strin
     if (rename_error) {
         fs::remove(temp, ec);
         return ost::fail(rename_error);
+    }
+    return {};
+}
+
+ost::Result<void, std::error_code> write_in_place(const fs::path& file, std::string_view content) {
+    // The old content stays in memory until the new one is whole, to be put back.
+    auto old = read_file(file);
+    if (!old) return ost::fail(old.error());
+    const std::uintmax_t old_size = old->size();
+    std::error_code ignored;
+
+    // Make sure of the space first: the file grows behind its old content by empty lines,
+    // which leave it meaning what it meant. Where that fails, it shrinks back.
+    if (content.size() > old_size) {
+        auto grown = write_at(file, old_size, std::string(content.size() - old_size, '\n'));
+        if (!grown) {
+            fs::resize_file(file, old_size, ignored);
+            return grown;
+        }
+    }
+    auto written = write_at(file, 0, content);
+    if (written && content.size() < old_size) {
+        std::error_code ec;
+        fs::resize_file(file, content.size(), ec);
+        if (ec) written = ost::fail(ec);
+    }
+    if (!written) {
+        (void)write_at(file, 0, *old);
+        fs::resize_file(file, old_size, ignored);
+        return written;
     }
     return {};
 }

@@ -10,8 +10,8 @@ namespace ostrel32::config {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view line_end = "\r\n";
 
 }  // namespace
 
@@ -86,7 +86,7 @@ IniSection& IniDocument::add_section(std::string name) {
 }
 
 ost::Result<IniDocument> IniDocument::parse(std::string_view content) {
-    if (text::starts_with(content, kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
+    if (text::starts_with(content, byte_order_mark)) content.remove_prefix(byte_order_mark.size());
 
     IniDocument doc;
     doc.sections_.push_back(IniSection{});  // entries before the first header
@@ -145,14 +145,14 @@ std::string IniDocument::serialize() const {
             if (first_with_entries) {
                 first_with_entries = false;
             } else {
-                out += kLineEnd;
+                out += line_end;
             }
         }
         if (section.name) {
             out += '[';
             out += *section.name;
             out += ']';
-            out += kLineEnd;
+            out += line_end;
         }
         for (const auto& entry : section.entries) {
             if (!entry.line.empty()) {
@@ -162,13 +162,13 @@ std::string IniDocument::serialize() const {
                 out += '=';
                 out += encode_ini_value(entry.value);
             }
-            out += kLineEnd;
+            out += line_end;
         }
     }
     // A byte-order mark is skipped only at the very start of a file; further on it is an
     // ordinary character, so a key may begin with one. When such a line comes first, a
     // mark of the file's own in front keeps the line as it was read.
-    if (text::starts_with(out, kByteOrderMark)) out.insert(0, kByteOrderMark);
+    if (text::starts_with(out, byte_order_mark)) out.insert(0, byte_order_mark);
     return out;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t max_depth = 128;
 
 // ---------------------------------------------------------------------------------------
 // Reading: the JSON library's event parser builds a small tree that remembers where each
@@ -196,7 +196,7 @@ private:
     }
 
     bool open(Node n) {
-        if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+        if (stack_.size() >= max_depth) return fail("recursion limit exceeded");
         const bool is_object = n.kind == Node::Kind::Object;
         stack_.push_back(place(std::move(n)));
         if (is_object) keys_.emplace_back();

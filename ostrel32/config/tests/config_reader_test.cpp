@@ -12,7 +12,7 @@
 namespace ostrel32::config {
 namespace {
 
-using testing::kValidIni;
+using testing::valid_ini;
 using testing::with;
 
 struct ReadOutcome {
@@ -30,7 +30,7 @@ ReadOutcome read_text(const std::string& content) {
 }
 
 TEST(ConfigReader, ReadsEveryValueOfAValidFile) {
-    auto r = read_text(kValidIni);
+    auto r = read_text(valid_ini);
     ASSERT_TRUE(r.status) << r.status.error().message;
     EXPECT_TRUE(r.config.valid);
     ASSERT_TRUE(r.config.vendor);
@@ -134,8 +134,8 @@ TEST(ConfigReader, FailingFilesGiveTheirMessage) {
          "Device ID in vendor info not found in DeviceInformation sections"},
         {with("Protocols=1,2", "Protocols=1,3"),
          "Protocol ID in vendor info not found in ProtocolInformation sections"},
-        {kValidIni.substr(0, kValidIni.find("[ProtocolInformation1]")), "No ProtocolInformation sections found"},
-        {with(kValidIni.substr(0, kValidIni.find("[ProtocolInformation1]")), "Protocols=1,2", "Protocols=1"),
+        {valid_ini.substr(0, valid_ini.find("[ProtocolInformation1]")), "No ProtocolInformation sections found"},
+        {with(valid_ini.substr(0, valid_ini.find("[ProtocolInformation1]")), "Protocols=1,2", "Protocols=1"),
          "No ProtocolInformation sections found"},
     };
     for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST(ConfigReader, AcceptedVariantsAndTheirValues) {
         std::function<void(const VendorConfig&)> check;
     };
     const Case cases[] = {
-        {"\xEF\xBB\xBF" + kValidIni, [](const VendorConfig& c) { EXPECT_EQ(c.vendor->rp1210, "C"); }},
+        {"\xEF\xBB\xBF" + valid_ini, [](const VendorConfig& c) { EXPECT_EQ(c.vendor->rp1210, "C"); }},
         {with("RP1210=C", "RP1210 : C  "), [](const VendorConfig& c) { EXPECT_EQ(c.vendor->rp1210, "C"); }},
         {with("RP1210=C", "RP1210='C'"), [](const VendorConfig& c) { EXPECT_EQ(c.vendor->rp1210, "C"); }},
         {with("AutoDetectCapable=yes", "AutoDetectCapable=YES"),
@@ -193,10 +193,10 @@ TEST(ConfigReader, AcceptedVariantsAndTheirValues) {
         {with("DeviceName=Second", "DeviceName=Bob's box"),
          [](const VendorConfig& c) { EXPECT_EQ(c.devices.at(2).device_name, "Bob's box"); }},
         // Comments in column 0, entries before the first section and foreign sections.
-        {"; comment\n# another\nStray=1\n[Other]\nRP1210=X\n" + kValidIni,
+        {"; comment\n# another\nStray=1\n[Other]\nRP1210=X\n" + valid_ini,
          [](const VendorConfig& c) { EXPECT_EQ(c.vendor->rp1210, "C"); }},
         // A later vendor section replaces the earlier one.
-        {kValidIni + "[VendorInformation]\n" + kValidIni.substr(20, kValidIni.find("\n\n") - 20),
+        {valid_ini + "[VendorInformation]\n" + valid_ini.substr(20, valid_ini.find("\n\n") - 20),
          [](const VendorConfig& c) { EXPECT_EQ(c.vendor->version, "6.1"); }},
         // Sections the vendor lists do not name are kept; protocol device lists are not checked.
         {with("Devices=1,2\nProtocols", "Devices=2\nProtocols"),
@@ -214,7 +214,7 @@ TEST(ConfigReader, AcceptedVariantsAndTheirValues) {
              EXPECT_EQ(c.protocols.count(7), 1u);
          }},
         // CR LF line ends.
-        {with(kValidIni, "RP1210=C\n", "RP1210=C\r\n"), [](const VendorConfig& c) { EXPECT_EQ(c.vendor->rp1210, "C"); }},
+        {with(valid_ini, "RP1210=C\n", "RP1210=C\r\n"), [](const VendorConfig& c) { EXPECT_EQ(c.vendor->rp1210, "C"); }},
     };
     for (const auto& c : cases) {
         auto r = read_text(c.text);

@@ -12,7 +12,14 @@
 #include "file_io.hpp"
 #include "ini_fixtures.hpp"
 #include "platform/system.hpp"
+#include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 namespace ostrel32::config {
 namespace {
@@ -43,7 +50,7 @@ std::string library_verdict(const fs::path& file) {
 
 // A vendor file with comments, a byte-order mark, an entry before the first section,
 // quotes, blanks around separators, a foreign empty section and the debug keys missing.
-const std::string kSource =
+const std::string source_ini =
     "\xEF\xBB\xBF; vendor file\r\n"
     "Stray = before any section\r\n"
     "[VendorInformation]\r\n"
@@ -95,7 +102,7 @@ const std::string kSource =
 
 TEST(WriteConfig, RewritesDevicesAndDebugKeysInTheFixedLayout) {
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", kSource);
+    const auto file = dir.write("ostrel32.ini", source_ini);
     ASSERT_EQ(library_verdict(file), "");
 
     Config config;
@@ -200,7 +207,7 @@ TEST(WriteConfig, DebugOnlyKeepsDevicesAndDropsComments) {
 
 TEST(WriteConfig, EmptyDeviceListRemovesEveryDeviceAndStaysValid) {
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni + "[DeviceInformationX]\nA=1\n");
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini + "[DeviceInformationX]\nA=1\n");
     ASSERT_TRUE(write_config(Config{std::vector<Device>{}, std::nullopt}, file));
     const auto text = TempDir::read(file);
     EXPECT_EQ(text.find("DeviceInformation"), std::string::npos);
@@ -231,7 +238,7 @@ TEST(WriteConfig, RoundTripsThroughTheFileAndTheLibraryAcceptsIt) {
     };
     for (std::size_t i = 0; i < std::size(lists); ++i) {
         TempDir dir;
-        const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+        const auto file = dir.write("ostrel32.ini", testing::valid_ini);
         Config config{lists[i], debugs[i]};
         auto written = write_config(config, file);
         ASSERT_TRUE(written) << written.error().message;
@@ -250,8 +257,8 @@ TEST(WriteConfig, AKeyStartingWithAByteOrderMarkKeepsItWhenWrittenFirst) {
     // The file's own mark, then a stray entry whose key is a second mark: the library
     // accepts the file, and so it must accept what is written from it.
     const std::string sources[] = {
-        "\xEF\xBB\xBF\xEF\xBB\xBF=stray\r\n" + testing::kValidIni,
-        "; comment\r\n\xEF\xBB\xBF:stray\r\n" + testing::kValidIni,
+        "\xEF\xBB\xBF\xEF\xBB\xBF=stray\r\n" + testing::valid_ini,
+        "; comment\r\n\xEF\xBB\xBF:stray\r\n" + testing::valid_ini,
     };
     for (const auto& source : sources) {
         TempDir dir;
@@ -290,8 +297,8 @@ TEST(WriteConfig, TurningTheLogOnNeverInvalidatesTheFile) {
 
 TEST(WriteConfig, EveryVendorSectionGetsTheNewValues) {
     TempDir dir;
-    const auto vendor_block = testing::kValidIni.substr(0, testing::kValidIni.find("\n\n") + 1);
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni + vendor_block);
+    const auto vendor_block = testing::valid_ini.substr(0, testing::valid_ini.find("\n\n") + 1);
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini + vendor_block);
     ASSERT_EQ(library_verdict(file), "");
     Config config{std::vector<Device>{Device{"one", {}, {}, 0, {}}}, DebugConfig{5, {}, {}, {}}};
     ASSERT_TRUE(write_config(config, file));
@@ -320,13 +327,13 @@ TEST(WriteConfig, RefusedInputLeavesTheFileUntouched) {
         {Config{std::nullopt, DebugConfig{1, "x.log\nDebugLevel=1000", {}, {}}}, "Invalid debug log file name"},
     };
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini);
     for (const auto& c : cases) {
         auto result = write_config(c.config, file);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), (ConfigError{ConfigError::Message, c.message}));
     }
-    EXPECT_EQ(TempDir::read(file), testing::kValidIni);
+    EXPECT_EQ(TempDir::read(file), testing::valid_ini);
 }
 
 TEST(ValidateDevice, ChannelAndEanRules) {
@@ -351,12 +358,12 @@ TEST(WriteConfig, SourceChoiceAndReadFailures) {
     EXPECT_FALSE(fs::exists(dir.path() / "never.ini"));
 
     // A missing target is made from the template, which stays as it was.
-    const auto templ = dir.write("template.ini", testing::kValidIni);
+    const auto templ = dir.write("template.ini", testing::valid_ini);
     const auto target = dir.path() / "new.ini";
     ASSERT_TRUE(write_config(config, target, templ));
     EXPECT_EQ(library_verdict(target), "");
     EXPECT_EQ(read_config(target)->devices, (std::vector<Device>{Device{"d", {}, {}, 0, 1}}));
-    EXPECT_EQ(TempDir::read(templ), testing::kValidIni);
+    EXPECT_EQ(TempDir::read(templ), testing::valid_ini);
 
     // An existing target is its own source; the template is not read.
     ASSERT_TRUE(write_config(Config{std::nullopt, DebugConfig{7, {}, {}, {}}}, target, dir.path() / "absent.ini"));
@@ -397,7 +404,7 @@ TEST(WriteConfig, WriteProtectedTargetIsPermissionDenied) {
     EXPECT_FALSE(file_io::is_permission_denied(std::make_error_code(std::errc::no_such_file_or_directory)));
 
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni);
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini);
     fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     {
@@ -412,7 +419,7 @@ TEST(WriteConfig, WriteProtectedTargetIsPermissionDenied) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ConfigError::PermissionDenied) << result.error().message;
     EXPECT_EQ(result.error().message.rfind("Failed to write configuration file: ", 0), 0u) << result.error().message;
-    EXPECT_EQ(TempDir::read(file), testing::kValidIni);
+    EXPECT_EQ(TempDir::read(file), testing::valid_ini);
 
     // A file that may not even be read fails at the read, with the same kind (where
     // permissions can forbid reading: not on Windows).
@@ -439,10 +446,10 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 TEST(WriteConfig, KeepsTheFilesPermissionsAndRemovesWhatKilledSavesLeftBehind) {
     TempDir dir;
-    const auto file = dir.write("ostrel32.ini", testing::kValidIni);
-    constexpr std::uint32_t kGonePid = 4000001;
-    ASSERT_FALSE(platform::process_alive(kGonePid));
-    const std::string stale = ".ostrel32.ini." + std::to_string(kGonePid) + ".0.tmp";
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini);
+    constexpr std::uint32_t gone_pid = 4000001;
+    ASSERT_FALSE(platform::process_alive(gone_pid));
+    const std::string stale = ".ostrel32.ini." + std::to_string(gone_pid) + ".0.tmp";
     const std::string live = ".ostrel32.ini." + std::to_string(platform::current_process_id()) + ".99.tmp";
     dir.write(stale, "half a file");
     dir.write(live, "another save of this process");
@@ -463,7 +470,7 @@ TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {
 #else
     TempDir dir;
     fs::create_directories(dir.path() / "locked");
-    const auto file = dir.write("locked/ostrel32.ini", testing::kValidIni);
+    const auto file = dir.write("locked/ostrel32.ini", testing::valid_ini);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     if (std::ofstream(dir.path() / "locked" / "probe")) {
@@ -480,6 +487,56 @@ TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {
 #endif
 }
 
+#ifndef _WIN32
+// Writes the content of the file args[1] in place over the file args[0], with the size
+// of the files this process may write limited to args[2] bytes. Exit code 0: written;
+// 1: refused as too large; 2: another failure.
+OST_SCENARIO(write_in_place_with_size_limit) {
+    if (args.size() != 3) return 3;
+    const std::string content = TempDir::read(fs::u8path(args[1]));
+    std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    limit.rlim_cur = std::stoul(args[2]);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    auto written = file_io::write_in_place(fs::u8path(args[0]), content);
+    if (written) return 0;
+    return written.error() == std::errc::file_too_large ? 1 : 2;
+}
+#endif
+
+TEST(WriteConfig, AnInPlaceWriteThatFailsHalfWayLeavesTheOldContentWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no file size limit to make a write fail here";
+#else
+    struct Case {
+        const char* what;
+        std::size_t old_size, new_size, limit;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"the new content grows past the limit", 3000, 9000, 6000, 1},
+        {"the old content already passes the limit", 9000, 9000, 6000, 1},
+        {"growing within the limit", 3000, 9000, 64000, 0},
+        {"shrinking", 9000, 3000, 64000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string old_content = std::string(c.old_size - 1, 'o') + "\n";
+        const std::string new_content = std::string(c.new_size - 1, 'n') + "\n";
+        const auto file = dir.write("ostrel32.ini", old_content);
+        const auto source = dir.write("new.txt", new_content);
+        const auto result = ost_test::run_scenario("write_in_place_with_size_limit",
+                                                   {utf8(file), utf8(source), std::to_string(c.limit)});
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        const std::string after = TempDir::read(file);
+        EXPECT_TRUE(after == (c.exit_code == 0 ? new_content : old_content))
+            << after.size() << " bytes, " << std::count(after.begin(), after.end(), 'o') << " of them old";
+    }
+#endif
+}
+
 TEST(ReadConfig, ExtractsTheEditableValues) {
     struct Case {
         std::string text;
@@ -490,14 +547,16 @@ TEST(ReadConfig, ExtractsTheEditableValues) {
     const DebugConfig usual{2, "C:\\logs\\ostrel32.log", 1024, LogMode::Append};
     const Device second{"Second", {}, {}, 0, 1};
     const Case cases[] = {
-        {testing::kValidIni, std::vector<Device>{Device{"Bus box", "73-30430-00823-7", 1234, {}, 2}, second}, usual},
+        {testing::valid_ini, std::vector<Device>{Device{"Bus box", "73-30430-00823-7", 1234, {}, 2}, second}, usual},
         {with("DebugMode=1", "DebugMode=01"), std::nullopt, DebugConfig{2, "C:\\logs\\ostrel32.log", 1024, {}}},
         {with("DebugLevel=2", "DebugLevel=DEBUG"), std::nullopt, DebugConfig{{}, "C:\\logs\\ostrel32.log", 1024, LogMode::Append}},
         {with("DebugLevel=2\nDebugFile=C:\\logs\\ostrel32.log\nDebugFileSize=1024\nDebugMode=1\n", "DebugLevel=-1\n"),
          std::nullopt, DebugConfig{-1, {}, {}, {}}},
         {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=ean=73-30430-00823-7, Serial=1234"),
-         std::vector<Device>{Device{"Bus box", {}, {}, {}, 2}, second}, usual},
+         std::vector<Device>{Device{"Bus box", "73-30430-00823-7", 1234, {}, 2}, second}, usual},
         {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=EAN=,Serial=x,EAN=9,Chan=-1"),
+         std::vector<Device>{Device{"Bus box", "9", {}, {}, 2}, second}, usual},
+        {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=EAN=,Serial=x"),
          std::vector<Device>{Device{"Bus box", "", {}, {}, 2}, second}, usual},
         {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=Serial=18446744073709551615"),
          std::vector<Device>{Device{"Bus box", {}, 18446744073709551615ull, {}, 2}, second}, usual},
@@ -519,6 +578,41 @@ TEST(ReadConfig, ExtractsTheEditableValues) {
     auto invalid = read_config(dir.write("bad.ini", with("RP1210=C", "RP1210=c")));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().message, "RP1210 version mismatch");
+}
+
+TEST(ReadConfig, HandWrittenDeviceParamsReadAsTheLibraryReadsThemAndSurviveASave) {
+    struct Case {
+        const char* params;
+        Device expected;
+    };
+    const Case cases[] = {
+        {"EAN=20-00000-01234-5, Serial=12345, Chan=0", Device{"Second", "20-00000-01234-5", 12345, 0, 1}},
+        {"serial=777, chan=1", Device{"Second", {}, 777, 1, 1}},
+        {" Ean = 2000000123455 ,SERIAL=5,channel=3 ", Device{"Second", "2000000123455", 5, 3, 1}},
+        {"Serial=1,Serial=2,Chan=4,Chan=5", Device{"Second", {}, 2, 5, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        TempDir dir;
+        const auto file = dir.write("ostrel32.ini", testing::with("DeviceParams=Chan=0", std::string("DeviceParams=") + c.params));
+        auto config = read_config(file);
+        ASSERT_TRUE(config) << config.error().message;
+        ASSERT_EQ(config->devices->size(), 2u);
+        EXPECT_EQ(config->devices->at(1), c.expected);
+
+        // The library picks the same serial number and channel.
+        auto library = parse_device_params(DeviceInfo{2, "", "Second", c.params, 1, 1, 0});
+        ASSERT_TRUE(library) << library.error().message;
+        EXPECT_EQ(library->serial, c.expected.serial);
+        EXPECT_EQ(library->channel, c.expected.channel);
+
+        // A save of another change writes the device with them.
+        config->debug = DebugConfig{4, {}, {}, {}};
+        ASSERT_TRUE(write_config(*config, file));
+        auto saved = read_config(file);
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(saved->devices, config->devices) << TempDir::read(file);
+    }
 }
 
 TEST(DeviceConfig, DefaultPathAndSectionNames) {

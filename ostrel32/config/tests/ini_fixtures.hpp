@@ -7,7 +7,7 @@
 
 namespace ostrel32::config::testing {
 
-inline const std::string kValidIni =
+inline const std::string valid_ini =
     "[VendorInformation]\n"
     "RP1210=C\n"
     "Version=6.1\n"
@@ -67,6 +67,6 @@ inline std::string with(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-inline std::string with(std::string_view from, std::string_view to) { return with(kValidIni, from, to); }
+inline std::string with(std::string_view from, std::string_view to) { return with(valid_ini, from, to); }
 
 }  // namespace ostrel32::config::testing

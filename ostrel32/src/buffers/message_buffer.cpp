@@ -9,10 +9,10 @@
 namespace ostrel32 {
 namespace {
 
-constexpr std::string_view kTarget = "ostrel32::message_buffer";
-constexpr std::size_t kPrefixSize = 2;
+constexpr std::string_view target = "ostrel32::message_buffer";
+constexpr std::size_t prefix_size = 2;
 // The length prefix of a loss mark, which has no body.
-constexpr std::size_t kLossMark = 0xFFFF;
+constexpr std::size_t loss_mark = 0xFFFF;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,14 +44,14 @@ ost::Result<std::shared_ptr<MessageBuffer>> MessageBuffer::create(std::uint32_t 
     // left uninitialised: they are written before they are read.
     std::unique_ptr<std::uint8_t[]> storage(new (std::nothrow) std::uint8_t[capacity]);
     if (!storage) {
-        return ost::fail(kBufferAllocationFailedCode,
+        return ost::fail(buffer_allocation_failed_code,
                          fmt::format("Failed to allocate message buffer of {} bytes", capacity));
     }
     try {
         return std::shared_ptr<MessageBuffer>(
             new MessageBuffer(std::move(storage), capacity, direction));
     } catch (const std::bad_alloc&) {
-        return ost::fail(kBufferAllocationFailedCode,
+        return ost::fail(buffer_allocation_failed_code,
                          fmt::format("Failed to allocate message buffer of {} bytes", capacity));
     }
 }
@@ -91,13 +91,13 @@ void MessageBuffer::drop_all() {
 bool MessageBuffer::has_news() const { return used_ != 0 || overflow_ || corrupted_ || disconnected_; }
 
 bool MessageBuffer::store(std::span<const std::uint8_t> record) {
-    const std::size_t needed = record.size() + kPrefixSize;
-    const std::size_t longest = direction_ == BufferDirection::Receive ? kLossMark - 1 : max_record_size;
+    const std::size_t needed = record.size() + prefix_size;
+    const std::size_t longest = direction_ == BufferDirection::Receive ? loss_mark - 1 : max_record_size;
     if (record.size() > longest || needed > capacity_ - used_) {
         // Only the new record is dropped. A receive buffer remembers the loss for its
         // reader; a transmit buffer's caller learns it from this answer.
         if (direction_ == BufferDirection::Receive) overflow_ = true;
-        logging::warn(kTarget, "Message buffer overflow - dropping message ({} bytes, buffer {}/{})",
+        logging::warn(target, "Message buffer overflow - dropping message ({} bytes, buffer {}/{})",
                       record.size(), used_, capacity_);
         return false;
     }
@@ -184,40 +184,40 @@ ost::Result<std::size_t, MessageBufferError> MessageBuffer::pop(std::span<std::u
         drop_all();
         overflow_ = false;
         corrupted_ = false;
-        logging::error(kTarget, "{}", message_buffer_error_text(error));
+        logging::error(target, "{}", message_buffer_error_text(error));
         guard.unlock();
         emptied_.notify_all();
         return ost::fail(error);
     }
 
-    if (used_ < kPrefixSize) {
+    if (used_ < prefix_size) {
         corrupted_ = true;
         drop_all();
-        logging::error(kTarget, "Message buffer corruption detected: incomplete length prefix");
+        logging::error(target, "Message buffer corruption detected: incomplete length prefix");
         guard.unlock();
         emptied_.notify_all();
         return ost::fail(MessageBufferError::Corrupted);
     }
     const std::size_t length = (std::size_t{byte_at(0)} << 8) | byte_at(1);
-    if (length == kLossMark && direction_ == BufferDirection::Receive) {
-        drop_front(kPrefixSize);
+    if (length == loss_mark && direction_ == BufferDirection::Receive) {
+        drop_front(prefix_size);
         const bool now_empty = used_ == 0;
         guard.unlock();
         if (now_empty) emptied_.notify_all();
         return ost::fail(MessageBufferError::Lost);
     }
-    if (used_ < length + kPrefixSize) {
+    if (used_ < length + prefix_size) {
         corrupted_ = true;
         drop_all();
-        logging::error(kTarget, "Message buffer corruption detected: incomplete message body");
+        logging::error(target, "Message buffer corruption detected: incomplete message body");
         guard.unlock();
         emptied_.notify_all();
         return ost::fail(MessageBufferError::Corrupted);
     }
     if (length > output.size()) return ost::fail(MessageBufferError::OutputTooSmall);
 
-    copy_out(kPrefixSize, output.first(length));
-    drop_front(length + kPrefixSize);
+    copy_out(prefix_size, output.first(length));
+    drop_front(length + prefix_size);
     const bool now_empty = used_ == 0;
     guard.unlock();
     if (now_empty) emptied_.notify_all();
@@ -260,14 +260,14 @@ void MessageBuffer::note_loss() {
     if (direction_ != BufferDirection::Receive) return;
     {
         std::lock_guard guard(lock_);
-        if (capacity_ - used_ >= kPrefixSize) {
-            append(static_cast<std::uint8_t>(kLossMark >> 8));
-            append(static_cast<std::uint8_t>(kLossMark & 0xFF));
+        if (capacity_ - used_ >= prefix_size) {
+            append(static_cast<std::uint8_t>(loss_mark >> 8));
+            append(static_cast<std::uint8_t>(loss_mark & 0xFF));
         } else {
             // No room to say where: the reader learns it as the overflow that the next
             // record would have made anyway.
             overflow_ = true;
-            logging::warn(kTarget, "Message buffer overflow - no room to note lost messages (buffer {}/{})", used_,
+            logging::warn(target, "Message buffer overflow - no room to note lost messages (buffer {}/{})", used_,
                           capacity_);
         }
     }

@@ -46,7 +46,7 @@ enum class BufferDirection : std::uint8_t {
 };
 
 // The RP1210 code that connect answers when the ring cannot be allocated.
-inline constexpr std::int32_t kBufferAllocationFailedCode = 133;
+inline constexpr std::int32_t buffer_allocation_failed_code = 133;
 
 class MessageBuffer {
 public:
@@ -58,7 +58,7 @@ public:
     static constexpr std::size_t max_record_size = 0xFFFF;
 
     // An empty buffer with `capacity` bytes reserved for the ring. A capacity that cannot be
-    // allocated fails with kBufferAllocationFailedCode.
+    // allocated fails with buffer_allocation_failed_code.
     static ost::Result<std::shared_ptr<MessageBuffer>> create(std::uint32_t capacity,
                                                               BufferDirection direction);
 

@@ -9,11 +9,11 @@
 namespace ostrel32 {
 namespace {
 
-constexpr std::uint32_t kMinBitRate = 1000;
-constexpr std::uint32_t kMaxBitRate = 1000000;
+constexpr std::uint32_t min_bit_rate = 1000;
+constexpr std::uint32_t max_bit_rate = 1000000;
 
 ost::Unexpected<ost::Error> refuse(const char* message) {
-    return ost::fail(kInvalidProtocolCode, message);
+    return ost::fail(invalid_protocol_code, message);
 }
 
 // ASCII only: the names and keys are ASCII, other bytes pass through unchanged.
@@ -127,7 +127,7 @@ ost::Status parse_baud(std::string_view value, ProtocolSpec& spec) {
         case 1000: spec.bit_rate = 1000000; return {};
         default: break;
     }
-    if (*number < 1001 || *number > kMaxBitRate) return refuse("Unsupported baud rate");
+    if (*number < 1001 || *number > max_bit_rate) return refuse("Unsupported baud rate");
     spec.bit_rate = static_cast<std::uint32_t>(*number);
     return {};
 }
@@ -237,7 +237,7 @@ ost::Result<ProtocolSpec> parse_protocol_string(std::string_view text) {
 }
 
 ost::Status ProtocolSpec::validate() const {
-    const bool valid_bit_rate = bit_rate >= kMinBitRate && bit_rate <= kMaxBitRate;
+    const bool valid_bit_rate = bit_rate >= min_bit_rate && bit_rate <= max_bit_rate;
     bool check_sjw = true;
 
     if (sample_point) {

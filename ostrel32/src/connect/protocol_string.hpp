@@ -13,7 +13,7 @@
 namespace ostrel32 {
 
 // The RP1210 code that connect answers for every failure of this module.
-inline constexpr std::int32_t kInvalidProtocolCode = 136;
+inline constexpr std::int32_t invalid_protocol_code = 136;
 
 // Detect the bit rate on the bus.
 struct AutomaticTiming {
@@ -62,7 +62,7 @@ struct ProtocolSpec {
     bool is_can = true;                        // "CAN" (true) or "J1939" (false)
 
     // The consistency rules; the first rule that applies gives the failure.
-    // Failures carry kInvalidProtocolCode and the rule's message.
+    // Failures carry invalid_protocol_code and the rule's message.
     ost::Status validate() const;
 
     // Validates, then chooses the timing: explicit segments, else a bit rate with its
@@ -72,7 +72,7 @@ struct ProtocolSpec {
     friend bool operator==(const ProtocolSpec&, const ProtocolSpec&) = default;
 };
 
-// Parses the protocol text. Failures carry kInvalidProtocolCode and the message.
+// Parses the protocol text. Failures carry invalid_protocol_code and the message.
 ost::Result<ProtocolSpec> parse_protocol_string(std::string_view text);
 
 }  // namespace ostrel32

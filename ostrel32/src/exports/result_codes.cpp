@@ -7,7 +7,7 @@ namespace ostrel32 {
 namespace {
 
 // Static and complete from the start: the lookup never allocates and never changes.
-constexpr std::array<ErrorText, 58> k_texts{{
+constexpr std::array<ErrorText, 58> texts{{
     {128, "RP1210 DLL was not initialized."},
     {129, "The client identifier is not recognized as a valid connection handle."},
     {130, "Process already has a connection to the specified device."},
@@ -68,17 +68,17 @@ constexpr std::array<ErrorText, 58> k_texts{{
     {602, "This Ioctl operation is not supported by the hardware."},
 }};
 
-static_assert(std::is_sorted(k_texts.begin(), k_texts.end(),
+static_assert(std::is_sorted(texts.begin(), texts.end(),
                              [](const ErrorText& a, const ErrorText& b) { return a.code < b.code; }));
 
 }  // namespace
 
-std::span<const ErrorText> error_texts() { return k_texts; }
+std::span<const ErrorText> error_texts() { return texts; }
 
 std::optional<std::string_view> error_text(std::int32_t code) {
-    const auto it = std::lower_bound(k_texts.begin(), k_texts.end(), code,
+    const auto it = std::lower_bound(texts.begin(), texts.end(), code,
                                      [](const ErrorText& entry, std::int32_t c) { return entry.code < c; });
-    if (it == k_texts.end() || it->code != code) return std::nullopt;
+    if (it == texts.end() || it->code != code) return std::nullopt;
     return it->text;
 }
 

@@ -53,7 +53,7 @@ std::optional<ostj1939lib::J1939Message> decode_j1939_send_record(std::span<cons
     message.header.pgn = std::uint32_t{record[0]} | (std::uint32_t{record[1]} << 8) | (std::uint32_t{record[2]} << 16);
     message.header.priority = record[3] & 7;
     message.header.source_address = record[4];
-    message.header.destination_address = (record[3] & how_global) ? ostj1939lib::k_global_address : record[5];
+    message.header.destination_address = (record[3] & how_global) ? ostj1939lib::global_address : record[5];
     if (record.size() > j1939_send_header) message.data.emplace(record.begin() + j1939_send_header, record.end());
     return message;
 }
@@ -77,7 +77,7 @@ std::size_t write_j1939_rx_record(const ostj1939lib::J1939Message& message, bool
     out[at++] = static_cast<std::uint8_t>(h.pgn);
     out[at++] = static_cast<std::uint8_t>(h.pgn >> 8);
     out[at++] = static_cast<std::uint8_t>(h.pgn >> 16);
-    const bool broadcast_transfer = h.destination_address == ostj1939lib::k_global_address && data_size > 8;
+    const bool broadcast_transfer = h.destination_address == ostj1939lib::global_address && data_size > 8;
     out[at++] = static_cast<std::uint8_t>((h.priority & 7) | (broadcast_transfer ? how_global : 0));
     out[at++] = h.source_address;
     out[at++] = h.destination_address;

@@ -22,7 +22,7 @@ namespace ostrel32 {
 
 inline constexpr std::size_t j1939_send_header = 6;
 inline constexpr std::size_t j1939_send_source = 4;  // offset of the source address
-inline constexpr std::size_t j1939_send_record_max = j1939_send_header + ostj1939lib::k_max_message_size;  // 1791
+inline constexpr std::size_t j1939_send_record_max = j1939_send_header + ostj1939lib::max_message_size;  // 1791
 // Without a claimed address (or when the application packetizes): one frame's worth.
 inline constexpr std::size_t j1939_single_frame_record_max = j1939_send_header + 8;  // 14
 inline constexpr std::size_t j1939_receive_record_max = 2048;

@@ -9,21 +9,21 @@
 namespace ostrel32 {
 namespace {
 
-constexpr auto k_poll_period = std::chrono::milliseconds(500);
-constexpr std::uint64_t k_renew_after_ms = 1000;
-constexpr std::uint32_t k_bus_off_flag = 0x2;
+constexpr auto poll_period = std::chrono::milliseconds(500);
+constexpr std::uint64_t renew_after_ms = 1000;
+constexpr std::uint32_t bus_off_flag = 0x2;
 
 }  // namespace
 
 std::shared_ptr<HwStatusTable> HwStatusTable::open() {
-    auto mutex = ostj1939lib::NamedMutex::create(k_hw_status_lock_name);
+    auto mutex = ostj1939lib::NamedMutex::create(hw_status_lock_name);
     if (!mutex) return nullptr;
     auto guard = std::make_optional(mutex->lock());
-    auto memory = ostj1939lib::SharedMemory::open_or_create(k_hw_status_name, k_hw_status_payload);
+    auto memory = ostj1939lib::SharedMemory::open_or_create(hw_status_name, hw_status_payload);
     if (!memory) return nullptr;
     if (memory->created()) {
         // Everything but the reserved word of each slot starts at zero.
-        for (std::size_t i = 0; i < k_hw_status_slots; ++i) {
+        for (std::size_t i = 0; i < hw_status_slots; ++i) {
             std::uint8_t* slot = memory->payload() + i * sizeof(HwStatusSlot);
             std::memset(slot, 0, 28);
             std::memset(slot + 32, 0, 8);
@@ -42,7 +42,7 @@ HwStatusTable::~HwStatusTable() { stop_poll_thread(); }
 
 HwStatusSlot* HwStatusTable::find(std::uint32_t device_key) {
     if (device_key == 0) return nullptr;
-    for (std::size_t i = 0; i < k_hw_status_slots; ++i) {
+    for (std::size_t i = 0; i < hw_status_slots; ++i) {
         if (slots_[i].device_key.load() == device_key) return &slots_[i];
     }
     return nullptr;
@@ -52,7 +52,7 @@ void HwStatusTable::register_client(std::uint32_t device_key, std::uint32_t prot
     {
         const auto guard = mutex_.lock();
         HwStatusSlot* slot = find(device_key);
-        for (std::size_t i = 0; slot == nullptr && i < k_hw_status_slots; ++i) {
+        for (std::size_t i = 0; slot == nullptr && i < hw_status_slots; ++i) {
             if (slots_[i].device_key.load() == 0) slot = &slots_[i];
         }
         if (slot != nullptr) {
@@ -115,7 +115,7 @@ void HwStatusTable::status_bytes(const DeviceBusState& device, std::uint32_t dev
     std::uint8_t bus_group = 0x01;
     if (device.bus_type == 1 || device.bus_type == 4) bus_group = 0x03;
     if (device.bus_type == 2 || device.bus_type == 3) bus_group = 0x05;
-    const bool bus_off = device.bus_status && (*device.bus_status & k_bus_off_flag) != 0;
+    const bool bus_off = device.bus_status && (*device.bus_status & bus_off_flag) != 0;
 
     std::uint32_t total = 0, can = 0, j1939 = 0;
     {
@@ -140,13 +140,13 @@ void HwStatusTable::status_bytes(const DeviceBusState& device, std::uint32_t dev
 }
 
 void HwStatusTable::renew(std::uint64_t now_ms) {
-    for (std::size_t i = 0; i < k_hw_status_slots; ++i) {
+    for (std::size_t i = 0; i < hw_status_slots; ++i) {
         HwStatusSlot& slot = slots_[i];
         if (slot.device_key.load() == 0) continue;
         std::uint64_t stamp = slot.stamp_ms.load();
         // A stamp in the future means the wall clock was set back: renew now rather than
         // freezing the traffic flag until the clock catches up.
-        const bool due = stamp > now_ms || now_ms - stamp >= k_renew_after_ms;
+        const bool due = stamp > now_ms || now_ms - stamp >= renew_after_ms;
         if (!due) continue;
         // Every process with clients polls the same slots; the first to swap the stamp wins.
         if (!slot.stamp_ms.compare_exchange_strong(stamp, now_ms)) continue;
@@ -159,7 +159,7 @@ void HwStatusTable::poll_loop(std::shared_ptr<std::atomic<bool>> stop) {
     while (!stop->load()) {
         {
             std::unique_lock sleep_lock(sleep_lock_);
-            poll_wake_.wait_for(sleep_lock, k_poll_period, [&] { return stop->load(); });
+            poll_wake_.wait_for(sleep_lock, poll_period, [&] { return stop->load(); });
         }
         if (stop->load()) break;
         const std::int64_t now = platform::wall_clock_ms();

@@ -30,10 +30,10 @@ struct HwStatusSlot {
     std::atomic<std::uint64_t> stamp_ms;        // wall-clock ms of the last renewal, 0 before
 };
 
-inline constexpr std::size_t k_hw_status_slots = 32;
-inline constexpr std::size_t k_hw_status_payload = 1280;
-inline constexpr const char* k_hw_status_name = "OSTREL32_RP1210_HW_STATUS";
-inline constexpr const char* k_hw_status_lock_name = "OSTREL32_RP1210_HW_STATUS_LOCK";
+inline constexpr std::size_t hw_status_slots = 32;
+inline constexpr std::size_t hw_status_payload = 1280;
+inline constexpr const char* hw_status_name = "OSTREL32_RP1210_HW_STATUS";
+inline constexpr const char* hw_status_lock_name = "OSTREL32_RP1210_HW_STATUS_LOCK";
 
 static_assert(sizeof(HwStatusSlot) == 40);
 static_assert(offsetof(HwStatusSlot, total_clients) == 4);
@@ -42,7 +42,7 @@ static_assert(offsetof(HwStatusSlot, traffic_pending) == 20);
 static_assert(offsetof(HwStatusSlot, traffic) == 24);
 static_assert(offsetof(HwStatusSlot, reserved) == 28);
 static_assert(offsetof(HwStatusSlot, stamp_ms) == 32);
-static_assert(sizeof(HwStatusSlot) * k_hw_status_slots == k_hw_status_payload);
+static_assert(sizeof(HwStatusSlot) * hw_status_slots == hw_status_payload);
 
 // What the device itself reports for the status bytes: the driver's bus type and the
 // bus status flags, each absent when the query failed.

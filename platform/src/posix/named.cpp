@@ -22,8 +22,8 @@
 namespace platform {
 namespace {
 
-constexpr off_t k_guard_byte = 0;
-constexpr off_t k_holder_byte = 1;
+constexpr off_t guard_byte = 0;
+constexpr off_t holder_byte = 1;
 
 bool ofd_lock(int fd, short type, off_t byte, bool wait) {
     struct flock lock {};
@@ -41,7 +41,7 @@ bool has_other_holders(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = k_holder_byte;
+    lock.l_start = holder_byte;
     lock.l_len = 1;
     if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;  // unsure: keep the object
     return lock.l_type != F_UNLCK;
@@ -66,7 +66,7 @@ ost::Result<Opened> open_shared(const std::string& os_name, std::size_t size, In
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int fd = ::shm_open(os_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return ost::fail(static_cast<std::int32_t>(errno), "shm_open " + os_name + ": " + std::strerror(errno));
-        if (!ofd_lock(fd, F_WRLCK, k_guard_byte, true)) {
+        if (!ofd_lock(fd, F_WRLCK, guard_byte, true)) {
             const int err = errno;
             ::close(fd);
             return ost::fail(err, "lock " + os_name + ": " + std::strerror(err));
@@ -103,8 +103,8 @@ ost::Result<Opened> open_shared(const std::string& os_name, std::size_t size, In
         }
         opened.data = data;
         if (opened.created) init(data);
-        ofd_lock(fd, F_RDLCK, k_holder_byte, true);
-        ofd_lock(fd, F_UNLCK, k_guard_byte, false);
+        ofd_lock(fd, F_RDLCK, holder_byte, true);
+        ofd_lock(fd, F_UNLCK, guard_byte, false);
         return opened;
     }
     return ost::fail(-1, "shared object " + os_name + " keeps disappearing");
@@ -112,9 +112,9 @@ ost::Result<Opened> open_shared(const std::string& os_name, std::size_t size, In
 
 void close_shared(int fd, void* data, std::size_t size, const std::string& os_name) {
     if (fd < 0) return;
-    ofd_lock(fd, F_WRLCK, k_guard_byte, true);
+    ofd_lock(fd, F_WRLCK, guard_byte, true);
     if (data != nullptr) ::munmap(data, size);
-    ofd_lock(fd, F_UNLCK, k_holder_byte, false);
+    ofd_lock(fd, F_UNLCK, holder_byte, false);
     if (!has_other_holders(fd)) ::shm_unlink(os_name.c_str());
     ::close(fd);  // drops the guard lock too
 }

@@ -29,8 +29,8 @@ std::int64_t wall_clock_ms() {
     FILETIME ft;
     system_time(&ft);
     const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    constexpr std::int64_t k_epoch_difference = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
-    return (ticks - k_epoch_difference) / 10'000;
+    constexpr std::int64_t epoch_difference = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
+    return (ticks - epoch_difference) / 10'000;
 }
 
 std::chrono::nanoseconds process_cpu_time() {

@@ -47,20 +47,19 @@ enum class Plugin {
     KeyBlocker,  // suppresses the web view's default handling of keys (below)
 };
 
-// The key blocker switches on every one of its groups and adds two shortcuts. The page's
-// own shortcuts are not among them.
-inline constexpr std::string_view kBlockedKeyGroups[] = {
+// The key blocker's groups and two further shortcuts. The page's own shortcuts are not
+// among them, nor is the focus move: Tab and Shift+Tab move the focus through the page.
+inline constexpr std::string_view blocked_key_groups[] = {
     "find (F3, Ctrl+F, Ctrl+G, Ctrl+Shift+G)",
     "caret browsing (F7)",
     "developer tools (Ctrl+Shift+I)",
     "downloads (Ctrl+J)",
-    "focus move (Shift+Tab)",
     "reload (F5, Ctrl+F5, Shift+F5, Ctrl+R, Ctrl+Shift+R)",
     "view source (Ctrl+U)",
     "open (Ctrl+O)",
     "print (Ctrl+P, Ctrl+Shift+P)",
     "context menu"};
-inline constexpr std::string_view kBlockedShortcuts[] = {"Shift+F3", "Shift+Escape"};
+inline constexpr std::string_view blocked_shortcuts[] = {"Shift+F3", "Shift+Escape"};
 
 using CommandHandler = std::function<void(std::string_view name, const Json& args, Reply reply)>;
 

@@ -9,8 +9,8 @@
 
 namespace ostedit {
 
-inline constexpr const char* kUserGuide = "doc/userguide.html";
-inline constexpr const char* kReleaseNotes = "ReleaseNotes.txt";
+inline constexpr const char* user_guide = "doc/userguide.html";
+inline constexpr const char* release_notes = "ReleaseNotes.txt";
 
 // Opens the document `name` (a path relative to the directory of `program_file`, the
 // running program) through `opener`. Failures are answered as texts.

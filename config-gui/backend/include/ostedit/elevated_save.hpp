@@ -15,9 +15,9 @@ namespace ostedit {
 
 // The command-line program's file, beside the window program.
 #ifdef _WIN32
-inline constexpr const char* kCliFileName = "ostedit_cli.exe";
+inline constexpr const char* cli_file_name = "ostedit_cli.exe";
 #else
-inline constexpr const char* kCliFileName = "ostedit_cli";
+inline constexpr const char* cli_file_name = "ostedit_cli";
 #endif
 
 // One argument for a Windows command line: enclosed in double quotes; every double quote
@@ -38,7 +38,9 @@ std::vector<std::string> cli_arguments(const std::string& ini_path, const std::s
 
 // Writes `config` into the INI file `ini_path` through the command-line program beside
 // `program_file` (the running program), started by `launcher`; waits for it. Success is the
-// program's exit code 0; nothing else is read back. Failures are answered as texts.
+// program's exit code 0; the file is not read back. Failures are answered as texts; when
+// the program failed, the first line it wrote on its error output where the launcher heard
+// one, otherwise its exit code.
 ost::Status save_config_with_cli(const ost::Result<std::filesystem::path>& program_file, const std::string& ini_path,
                                  const ostrel32::config::Config& config, ElevatedLauncher& launcher);
 

@@ -13,7 +13,7 @@
 namespace ostedit {
 
 // The text of a failed attempt on a broken lock.
-inline constexpr const char* kBrokenLockText = "poisoned lock: another task failed inside";
+inline constexpr const char* broken_lock_text = "poisoned lock: another task failed inside";
 
 template <typename T>
 class Guarded {
@@ -49,12 +49,12 @@ public:
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 
-    // Takes the lock, waiting for the holder; fails with kBrokenLockText on a broken lock.
+    // Takes the lock, waiting for the holder; fails with broken_lock_text on a broken lock.
     ost::Result<Access> lock() {
         mutex_.lock();
         if (broken_) {
             mutex_.unlock();
-            return ost::fail(-1, kBrokenLockText);
+            return ost::fail(-1, broken_lock_text);
         }
         return Access(this);
     }

@@ -1,8 +1,9 @@
 #pragma once
-// The keys whose default handling the window keeps from the web view: the key groups of
-// the key blocker (find, caret browsing, developer tools, downloads, focus move, reload,
-// view source, open, print), its two further shortcuts, and the zoom keys. The page's own
-// shortcuts (save, close) are not among them.
+// The keys whose default handling the window keeps from the web view: find, caret
+// browsing, developer tools, downloads, reload, view source, open, print, Shift+F3,
+// Shift+Escape and the zoom keys. The page's own shortcuts (save, close) are not among
+// them, nor are Tab and Shift+Tab: keyboard users move the focus both ways through the
+// page with them (the view is the window's only widget, so the focus never leaves it).
 
 #include <string_view>
 

@@ -26,6 +26,14 @@ ost::Result<std::filesystem::path> running_program_file();
 // writes; when the streams cannot be rearranged, answers std::cout.
 std::ostream& reserve_standard_output();
 
+// How a program started by the launcher ended.
+struct ProgramExit {
+    std::uint32_t code = 0;
+    // What it wrote on its error output, where the launcher can hear it (not through the
+    // Windows shell's elevated start); empty otherwise.
+    std::string error_output;
+};
+
 // Starts a program with administrator rights and waits for it.
 class ElevatedLauncher {
 public:
@@ -33,10 +41,9 @@ public:
 
     // Starts `program` with `arguments` (each one argument of its command line; no shell
     // reads them), asking the user for administrator rights, without a window, and waits
-    // for it to end without a time limit. Answers its exit code, or the failure's text.
-    // The program's output is not captured.
-    virtual ost::Result<std::uint32_t> run_elevated(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& arguments) = 0;
+    // for it to end without a time limit. Answers how it ended, or the failure's text.
+    virtual ost::Result<ProgramExit> run_elevated(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& arguments) = 0;
 };
 
 // Opens files with the system's default application.

@@ -19,7 +19,7 @@ namespace ostedit {
 using Json = nlohmann::ordered_json;
 
 // The program's version as the page shows it.
-inline constexpr const char* kProgramVersion = "6.1.0.18";
+inline constexpr const char* program_version = "6.1.0.18";
 
 // Versions of the RP1210 library and of the driver library.
 struct ApiInfo {
@@ -36,6 +36,9 @@ struct ConfigInfo {
     std::optional<std::string> version;  // Version of the vendor section, as last loaded
     bool valid = false;                  // the last load succeeded
     bool modified = false;               // edited since the last successful load or save
+    // Why the last load of an existing file failed, in the reader's words; absent when it
+    // succeeded, when the file does not exist (saving creates it), and after a save.
+    std::optional<std::string> load_error;
 
     friend bool operator==(const ConfigInfo&, const ConfigInfo&) = default;
 };
@@ -43,7 +46,7 @@ struct ConfigInfo {
 // What the page shows about the session. A new record has the program's version and
 // neither the versions of the libraries nor a file.
 struct SessionData {
-    std::string version = kProgramVersion;
+    std::string version = program_version;
     std::string platform = "windows";
     bool full_screen_mode = false;
     std::optional<ApiInfo> api_info;

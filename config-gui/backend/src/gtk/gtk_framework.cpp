@@ -23,15 +23,15 @@
 
 namespace ostedit {
 
-extern const char kPageBridgeScript[];
+extern const char page_bridge_script[];
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kScheme = "ostedit";
-constexpr const char* kPageOrigin = "ostedit://app/";
-constexpr const char* kMessageHandler = "ostedit";
+constexpr const char* page_scheme = "ostedit";
+constexpr const char* page_origin = "ostedit://app/";
+constexpr const char* message_handler = "ostedit";
 
 std::string json_text(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -131,10 +131,10 @@ public:
         const WindowConfig& config = context.config.windows.at(0);
         WebKitWebContext* web_context = webkit_web_context_get_default();
         if (!scheme_registered_) {
-            webkit_web_context_register_uri_scheme(web_context, kScheme, &MainWindow::serve_asset, nullptr, nullptr);
+            webkit_web_context_register_uri_scheme(web_context, page_scheme, &MainWindow::serve_asset, nullptr, nullptr);
             WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-            webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+            webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
             scheme_registered_ = true;
         }
         current_ = this;
@@ -146,9 +146,9 @@ public:
         content_ = gtk::ObjectRef<WebKitUserContentManager>(webkit_user_content_manager_new());
         g_signal_connect(content_.get(), "script-message-received::ostedit", G_CALLBACK(&MainWindow::on_script_message),
                          this);
-        webkit_user_content_manager_register_script_message_handler(content_.get(), kMessageHandler);
+        webkit_user_content_manager_register_script_message_handler(content_.get(), message_handler);
         WebKitUserScript* bridge =
-            webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_.get(), bridge);
         webkit_user_script_unref(bridge);
@@ -168,7 +168,13 @@ public:
         gtk_widget_set_size_request(window_, static_cast<gint>(config.min_width), static_cast<gint>(config.min_height));
         gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations ? TRUE : FALSE);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-        if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+        if (!config.file_drop) {
+            // The view stays a drop target for the page's own drags (the device rows'
+            // reorder); what other programs drag over it, files above all, is refused
+            // before the view sees it.
+            g_signal_connect(view_, "drag-motion", G_CALLBACK(&MainWindow::on_drag_motion), this);
+            g_signal_connect(view_, "drag-drop", G_CALLBACK(&MainWindow::on_drag_drop), this);
+        }
 
         g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::on_destroy), this);
         g_signal_connect(window_, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
@@ -181,7 +187,7 @@ public:
         g_signal_connect(view_, "close", G_CALLBACK(&MainWindow::on_view_close), this);
         channel_->attach(view_);
 
-        webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + config.url).c_str());
+        webkit_web_view_load_uri(view_, (std::string(page_origin) + config.url).c_str());
         gtk_widget_show_all(window_);
     }
 
@@ -210,7 +216,7 @@ private:
             const char* uri = webkit_uri_scheme_request_get_uri(request);
             return std::string(uri != nullptr ? uri : "");
         }();
-        ost::Result<PageAsset> asset = self != nullptr && starts_with(host, kPageOrigin)
+        ost::Result<PageAsset> asset = self != nullptr && starts_with(host, page_origin)
                                            ? self->assets_.read(path != nullptr ? path : "")
                                            : ost::fail(-1, "No page here");
         if (!asset) {
@@ -377,6 +383,23 @@ private:
         return blocks_key(press) ? TRUE : FALSE;
     }
 
+    // Whether the drag came from another program (or from a widget other than the view).
+    bool from_outside(GdkDragContext* drag) const {
+        return gtk_drag_get_source_widget(drag) != GTK_WIDGET(view_);
+    }
+
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer data) {
+        if (!static_cast<MainWindow*>(data)->from_outside(drag)) return FALSE;
+        gdk_drag_status(drag, static_cast<GdkDragAction>(0), time);
+        return TRUE;
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer data) {
+        if (!static_cast<MainWindow*>(data)->from_outside(drag)) return FALSE;
+        gtk_drag_finish(drag, FALSE, FALSE, time);
+        return TRUE;
+    }
+
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
         static_cast<MainWindow*>(data)->press_ = Press{event->button, event->x_root, event->y_root, event->time};
         return FALSE;
@@ -403,7 +426,7 @@ private:
         const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string_view uri = uri_text != nullptr ? uri_text : "";
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-            (starts_with(uri, kPageOrigin) || uri == "about:blank")) {
+            (starts_with(uri, page_origin) || uri == "about:blank")) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }

@@ -1,7 +1,8 @@
 // The system services of the back end on POSIX systems. There is no administrator prompt
 // here: the "elevated" program runs with the user's own rights. Programs are started
 // without a shell, from an argument list, with their standard streams on /dev/null so
-// that nothing they print reaches this program's own output.
+// that nothing they print reaches this program's own output; the saving program's error
+// output comes back to say why it failed.
 
 #include "ostedit/os_services.hpp"
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,9 +38,33 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", std::generic_category().message(code), code);
 }
 
-// Starts `program` with `arguments`, its standard streams on /dev/null; its process id, or
-// the system's error code.
-ost::Result<pid_t> spawn_quiet(const fs::path& program, const std::vector<std::string>& arguments) {
+// A file descriptor, closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Starts `program` with `arguments`, its standard streams on /dev/null, or its error output
+// on `error_output` when that is given; its process id, or the system's error code.
+ost::Result<pid_t> spawn_quiet(const fs::path& program, const std::vector<std::string>& arguments,
+                               int error_output = -1) {
     std::vector<std::string> owned;
     owned.push_back(program.string());
     owned.insert(owned.end(), arguments.begin(), arguments.end());
@@ -50,7 +76,9 @@ ost::Result<pid_t> spawn_quiet(const fs::path& program, const std::vector<std::s
     if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return ost::fail(rc, os_error_text(rc));
     int rc = 0;
     for (int fd = 0; fd <= 2 && rc == 0; ++fd) {
-        rc = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        rc = fd == 2 && error_output >= 0
+                 ? ::posix_spawn_file_actions_adddup2(&actions, error_output, fd)
+                 : ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     pid_t pid = 0;
     if (rc == 0) rc = ::posix_spawn(&pid, owned.front().c_str(), &actions, nullptr, argv.data(), environ);
@@ -79,12 +107,41 @@ ost::Result<std::uint32_t> wait_for(pid_t pid) {
 
 class DirectLauncher : public ElevatedLauncher {
 public:
-    ost::Result<std::uint32_t> run_elevated(const fs::path& program, const std::vector<std::string>& arguments) override {
-        ost::Result<pid_t> started = spawn_quiet(program, arguments);
+    // The program's error output comes back through a pipe, read until the program ends.
+    ost::Result<ProgramExit> run_elevated(const fs::path& program, const std::vector<std::string>& arguments) override {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            const int code = errno;
+            return ost::fail(code, os_error_text(code));
+        }
+        Descriptor reader(ends[0]);
+        Descriptor writer(ends[1]);
+        ost::Result<pid_t> started = spawn_quiet(program, arguments, writer.get());
+        writer.reset();  // the program holds the only writing end now
         if (!started) return ost::fail(std::move(started).error());
+        ProgramExit ended;
+        ended.error_output = read_to_end(reader.get());
         ost::Result<std::uint32_t> code = wait_for(*started);
         if (!code) return ost::fail(-1, fmt::format("Failed to verify successful save: {}", code.error().message));
-        return code;
+        ended.code = *code;
+        return ended;
+    }
+
+private:
+    // What arrives on `fd` until its writers close it (the first 64 KiB of it; the rest is
+    // read and dropped, so the writer never waits on us).
+    static std::string read_to_end(int fd) {
+        constexpr std::size_t kept_at_most = 64 * 1024;
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                text.append(buffer, std::min(static_cast<std::size_t>(got), kept_at_most - std::min(kept_at_most, text.size())));
+            } else if (got == 0 || errno != EINTR) {
+                return text;
+            }
+        }
     }
 };
 

@@ -41,7 +41,7 @@ private:
 
 class RunasLauncher : public ElevatedLauncher {
 public:
-    ost::Result<std::uint32_t> run_elevated(const fs::path& program, const std::vector<std::string>& arguments) override {
+    ost::Result<ProgramExit> run_elevated(const fs::path& program, const std::vector<std::string>& arguments) override {
         const std::wstring file = program.wstring();
         const std::wstring parameters = platform::widen(windows_parameters(arguments));
         SHELLEXECUTEINFOW info{};
@@ -66,7 +66,7 @@ public:
             return ost::fail(static_cast<std::int32_t>(code),
                              fmt::format("Failed to verify successful save: {}", platform::error_text(code)));
         }
-        return static_cast<std::uint32_t>(exit_code);
+        return ProgramExit{static_cast<std::uint32_t>(exit_code), {}};
     }
 };
 

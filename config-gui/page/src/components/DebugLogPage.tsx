@@ -1,12 +1,14 @@
 // The debug-log page: level, file, size limit and mode of the RP1210 library's debug log.
 // It shows what the back end reports and sends each change at once.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { host } from "../host";
 import {
-  debugStateFrom, debugUpdate, EMPTY_DEBUG_STATE, sizeTextValid, type DebugConfig, type DebugState, type LogMode,
+  debugStateFrom, debugUpdate, EMPTY_DEBUG_STATE, levelShown, MAX_SIZE, sizeTextValid, type DebugConfig, type DebugState,
+  type LogMode,
 } from "../logic/debug";
 import { request, Subscriptions } from "../requests";
+import { useFileLoaded } from "../session";
 import { useStrings } from "../settings";
 import { Tooltip } from "./Tooltip";
 
@@ -21,7 +23,12 @@ export function DebugLogPage() {
   const [state, setState] = useState<DebugState>(EMPTY_DEBUG_STATE);
   const [fileText, setFileText] = useState("");
   const [sizeText, setSizeText] = useState("");
-  const [arrived, setArrived] = useState(false);
+  // Whether the user has typed in the size field since it was last set, and whether a
+  // typed size was refused when the field was left.
+  const [sizeTyped, setSizeTyped] = useState(false);
+  const [sizeRefused, setSizeRefused] = useState(false);
+  const sizeMessageId = useId();
+  const fileLoaded = useFileLoaded();
   const loading = useRef(false);
   const stateRef = useRef(state);
   stateRef.current = state;
@@ -34,11 +41,11 @@ export function DebugLogPage() {
         setState(next);
         setFileText(next.file ?? "");
         setSizeText(next.sizeText ?? "");
-        setArrived(true);
+        setSizeTyped(false);
       });
       if (!subscriptions.active || loading.current) return;
       loading.current = true;
-      await request(t("ErrorGetConfig"), "get_debug_config");
+      await request(t("ErrorGetConfig"), "get_debug_config", undefined, fileLoaded);
       loading.current = false;
     })();
     return () => subscriptions.dispose();
@@ -68,14 +75,18 @@ export function DebugLogPage() {
   };
 
   const leaveSize = () => {
-    if (sizeTextValid(sizeText)) send({ max_size: Number(sizeText.trim()) });
+    setSizeTyped(false);
+    const valid = sizeTextValid(sizeText);
+    setSizeRefused(!valid);
+    if (valid) send({ max_size: Number(sizeText.trim()) });
     else setSizeText(String(state.maxSize ?? 0));
   };
 
-  const disabled = state.level === 0;
+  const level = levelShown(state.level);
+  const disabled = level === 0;
   // A stored level outside the choices shows as no choice rather than as a wrong one.
-  const levelKnown = state.level !== null && LEVELS.includes(state.level);
-  const sizeError = arrived && !sizeTextValid(sizeText);
+  const levelKnown = level !== null && LEVELS.includes(level);
+  const sizeError = (sizeTyped && !sizeTextValid(sizeText)) || sizeRefused;
 
   return (
     <div className="page paper" data-testid="debug-log-page">
@@ -83,7 +94,7 @@ export function DebugLogPage() {
       <div className="fieldColumn">
         <label className="field">
           <span className="caption">{t("LabelDebugLogLevel")}</span>
-          <select value={levelKnown ? String(state.level) : ""}
+          <select value={levelKnown ? String(level) : ""}
             onChange={(e) => send({ level: Number(e.target.value) })}>
             {!levelKnown && <option value="" hidden />}
             {LEVELS.map((level) => (
@@ -108,12 +119,19 @@ export function DebugLogPage() {
         <label className="field">
           <span className="caption">{t("LabelDebugLogMaxSize")}</span>
           <input type="text" value={sizeText} disabled={disabled} aria-invalid={sizeError}
+            aria-describedby={sizeError ? sizeMessageId : undefined}
             className={sizeError ? "invalid" : undefined}
-            onChange={(e) => setSizeText(e.target.value)} onBlur={leaveSize} />
+            onChange={(e) => {
+              setSizeText(e.target.value);
+              setSizeTyped(true);
+              setSizeRefused(false);
+            }}
+            onBlur={leaveSize} />
+          {sizeError && <span id={sizeMessageId} className="fieldMessage">{t("ErrorNumberRange", ["0", String(MAX_SIZE)])}</span>}
         </label>
         <label className="field">
           <span className="caption">{t("LabelDebugLogMode")}</span>
-          <select className="secondary" value={state.mode ?? ""} disabled={disabled}
+          <select value={state.mode ?? ""} disabled={disabled}
             onChange={(e) => send({ mode: e.target.value as LogMode })}>
             {state.mode === null && <option value="" hidden />}
             {MODES.map((mode) => (

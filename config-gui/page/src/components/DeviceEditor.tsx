@@ -1,9 +1,11 @@
 // The editor of the selected device: each field is checked while it is typed and sent to
-// the back end when it is left.
+// the back end when it is left. A field shows as an error, with the reason below it, once
+// the user has typed a text that fails its check; a refused text returns to the stored
+// value and the reason stays until the field is typed in again.
 
-import { useEffect, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useState, type KeyboardEvent } from "react";
 import {
-  commitField, editorTexts, fieldInError, type DeviceRow, type EditorField, type EditorTexts,
+  commitField, editorTexts, fieldProblem, type DeviceRow, type EditorField, type EditorTexts,
 } from "../logic/devices";
 import { request } from "../requests";
 import { useStrings } from "../settings";
@@ -16,19 +18,35 @@ const FIELDS: { field: EditorField; label: string; placeholder: boolean }[] = [
   { field: "count", label: "LabelChannelCount", placeholder: true },
 ];
 
+type Messages = Partial<Record<EditorField, string>>;
+
 export function DeviceEditor({ row }: { row: DeviceRow }) {
   const t = useStrings();
+  const idPrefix = useId();
   const [texts, setTexts] = useState<EditorTexts>(() => editorTexts(row));
+  // The fields the user has typed in since their text was last set from the row.
+  const [typed, setTyped] = useState<ReadonlySet<EditorField>>(new Set());
+  // The reasons of the texts refused when their field was left.
+  const [refused, setRefused] = useState<Messages>({});
 
   // The fields follow the row each time an event rebuilds it (its position or a value may
   // have changed, or a refused edit is to be shown as stored again).
   useEffect(() => {
     setTexts(editorTexts(row));
+    setTyped(new Set());
   }, [row]);
+  useEffect(() => setRefused({}), [row.id]);
+
+  const problemText = (field: EditorField, text: string) => {
+    const problem = fieldProblem(field, text);
+    return problem ? t(problem.key, problem.args) : null;
+  };
 
   const leave = (field: EditorField) => {
     const commit = commitField(row, field, texts);
+    setRefused((current) => ({ ...current, [field]: commit.refused ? problemText(field, texts[field]) ?? undefined : undefined }));
     setTexts(commit.texts);
+    setTyped((current) => new Set([...current].filter((f) => f !== field)));
     if (commit.device) {
       void request(t("ErrorUpdateConfig"), "update_device", { index: row.deviceIndex, device: commit.device });
     }
@@ -43,7 +61,8 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
       <h2 className="pageHeading">{t("LabelEditDevice")}</h2>
       <div className="fieldColumn">
         {FIELDS.map(({ field, label, placeholder }) => {
-          const invalid = fieldInError(field, texts[field]);
+          const message = (typed.has(field) ? problemText(field, texts[field]) : null) ?? refused[field] ?? null;
+          const messageId = `${idPrefix}-${field}`;
           return (
             <label key={field} className="field">
               <span className="caption">{t(label)}</span>
@@ -52,12 +71,19 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
                 name={field}
                 value={texts[field]}
                 placeholder={placeholder ? t("NoValue") : undefined}
-                aria-invalid={invalid}
-                className={invalid ? "invalid" : undefined}
-                onChange={(e) => setTexts((current) => ({ ...current, [field]: e.target.value }))}
+                aria-invalid={message !== null}
+                aria-describedby={message !== null ? messageId : undefined}
+                className={message !== null ? "invalid" : undefined}
+                onChange={(e) => {
+                  const text = e.target.value;
+                  setTexts((current) => ({ ...current, [field]: text }));
+                  setTyped((current) => new Set(current).add(field));
+                  setRefused((current) => ({ ...current, [field]: undefined }));
+                }}
                 onBlur={() => leave(field)}
                 onKeyDown={onKeyDown}
               />
+              {message !== null && <span id={messageId} className="fieldMessage">{message}</span>}
             </label>
           );
         })}

@@ -2,17 +2,20 @@
 // selected one on the right. Every change goes to the back end at once; the rows show what
 // its events report, except while a reorder is waiting for its answer.
 
-import { useEffect, useRef, useState, type DragEvent, type PointerEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent, type PointerEvent } from "react";
 import {
   clampListWidth, DEFAULT_LIST_WIDTH, MIN_LIST_WIDTH, moveRow, rowDetails, rowsFromDevices,
   type ConnectedDevice, type Device, type DeviceRecord, type DeviceRow,
 } from "../logic/devices";
 import { request, Subscriptions } from "../requests";
+import { useFileLoaded } from "../session";
 import { storeListWidth, useSettings, useStrings } from "../settings";
 import { DeviceEditor } from "./DeviceEditor";
 import { DeleteIcon, DragIcon, LinkIcon, PlusIcon, WandIcon } from "./Icons";
 import { ScanPopover } from "./ScanPopover";
 import { Tooltip } from "./Tooltip";
+
+const REORDER_KEYS = "Alt+Up, Alt+Down";
 
 interface ChangedPayload {
   deviceIndex: number;
@@ -22,13 +25,16 @@ interface ChangedPayload {
 export function DevicesPage() {
   const t = useStrings();
   const { settings, update } = useSettings();
+  const fileLoaded = useFileLoaded();
   const [rows, setRows] = useState<DeviceRow[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
   const [pendingIndex, setPendingIndex] = useState<number | null>(null);
   const [width, setWidth] = useState(() => Math.max(settings.deviceListWidth ?? DEFAULT_LIST_WIDTH, MIN_LIST_WIDTH));
   const [scanOpen, setScanOpen] = useState(false);
   const [dragFrom, setDragFrom] = useState<number | null>(null);
+  const [focusAfterMove, setFocusAfterMove] = useState<number | null>(null);
   const loading = useRef(false);
+  const listRef = useRef<HTMLUListElement>(null);
   const pageRef = useRef<HTMLDivElement>(null);
   const stateRef = useRef({ rows, selected });
   stateRef.current = { rows, selected };
@@ -40,7 +46,7 @@ export function DevicesPage() {
       if (!subscriptions.active) return;
       if (!loading.current) {
         loading.current = true;
-        void request(t("ErrorGetDevices"), "get_devices").then(() => {
+        void request(t("ErrorGetDevices"), "get_devices", undefined, fileLoaded).then(() => {
           loading.current = false;
         });
       }
@@ -73,6 +79,13 @@ export function DevicesPage() {
       setPendingIndex(null);
     }
   }, [rows, pendingIndex]);
+
+  // A row moved by the keyboard keeps the focus at its new place.
+  useEffect(() => {
+    if (focusAfterMove === null) return;
+    focusRow(focusAfterMove);
+    setFocusAfterMove(null);
+  }, [rows, focusAfterMove]);
 
   const addDevice = async (device: DeviceRecord) => {
     const outcome = await request<number>(t("ErrorUpdateConfig"), "add_device", { device });
@@ -109,6 +122,34 @@ export function DevicesPage() {
     if (!outcome.ok) {
       setRows(kept.rows);
       setSelected(kept.selected);
+    }
+  };
+
+  // The keyboard on a row: the arrow keys, Home and End move the focus between rows, Enter
+  // and Space open the row, Alt with an arrow key moves the row (the focus following it).
+  const focusRow = (index: number) => {
+    const targets = listRef.current?.querySelectorAll<HTMLElement>(".rowSelect");
+    targets?.[Math.min(Math.max(index, 0), targets.length - 1)]?.focus();
+  };
+  const onRowKey = (event: KeyboardEvent<HTMLElement>, index: number) => {
+    if (event.target !== event.currentTarget || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const step = event.key === "ArrowDown" ? 1 : event.key === "ArrowUp" ? -1 : 0;
+    if (event.altKey) {
+      if (step === 0) return;
+      event.preventDefault();
+      const to = index + step;
+      if (to < 0 || to >= rows.length) return;
+      setFocusAfterMove(to);
+      void reorder(index, to);
+      return;
+    }
+    const moves: Record<string, number> = { ArrowDown: index + 1, ArrowUp: index - 1, Home: 0, End: rows.length - 1 };
+    if (event.key in moves) {
+      event.preventDefault();
+      focusRow(moves[event.key]);
+    } else if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      setSelected(rows[index].id);
     }
   };
 
@@ -175,46 +216,48 @@ export function DevicesPage() {
         {rows.length === 0 ? (
           <div className="centred">{t("NoConfiguredDevices")}</div>
         ) : (
-          <ul className="list scroll" role="listbox" aria-label={t("ButtonDevices")}>
+          <ul className="list scroll" aria-label={t("ButtonDevices")} ref={listRef}>
             {rows.map((row, index) => {
               const details = rowDetails(row, labels);
               const isSelected = row.id === selected;
               return (
+                // A press on the row (its drag handle included) focuses the row, though Tab
+                // passes it by: without a focusable row under the press the engine often
+                // did not start the handle's drag.
                 <li
                   key={row.id}
-                  role="option"
-                  aria-selected={isSelected}
-                  tabIndex={0}
+                  tabIndex={-1}
                   className={`listRow deviceRow${isSelected ? " selected" : ""}${dragFrom === index ? " dragging" : ""}`}
                   onClick={() => setSelected(row.id)}
                   onDragOver={(e) => dragFrom !== null && e.preventDefault()}
                   onDrop={(e) => onDrop(e, index)}
                 >
-                  <div className="rowMain">
+                  <div role="button" tabIndex={0} className="rowSelect" aria-current={isSelected}
+                    aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown" onKeyDown={(e) => onRowKey(e, index)}>
                     <span className="rowName">{row.name === "" ? t("UnnamedItem") : row.name}</span>
-                    <span className="rowActions">
-                      <Tooltip text={t("ButtonDeleteDevice")}>
-                        <button className="iconButton" aria-label={t("ButtonDeleteDevice")}
-                          onClick={(e) => {
-                            e.stopPropagation();
-                            remove(row);
-                          }}>
-                          <DeleteIcon />
-                        </button>
-                      </Tooltip>
-                      <Tooltip text={t("TooltipReorderDevice")}>
-                        <span className="dragHandle" draggable aria-label={t("TooltipReorderDevice")}
-                          onDragStart={(e) => {
-                            e.dataTransfer?.setData("text/plain", row.id);
-                            setDragFrom(index);
-                          }}
-                          onDragEnd={() => setDragFrom(null)}>
-                          <DragIcon />
-                        </span>
-                      </Tooltip>
-                    </span>
+                    {details !== "" && <span className="rowDetails">{details}</span>}
                   </div>
-                  {details !== "" && <div className="rowDetails">{details}</div>}
+                  <span className="rowActions">
+                    <Tooltip text={t("ButtonDeleteDevice")}>
+                      <button className="iconButton" aria-label={t("ButtonDeleteDevice")}
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          remove(row);
+                        }}>
+                        <DeleteIcon />
+                      </button>
+                    </Tooltip>
+                    <Tooltip text={`${t("TooltipReorderDevice")} (${REORDER_KEYS})`}>
+                      <span className="dragHandle" draggable aria-hidden="true"
+                        onDragStart={(e) => {
+                          e.dataTransfer?.setData("text/plain", row.id);
+                          setDragFrom(index);
+                        }}
+                        onDragEnd={() => setDragFrom(null)}>
+                        <DragIcon />
+                      </span>
+                    </Tooltip>
+                  </span>
                 </li>
               );
             })}

@@ -1,7 +1,12 @@
 // A modal dialog over the page: a click beside it or Escape dismisses it, unless the
-// dialog handles its keys itself.
+// dialog handles its keys itself. It keeps the focus inside until it closes (Tab and
+// Shift+Tab go round its controls, and a focus that lands behind it is brought back), then
+// gives the focus back to where it was.
 
-import { useEffect, useId, useRef, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
+
+const FOCUSABLE =
+  'button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [href], [tabindex]:not([tabindex="-1"])';
 
 export function Modal({ title, onDismiss, children, className, style, titleProps, onKeyDown, escapeDismisses = true }: {
   title: ReactNode;
@@ -17,9 +22,43 @@ export function Modal({ title, onDismiss, children, className, style, titleProps
   const dialog = useRef<HTMLDivElement>(null);
   // The dialog takes the focus unless one of its own elements already has it, so that its
   // keys reach it.
+  // Where the focus was before the dialog (and a control of it that takes the focus as it
+  // is shown) appeared.
+  const [before] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
   useEffect(() => {
     if (dialog.current && !dialog.current.contains(document.activeElement)) dialog.current.focus();
+    const keepFocus = (event: FocusEvent) => {
+      const own = dialog.current;
+      if (!own || !(event.target instanceof Node) || own.contains(event.target)) return;
+      // Only the topmost dialog holds the focus.
+      const dialogs = document.querySelectorAll(".backdrop > .dialog");
+      if (dialogs[dialogs.length - 1] === own) own.focus();
+    };
+    document.addEventListener("focusin", keepFocus);
+    return () => {
+      document.removeEventListener("focusin", keepFocus);
+      if (before?.isConnected) before.focus();
+    };
   }, []);
+
+  const wrapTab = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== "Tab" || !dialog.current) return;
+    const controls = [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
+    if (controls.length === 0) {
+      event.preventDefault();
+      return;
+    }
+    const here = controls.indexOf(document.activeElement as HTMLElement);
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    if (event.shiftKey && (here <= 0)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (here === -1 || here === controls.length - 1)) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onDismiss()}>
       <div
@@ -31,6 +70,7 @@ export function Modal({ title, onDismiss, children, className, style, titleProps
         className={`dialog ${className ?? ""}`}
         style={style}
         onKeyDown={(e) => {
+          wrapTab(e);
           onKeyDown?.(e);
           if (escapeDismisses && e.key === "Escape") onDismiss();
         }}

@@ -1,6 +1,9 @@
-// The popover of connected interfaces: scans when it opens and adds the one chosen.
+// The popover of connected interfaces: scans when it opens and adds the one chosen. It
+// takes the focus (its first result once they are there), the arrow keys move between the
+// results, Enter or Space chooses one, and Escape closes it; the focus then goes back to
+// where it was.
 
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { ConnectedDevice } from "../logic/devices";
 import { request } from "../requests";
 import { useStrings } from "../settings";
@@ -21,6 +24,32 @@ function scanOnce(title: string): Promise<ConnectedDevice[] | null> {
 export function ScanPopover({ onChoose, onClose }: { onChoose(device: ConnectedDevice): void; onClose(): void }) {
   const t = useStrings();
   const [found, setFound] = useState<ConnectedDevice[] | null>(null);
+  const popover = useRef<HTMLDivElement>(null);
+
+  useLayoutEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    popover.current?.focus();
+    return () => before?.focus();
+  }, []);
+  useEffect(() => {
+    popover.current?.querySelector<HTMLElement>('[role="option"]')?.focus();
+  }, [found]);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const options = [...(popover.current?.querySelectorAll<HTMLElement>('[role="option"]') ?? [])];
+    const here = options.indexOf(event.target as HTMLElement);
+    if (event.key === "Escape") {
+      event.preventDefault();
+      onClose();
+    } else if ((event.key === "ArrowDown" || event.key === "ArrowUp") && options.length > 0) {
+      event.preventDefault();
+      const step = event.key === "ArrowDown" ? 1 : -1;
+      options[Math.min(Math.max(here + step, 0), options.length - 1)].focus();
+    } else if ((event.key === "Enter" || event.key === " ") && here >= 0 && found) {
+      event.preventDefault();
+      onChoose(found[here]);
+    }
+  };
 
   useEffect(() => {
     let live = true;
@@ -36,11 +65,11 @@ export function ScanPopover({ onChoose, onClose }: { onChoose(device: ConnectedD
   else if (found.length === 0) body = <div className="popoverText">{t("NoConnectedDevices")}</div>;
   else
     body = (
-      <ul className="list" role="listbox">
+      <ul className="list" role="listbox" aria-label={t("LabelConnectedDevices")}>
         {found.map((device) => (
           <li key={`${device.deviceEan}/${device.serialNumber}`} role="option" aria-selected={false} className="listRow"
-            onClick={() => onChoose(device)}>
-            <div className="rowName">{device.deviceName}</div>
+            tabIndex={-1} onClick={() => onChoose(device)}>
+            <div className="rowName" title={device.deviceName}>{device.deviceName}</div>
             {device.serialNumber !== 0 && (
               <div className="rowDetails">{`${t("LabelSerialNumberAbbreviation")}: ${device.serialNumber}`}</div>
             )}
@@ -52,8 +81,8 @@ export function ScanPopover({ onChoose, onClose }: { onChoose(device: ConnectedD
   return (
     <>
       <div className="menuBackdrop" onMouseDown={onClose} />
-      <div className="popover" role="dialog" aria-label={t("ButtonAddConnectedDevice")}
-        onKeyDown={(e) => e.key === "Escape" && onClose()}>
+      <div className="popover" role="dialog" aria-label={t("ButtonAddConnectedDevice")} tabIndex={-1} ref={popover}
+        onKeyDown={onKeyDown}>
         {body}
       </div>
     </>

@@ -125,8 +125,13 @@ export function TitleBar() {
                   id: "configuration",
                   label: t("MenuItemConfiguration"),
                   items: [
-                    { label: t("MenuItemSaveConfigurationFile"), hint: displayShortcut(SAVE_SHORTCUT), action: () => void save() },
-                    { label: t("MenuItemRevertConfigurationFile"), action: () => void revert() },
+                    {
+                      label: t("MenuItemSaveConfigurationFile"),
+                      hint: displayShortcut(SAVE_SHORTCUT),
+                      disabled: saving || !modified,
+                      action: () => void save(),
+                    },
+                    { label: t("MenuItemRevertConfigurationFile"), disabled: reverting || !modified, action: () => void revert() },
                   ],
                 },
                 {

@@ -1,5 +1,7 @@
-// A tooltip shown while its anchor is hovered or holds the focus; line breaks are kept.
-// It is placed over the page, so that a clipping parent (the title bar) does not cut it.
+// A tooltip shown while its anchor is hovered or holds the keyboard's focus; line breaks
+// are kept. It is placed over the page, so that a clipping parent (the title bar) does not
+// cut it, beside its anchor and never over it. A click hides it until the pointer leaves
+// the anchor (the focus that the click gives does not bring it back).
 
 import { useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
@@ -8,11 +10,12 @@ const GAP = 4;
 
 export function Tooltip({ text, placement = "bottom", children }: {
   text: string;
-  placement?: "bottom" | "top";
+  placement?: "bottom" | "top" | "right";
   children: ReactNode;
 }) {
   const anchor = useRef<HTMLSpanElement>(null);
   const [shown, setShown] = useState(false);
+  const clicked = useRef(false);
 
   let tip: ReactNode = null;
   if (shown && anchor.current) {
@@ -23,7 +26,9 @@ export function Tooltip({ text, placement = "bottom", children }: {
     const style =
       placement === "bottom"
         ? { top: rect.bottom + GAP, ...horizontal }
-        : { bottom: window.innerHeight - rect.top + GAP, ...horizontal };
+        : placement === "top"
+          ? { bottom: window.innerHeight - rect.top + GAP, ...horizontal }
+          : { top: rect.top + rect.height / 2, left: rect.right + GAP, transform: "translateY(-50%)" };
     tip = createPortal(
       <span role="tooltip" className={`tip tip-${placement}`} style={style}>{text}</span>,
       anchor.current.closest(".themeRoot") ?? document.body,
@@ -31,8 +36,18 @@ export function Tooltip({ text, placement = "bottom", children }: {
   }
 
   return (
-    <span ref={anchor} className="tipAnchor" onMouseEnter={() => setShown(true)} onMouseLeave={() => setShown(false)}
-      onFocus={() => setShown(true)} onBlur={() => setShown(false)} onMouseDown={() => setShown(false)}>
+    <span ref={anchor} className="tipAnchor"
+      onMouseEnter={() => !clicked.current && setShown(true)}
+      onMouseLeave={() => {
+        clicked.current = false;
+        setShown(false);
+      }}
+      onFocus={() => !clicked.current && setShown(true)}
+      onBlur={() => setShown(false)}
+      onMouseDown={() => {
+        clicked.current = true;
+        setShown(false);
+      }}>
       {children}
       {tip}
     </span>

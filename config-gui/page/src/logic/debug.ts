@@ -44,6 +44,15 @@ export function debugUpdate(state: DebugState, change: DebugConfig): DebugConfig
 
 const SIZE_PATTERN = /^\s*\d+\s*$/;
 
+// The largest size the configuration holds (kilobytes, an unsigned 32-bit number).
+export const MAX_SIZE = 4294967295;
+
 export function sizeTextValid(text: string): boolean {
-  return SIZE_PATTERN.test(text);
+  return SIZE_PATTERN.test(text) && BigInt(text.trim()) <= BigInt(MAX_SIZE);
+}
+
+// The level choice that a stored level stands for: 0 or less writes no log, as level 0
+// does; other levels are their own choice.
+export function levelShown(level: number | null): number | null {
+  return level !== null && level < 0 ? 0 : level;
 }

@@ -113,26 +113,45 @@ export function editorTexts(row: DeviceRow): EditorTexts {
   };
 }
 
-const NAME_PATTERN = /^[a-zA-Z0-9./\-_() ]+$/;
-const EAN_PATTERN = /^[0-9-]+$/;
+// Letters and numbers of any script (names come from the file and the driver too), the
+// characters , . / - _ ( ) and blanks; at least one letter or number.
+const NAME_PATTERN = /^[\p{L}\p{M}\p{N}.,/\-_() ]+$/u;
+const NAME_NEEDS = /[\p{L}\p{N}]/u;
+// Digits and dashes, with at least one digit (what the save accepts).
+const EAN_PATTERN = /^[0-9-]*[0-9][0-9-]*$/;
 const NUMBER_PATTERN = /^[0-9]+$/;
+
+const MAX_U32 = 4294967295n;
+
+// The numbers each field holds, as the back end's records take them.
+const RANGES: Record<"serial" | "channel" | "count", [bigint, bigint]> = {
+  serial: [0n, MAX_SERIAL],
+  channel: [0n, MAX_U32],
+  count: [1n, MAX_U32],
+};
 
 function isBlank(text: string): boolean {
   return text.trim() === "";
 }
 
-// Whether a field's text passes its check. A serial number must also fit the back end's
-// 64 bits.
+function numberIn(text: string, [low, high]: [bigint, bigint]): boolean {
+  if (!NUMBER_PATTERN.test(text)) return false;
+  const value = BigInt(text);
+  return value >= low && value <= high;
+}
+
+// Whether a field's text passes its check: the rules of the save, and numbers within what
+// the back end's records hold.
 export function passes(field: EditorField, text: string): boolean {
   switch (field) {
-    case "name":
-      return NAME_PATTERN.test(text.trimEnd());
+    case "name": {
+      const name = text.trimEnd();
+      return NAME_PATTERN.test(name) && NAME_NEEDS.test(name);
+    }
     case "ean":
       return EAN_PATTERN.test(text.trim());
-    case "serial":
-      return NUMBER_PATTERN.test(text.trim()) && BigInt(text.trim()) <= MAX_SERIAL;
     default:
-      return NUMBER_PATTERN.test(text.trim());
+      return numberIn(text.trim(), RANGES[field]);
   }
 }
 
@@ -141,6 +160,19 @@ export function passes(field: EditorField, text: string): boolean {
 export function fieldInError(field: EditorField, text: string): boolean {
   if (field !== "name" && isBlank(text)) return false;
   return !passes(field, text);
+}
+
+// Why a field's text is refused, as a string key with its arguments; null when it passes.
+export function fieldProblem(field: EditorField, text: string): { key: string; args: string[] } | null {
+  if (!fieldInError(field, text)) return null;
+  switch (field) {
+    case "name":
+      return { key: "ErrorInvalidName", args: [] };
+    case "ean":
+      return { key: "ErrorInvalidEan", args: [] };
+    default:
+      return { key: "ErrorNumberRange", args: RANGES[field].map(String) };
+  }
 }
 
 function rowRecord(row: DeviceRow): DeviceRecord {
@@ -158,6 +190,8 @@ export interface Commit {
   texts: EditorTexts;
   // The device to send, or null when nothing changed or the text was refused.
   device: DeviceRecord | null;
+  // Whether the text was refused (the field returns to the stored value).
+  refused: boolean;
 }
 
 // Leaving `field` of the editor for `row` with the texts `texts`.
@@ -166,7 +200,7 @@ export function commitField(row: DeviceRow, field: EditorField, texts: EditorTex
   const text = texts[field];
   const next = rowRecord(row);
   const shown = { ...texts };
-  const refuse = (): Commit => ({ texts: { ...texts, [field]: stored[field] }, device: null });
+  const refuse = (): Commit => ({ texts: { ...texts, [field]: stored[field] }, device: null, refused: true });
   switch (field) {
     case "name":
       if (!passes("name", text)) return refuse();
@@ -211,7 +245,7 @@ export function commitField(row: DeviceRow, field: EditorField, texts: EditorTex
     (next.serial === null ? null : String(next.serial)) !== row.serialNumber ||
     next.channel !== current.channel ||
     next.channel_count !== current.channel_count;
-  return { texts: shown, device: changed ? next : null };
+  return { texts: shown, device: changed ? next : null, refused: false };
 }
 
 export const MIN_LIST_WIDTH = 200;

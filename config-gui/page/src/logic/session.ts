@@ -14,6 +14,8 @@ export interface ConfigInfo {
   version: string | null;
   valid: boolean;
   modified: boolean;
+  // Why the last load of the file failed, in the reader's words (null after a good load).
+  loadError?: string | null;
 }
 
 export interface SessionData {
@@ -22,6 +24,12 @@ export interface SessionData {
   fullScreenMode: boolean;
   apiInfo: ApiInfo | null;
   configInfo: ConfigInfo | null;
+}
+
+// Whether the session names a file that exists and was read.
+export function fileLoaded(session: SessionData | null): boolean {
+  const info = session?.configInfo;
+  return !!info && info.exists && info.valid;
 }
 
 // The first two parts of a version text: "6.1.0.18" gives "6.1".

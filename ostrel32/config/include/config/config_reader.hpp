@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +20,7 @@
 namespace ostrel32::config {
 
 // Error code carried by every failure of this module (the message is what counts).
-inline constexpr std::int32_t kConfigErrorCode = -1;
+inline constexpr std::int32_t config_error_code = -1;
 
 // The section VendorInformation.
 struct VendorInfo {
@@ -97,6 +98,17 @@ std::string config_path();
 // Reads and validates the file at `path` (UTF-8 text) into `config`. On success
 // `config.valid` is true; otherwise the error carries the first failing check's message.
 ost::Status read_vendor_config(VendorConfig& config, const std::string& path);
+
+// One item of a DeviceParams value: the text before its first '=' (the key, trimmed and
+// upper-cased) and the text after it (the value, trimmed); no value when the item has no
+// '='. Both the library and the configuration programs read DeviceParams through this.
+struct DeviceParamItem {
+    std::string key;
+    std::optional<std::string_view> value;
+};
+
+// The items of a DeviceParams value, split at every ',', in order; empty items skipped.
+std::vector<DeviceParamItem> device_param_items(std::string_view params);
 
 // Turns a device's DeviceParams value into channel criteria.
 ost::Result<DeviceParams> parse_device_params(const DeviceInfo& device);

@@ -1,0 +1,149 @@
+// The desktop around the window under the virtual display: a window manager (openbox), so
+// the window gets the keyboard focus and is placed as on a user's desktop, and xdotool,
+// which gives the window real pointer and key input through the X server (the engine sees
+// it as a person's mouse and keyboard, drags included). Also the accessibility scan
+// (axe-core, injected into the page through WebDriver).
+
+import { execFile, spawn } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import { promisify } from "node:util";
+
+import { ELEMENT, waitFor } from "./webdriver.mjs";
+
+const run = promisify(execFile);
+
+// Runs xdotool with `args`; its output.
+export async function xdotool(...args) {
+  return (await run("xdotool", args.map(String))).stdout;
+}
+
+// Starts openbox on the display and waits until it manages the screen; stop() ends it.
+export async function startWindowManager() {
+  const manager = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  // xdotool reads the desktop count from the window manager's root properties.
+  await waitFor("the window manager", async () => (await xdotool("get_num_desktops")).trim() !== "");
+  return {
+    async stop() {
+      if (manager.exitCode !== null) return;
+      const ended = new Promise((resolve) => manager.once("exit", resolve));
+      manager.kill();
+      await ended;
+    },
+  };
+}
+
+// Real input for the window of `session`: the pointer at elements' places on the screen,
+// drags, and keys sent to the focused element.
+export class Desktop {
+  constructor(session, title = "Ostrel RP1210 Configuration Tool") {
+    this.session = session;
+    this.title = title;
+    this.origin = null;
+  }
+
+  // Raises the window and gives it the keyboard focus; learns where the page's (0, 0) is
+  // on the screen from where a real pointer move lands in the page.
+  async focus() {
+    const ids = (await xdotool("search", "--sync", "--onlyvisible", "--name", `^${this.title}$`)).trim().split("\n");
+    const window = ids[ids.length - 1];
+    await xdotool("windowactivate", "--sync", window);
+    const geometry = await xdotool("getwindowgeometry", "--shell", window);
+    const at = Object.fromEntries(geometry.trim().split("\n").map((line) => line.split("=")));
+    await this.session.script(`
+      window.__e2ePointer = null;
+      addEventListener("mousemove", (e) => { window.__e2ePointer = [e.screenX, e.screenY, e.clientX, e.clientY]; }, { capture: true });`);
+    const probe = [Number(at.X) + 40, Number(at.Y) + Number(at.HEIGHT) - 20];
+    await xdotool("mousemove", probe[0] + 1, probe[1]);
+    await xdotool("mousemove", probe[0], probe[1]);
+    const seen = await waitFor("a pointer move in the page", async () => {
+      const point = await this.session.script("return window.__e2ePointer;");
+      return point && point[0] === probe[0] && point[1] === probe[1] ? point : null;
+    });
+    this.origin = { x: seen[0] - seen[2], y: seen[1] - seen[3] };
+  }
+
+  // The screen point at the middle of the element at `xpath` (or `dy` pixels below its top).
+  // The element need not be shown yet: controls that appear under the pointer have their
+  // place already.
+  async pointAt(xpath, { dy } = {}) {
+    if (!this.origin) await this.focus();
+    const id = await waitFor(xpath, () => this.session.find(xpath));
+    const rect = await this.session.script(
+      `const r = arguments[0].getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };`,
+      { [ELEMENT]: id });
+    return {
+      x: Math.round(this.origin.x + rect.x + rect.width / 2),
+      y: Math.round(this.origin.y + rect.y + (dy ?? rect.height / 2)),
+    };
+  }
+
+  async click(xpath) {
+    const { x, y } = await this.pointAt(xpath);
+    await xdotool("mousemove", x, y, "click", 1);
+  }
+
+  // Presses the mouse button on the element at XPath `from`, moves to the element at XPath
+  // `to` and lets go there. Each step waits for the page to have seen it (the pointer over
+  // the source, the drag started, the pointer dragged over the target), so a slow machine
+  // gets the same drag as a fast one.
+  async drag(from, to) {
+    const start = await this.pointAt(from);
+    const end = await this.pointAt(to);
+    const elements = [from, to].map(async (xpath) => ({ [ELEMENT]: await this.session.find(xpath) }));
+    const [source, target] = await Promise.all(elements);
+    await this.session.script(`
+      const seen = (window.__e2eDrag = { started: false, over: null });
+      addEventListener("dragstart", () => { seen.started = true; }, { capture: true });
+      addEventListener("dragover", (e) => { seen.over = e.target; }, { capture: true });`);
+    // Until the page sees the pointer over the source: controls may show only on hover.
+    let nudge = 0;
+    const wiggle = async (point) => xdotool("mousemove", point.x + (nudge++ % 2), point.y);
+    await waitFor("the pointer over the drag source", async () => {
+      await wiggle(start);
+      return this.session.script(`return arguments[0].matches(":hover");`, source);
+    });
+    await xdotool("mousedown", 1);
+    // The toolkit starts a drag once the pointer moved a few pixels while pressed.
+    let offset = 0;
+    await waitFor("the drag to start", async () => {
+      offset = Math.min(offset + 3, 30);
+      await xdotool("mousemove", start.x, start.y + (end.y > start.y ? offset : -offset));
+      return this.session.script(`return window.__e2eDrag.started;`);
+    });
+    await waitFor("the drag over the target", async () => {
+      await wiggle(end);
+      return this.session.script(`const over = window.__e2eDrag.over; return over !== null && arguments[0].contains(over);`, target);
+    });
+    await xdotool("mouseup", 1);
+  }
+
+  // Presses `keys` (xdotool's names: "Tab", "shift+Tab", "Return", "Escape", "Down"...)
+  // one after another in the focused window.
+  async keys(...keys) {
+    if (!this.origin) await this.focus();
+    await xdotool("key", "--delay", "30", ...keys);
+  }
+}
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// Scans the page as it is shown now (or only the element at `within`, an XPath) for
+// accessibility faults; the violations of serious or critical impact, each as
+// "rule: targets".
+export async function seriousViolations(session, within) {
+  // The source goes in as part of the script: the page's policy refuses eval.
+  const result = await session.scriptAsync(
+    `${axeSource}
+     ;const [within, done] = arguments;
+     const context = within
+       ? document.evaluate(within, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue
+       : document;
+     window.axe.run(context, { resultTypes: ["violations"] }).then(
+       (r) => done(r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(" ")) }))),
+       (e) => done({ error: String(e) }));`,
+    within ?? null,
+  );
+  if (result.error) throw new Error(`the accessibility scan failed: ${result.error}`);
+  return result.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.targets.join(", ")}`);
+}
