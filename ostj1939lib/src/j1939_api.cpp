@@ -118,6 +118,8 @@ struct CallbackThread {
 // One registered channel, behind its entry lock. A call that found the entry before it
 // was destroyed finds no channel in it.
 struct ChannelInfo {
+    // The library stays loaded while the channel lives, whatever the application unloads.
+    platform::LibraryHold keep_loaded;
     std::mutex mutex;
     std::unique_ptr<J1939Channel> channel;
     Callbacks callbacks;
@@ -302,6 +304,8 @@ void deliver(std::int32_t handle, const Callbacks& cb, const ChannelEvent& event
             if (!cb.ac) break;
             if (event.state == AddressClaimState::Claimed) cb.ac(handle, cb.user, event.address, 1);
             if (event.state == AddressClaimState::CannotClaim) cb.ac(handle, cb.user, event.address, 0);
+            break;
+        case ChannelEventKind::FramesLost:
             break;
     }
 }
@@ -648,7 +652,8 @@ J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer,
                     }
                     break;
                 case ChannelEventKind::Transmitted:
-                case ChannelEventKind::TransmitFailed: break;
+                case ChannelEventKind::TransmitFailed:
+                case ChannelEventKind::FramesLost: break;
             }
         }
     });

@@ -1,5 +1,6 @@
 // The receive dispatch of a J1939 channel: sorts every frame the device reads by its
-// flags and parameter group. Error frames become ReceiveError; driver acknowledgements
+// flags and parameter group. A frame after frames the driver dropped is preceded by
+// FramesLost. Error frames become ReceiveError; driver acknowledgements
 // are matched against the pending transmit queue and become Transmitted or pace the
 // transport protocol; address-claim traffic goes to the address-claim manager,
 // transport-protocol traffic to the transport protocol, and every other extended frame
@@ -52,7 +53,13 @@ void FrameHandler::handle_frames(const std::vector<ostbus::CanMessage>& frames) 
 }
 
 void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
-    if (ostbus::is_loss_mark(frame)) return;  // frames lost, none of its own
+    // The driver dropped frames before this one, or at the end of a burst (a loss mark
+    // without a frame of its own): the reader learns it in its place, after the events of
+    // the frames before.
+    if (frame.flag.any(CanMsgFlags::HW_OVERRUN | CanMsgFlags::SW_OVERRUN)) {
+        (void)events_.send(ChannelEvent::frames_lost());
+    }
+    if (ostbus::is_loss_mark(frame)) return;
     // Error frames first: they usually carry no extended identifier.
     if (frame.flag.any(CanMsgFlags::ERROR_FRAME)) {
         (void)events_.send(ChannelEvent::receive_error(message_of(frame)));

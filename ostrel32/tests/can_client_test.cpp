@@ -194,12 +194,39 @@ TEST_F(CanClientTest, TransmitRetriesAFullDriverBufferAndLosesTheDeviceOnAHardwa
     ASSERT_EQ(send(a, {0x00, 0x01, 0x01}), 0);
     EXPECT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x01}));
 
-    // Any other refusal while the device is open loses the frame and the device.
+    // Any other refusal while the device is open loses the frame and the device. The
+    // transmit thread may still be finishing the record before, so the send may be queued
+    // (and lost by the thread) or written at once (and answer the loss itself).
     ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, obERR_HARDWARE, 1), 0);
-    ASSERT_EQ(send(a, {0x00, 0x01, 0x02}), 0);
+    const std::int16_t refused = send(a, {0x00, 0x01, 0x02});
+    EXPECT_TRUE(refused == 0 || refused == 142) << refused;
     EXPECT_TRUE(ost_test::eventually([&] { return send(a, {0x00, 0x01, 0x03}) == 142; }, 5s));
     EXPECT_EQ(read(a, false).result, -142);
     obsim_clear_injections();
+}
+
+// A send that the driver refuses on the caller's own thread, for any reason but a full
+// buffer, answers the failure itself: the frame never goes out, the device is lost.
+TEST_F(CanClientTest, ASendTheDriverRefusesAtOnceAnswersTheFailure) {
+    for (const std::int32_t status : {obERR_HARDWARE, obERR_PARAM, obERR_INVHANDLE}) {
+        SCOPED_TRACE(status);
+        Connected a(virtual_device, "CAN");
+        Connected c(virtual_device, "CAN");
+        Connected b(virtual_device, "CAN:CHANNEL=2");
+        limit_reads(b);
+        ASSERT_EQ(command(3, b), 0);
+        // Nothing is queued or being written: the send goes straight to the driver.
+        ASSERT_EQ(send(a, {0x00, 0x01, 0x01}), 0);
+        ASSERT_EQ(next_record(b), (Bytes{0x00, 0x01, 0x01}));
+        ASSERT_EQ(obsim_inject(OBSIM_WRITE, -1, -1, status, 1), 0);
+        EXPECT_EQ(send(a, {0x00, 0x01, 0x02}), 142);
+        EXPECT_EQ(send(a, {0x00, 0x01, 0x03}), 142);
+        EXPECT_EQ(read(a, false).result, -142);
+        // The next frame on the bus is another client's, sent after the refusal.
+        ASSERT_EQ(send(c, {0x00, 0x02, 0x04}), 0);
+        EXPECT_EQ(next_record(b), (Bytes{0x00, 0x02, 0x04}));
+        obsim_clear_injections();
+    }
 }
 
 TEST_F(CanClientTest, SendsWrittenAtOnceAndQueuedOnesLeaveInOrder) {
@@ -282,7 +309,7 @@ TEST(ClientTableTest, AnswersNoneAfter127ClientsAndReusesAFreedId) {
     for (std::int32_t expected = 1; expected <= 127; ++expected) {
         const auto id = table.reserve_client_id();
         ASSERT_EQ(id, expected);
-        table.insert_client(*id, Client{nullptr, ReadTimeout::unlimited()});
+        table.insert_client(*id, Client{{}, nullptr, ReadTimeout::unlimited()});
     }
     EXPECT_EQ(table.reserve_client_id(), std::nullopt);
     {

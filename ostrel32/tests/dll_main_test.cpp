@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "ostbus32/obsim.h"
+#include "ostbus32/ostbus32.h"
+#include "ostj1939lib/j1939_api.hpp"
 #include "platform/named.hpp"
 #include "platform/system.hpp"
 #include "ostrel32/rp1210_api.hpp"
+#include "rp1210_app.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace {
 
@@ -23,11 +27,15 @@ namespace fs = std::filesystem;
 
 // ---- The scenarios (child processes) ------------------------------------------------
 
+fs::path library_file() { return fs::path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32"); }
+
+// Whether the library is in the process, whoever loaded it.
+bool library_loaded() { return platform::SharedLibrary::find_loaded(library_file()).has_value(); }
+
 platform::SharedLibrary* load_library(const std::string& dir) {
     platform::set_environment("OSTREL_WINDOWS_DIR", dir);
     fs::current_path(dir);
-    const auto path = fs::path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
-    auto loaded = platform::SharedLibrary::load(path);
+    auto loaded = platform::SharedLibrary::load(library_file());
     if (!loaded) return nullptr;
     return new platform::SharedLibrary(std::move(*loaded));
 }
@@ -105,6 +113,108 @@ OST_SCENARIO(load_connect_unload_in_a_loop) {
     }
     if (shared_object_files() != files_after_first) return 5;
     return 0;
+}
+
+// A node of its own on the second channel of the virtual interface, which reads what the
+// clients send on the first.
+class VirtualBusNode {
+public:
+    VirtualBusNode() {
+        std::int32_t count = 0;
+        if (obEnumHardwareEx(&count) != obOK) return;
+        std::int32_t found = -1;
+        for (std::int32_t channel = 0; channel < count; ++channel) {
+            std::uint64_t serial = 1;
+            if (obGetChannelData(channel, obCHANNELDATA_CARD_SERIAL_NO, &serial, sizeof serial) == obOK &&
+                serial == 0) {
+                found = channel;
+            }
+        }
+        if (found >= 0) handle_ = obOpenChannel(found, obOPEN_ACCEPT_VIRTUAL);
+        if (handle_ >= 0 && (obSetBusParams(handle_, 250000, 13, 2, 1, 1, 0) != obOK || obBusOn(handle_) != obOK)) {
+            obClose(handle_);
+            handle_ = -1;
+        }
+    }
+    ~VirtualBusNode() {
+        if (handle_ >= 0) obClose(handle_);
+    }
+    bool ok() const { return handle_ >= 0; }
+
+    // Reads what has arrived; answers how many frames with identifier `id` were among them.
+    int take(std::uint32_t id) {
+        int seen = 0;
+        std::uint32_t got = 0, dlc = 0, flags = 0, time = 0;
+        std::uint8_t data[64] = {};
+        while (obRead(handle_, &got, data, &dlc, &flags, &time) == obOK) {
+            if ((flags & (obMSG_TXACK | obMSG_ERROR_FRAME)) == 0 && got == id) ++seen;
+        }
+        return seen;
+    }
+
+private:
+    obHandle handle_ = -1;
+};
+
+// The application unloads the library while three clients are connected, one of them
+// repeating a broadcast: the library stays in the process and its threads go on working.
+// With "reload", the application loads it again, finds its clients there, disconnects
+// them and unloads it, which now takes it out of the process. With "exit", the process
+// ends with the clients still connected. 6: unloaded with clients; 7: no broadcast after
+// the unload; 8: a client not found again; 9: still loaded once every client is gone.
+OST_SCENARIO(unload_with_clients) {
+    const bool reload = args.at(1) == "reload";
+    platform::SharedLibrary* library = load_library(args.at(0));
+    if (library == nullptr) return 2;
+    auto connect = library->function<rp1210::ClientConnectFn>("RP1210_ClientConnect");
+    auto command = library->function<rp1210::SendCommandFn>("RP1210_SendCommand");
+    std::vector<std::int16_t> clients;
+    for (const char* protocol : {"CAN", "J1939", "CAN:CHANNEL=2"}) {
+        std::string text = protocol;
+        clients.push_back(connect(nullptr, 2, text.data(), 0, 0, 0));
+        if (!ost_test::is_client_id(clients.back())) return 3;
+    }
+    VirtualBusNode node;  // the clients have set the driver up
+    if (!node.ok()) return 4;
+    // Standard identifier 0x123 with one data byte, every 10 ms.
+    std::vector<char> add{1, 0, 10, 0, 4, 0, 0x00, 0x01, 0x23, 0x5A};
+    if (command(21, clients[0], add.data(), static_cast<std::int16_t>(add.size())) != 0) return 3;
+    if (!ost_test::eventually([&] { return node.take(0x123) > 0; })) return 3;
+
+    delete library;
+    if (!library_loaded()) return 6;
+    node.take(0x123);
+    int after = 0;
+    if (!ost_test::eventually([&] { return (after += node.take(0x123)) >= 3; })) return 7;
+    if (!reload) return 0;
+
+    library = load_library(args.at(0));
+    if (library == nullptr) return 2;
+    auto disconnect = library->function<rp1210::ClientDisconnectFn>("RP1210_ClientDisconnect");
+    for (const std::int16_t client : clients) {
+        if (disconnect(client) != 0) return 8;
+    }
+    delete library;
+    return library_loaded() ? 9 : 0;
+}
+
+// The same with a channel of the J1939 interface, opened on the virtual interface.
+OST_SCENARIO(unload_with_j1939_channel) {
+    platform::SharedLibrary* library = load_library(args.at(0));
+    if (library == nullptr) return 2;
+    using CreateFn = std::int32_t(J1939_CALL*)(std::uint32_t, std::uint32_t, std::uint32_t);
+    using HandleFn = std::int32_t(J1939_CALL*)(std::int32_t);
+    // The driver's channel 2: the first of the virtual interface.
+    const std::int32_t handle = library->function<CreateFn>("j1939_create_channel")(2, 0, 250000);
+    if (handle < 0 || library->function<HandleFn>("j1939_open_channel")(handle) != 0) return 3;
+
+    delete library;
+    if (!library_loaded()) return 6;
+    library = load_library(args.at(0));
+    if (library == nullptr) return 2;
+    if (library->function<HandleFn>("j1939_destroy_channel")(handle) != 0) return 8;
+    delete library;
+    return library_loaded() ? 9 : 0;
 }
 
 OST_SCENARIO(exit_with_library_loaded) {
@@ -191,6 +301,15 @@ TEST_F(DllMainTest, LoadingAndUnloadingInALoopLeavesNothingBehind) {
     // machine: the limit only catches a round that never ends.
     run("load_connect_unload_in_a_loop", {"200"}, std::chrono::minutes(8));
     EXPECT_TRUE(only_files_of(files_before));
+}
+
+// An application that unloads the library while its clients or channels are still there
+// leaves it in the process until they are gone: their threads never run code that is gone.
+TEST_F(DllMainTest, UnloadingWithClientsOrChannelsLeavesTheLibraryLoadedUntilTheyAreGone) {
+    dir_.write("ostrel_ostrel32.ini", ost_test::simulated_vendor_file);
+    run("unload_with_clients", {"reload"});
+    run("unload_with_clients", {"exit"});
+    run("unload_with_j1939_channel");
 }
 
 TEST_F(DllMainTest, NamedObjectsGoWithTheProcessThatUsedThemLast) {

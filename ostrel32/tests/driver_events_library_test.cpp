@@ -95,8 +95,9 @@ private:
     std::map<std::uint32_t, std::vector<std::uint32_t>> received_;
 };
 
-// What one reader of numbered records saw: every gap in the numbers must come after at
-// least as many reports of lost messages (139) as there were gaps up to it.
+// What one reader of numbered records saw: every gap in the numbers must be reported
+// (139) in its place, between the last record before it and the first after it, and
+// no report may stand where no record is missing.
 struct NumberedReading {
     std::size_t number_offset = 0;  // where the number starts in a record
     std::optional<std::uint32_t> last;
@@ -104,7 +105,9 @@ struct NumberedReading {
     std::optional<std::size_t> records_before_first_gap;
     std::size_t gaps = 0;
     std::size_t reports = 0;
+    std::size_t reports_since_last_record = 0;
     std::size_t uncovered_gaps = 0;
+    std::size_t misplaced_reports = 0;
     std::size_t out_of_order = 0;
     std::vector<std::int16_t> other_results;
 
@@ -116,6 +119,7 @@ struct NumberedReading {
             if (result == 0) return;
             if (result == -139) {
                 ++reports;
+                ++reports_since_last_record;
                 continue;
             }
             if (result < 0) {
@@ -125,11 +129,15 @@ struct NumberedReading {
             if (record.size() < number_offset + 4) continue;
             const std::uint32_t number = big_endian(record.data() + number_offset);
             if (last && number <= *last) ++out_of_order;
-            if (last && number > *last + 1) {
+            const bool gap = last && number > *last + 1;
+            if (gap) {
                 ++gaps;
-                if (reports < gaps) ++uncovered_gaps;
+                if (reports_since_last_record == 0) ++uncovered_gaps;
                 if (!records_before_first_gap) records_before_first_gap = records;
+            } else {
+                misplaced_reports += reports_since_last_record;
             }
+            reports_since_last_record = 0;
             ++records;
             last = number;
         }
@@ -143,7 +151,7 @@ protected:
 
 };
 
-TEST_F(DriverEventsTest, FramesTheDriverDroppedAreReportedToEveryReaderAndQueuedRecordsStay) {
+TEST_F(DriverEventsTest, FramesTheDriverDroppedAreReportedToEveryReaderWhereTheyWereLost) {
     ASSERT_EQ(obsim_reset(world(false).c_str()), 0);
     // Receive buffers large enough for everything: only the driver drops frames here.
     const std::int16_t can = app().connect(1, "CAN", 0, 1 << 20);
@@ -186,6 +194,7 @@ TEST_F(DriverEventsTest, FramesTheDriverDroppedAreReportedToEveryReaderAndQueued
         EXPECT_TRUE(reading->other_results.empty());
         EXPECT_GE(reading->gaps, 1u) << "the driver dropped frames";
         EXPECT_EQ(reading->uncovered_gaps, 0u);
+        EXPECT_EQ(reading->misplaced_reports, 0u);
         EXPECT_EQ(reading->out_of_order, 0u);
         // One report for each loss (the last perhaps read before its record came).
         EXPECT_GE(reading->reports, reading->gaps);

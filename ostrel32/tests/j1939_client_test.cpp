@@ -140,6 +140,8 @@ TEST_F(J1939ClientTest, ASendFromALostAddressAnswers153) {
     ASSERT_EQ(claim(p.a, 0x80, 0x10), 0);
     ASSERT_EQ(claim(p.b, 0x80, 0x20), 153);
     EXPECT_EQ(send(p.b, record(0xFEF1, 6, 0x80, 0xFF, {1})), 153);
+    // Also a message that would need a transfer: the lost address is what is wrong with it.
+    EXPECT_EQ(send(p.b, record(0xFEF1, 6, 0x80, 0xFF, Bytes(9, 1))), 153);
     EXPECT_EQ(send(p.b, record(0xFEF1, 6, 0x81, 0xFF, {2})), 0);
     EXPECT_EQ(send(p.a, record(0xFEF1, 6, 0x80, 0xFF, {3})), 0);
     // Behind the claim messages, only the message that was taken went over the bus.
@@ -206,12 +208,12 @@ TEST_F(J1939ClientTest, AMessageTheStackRefusesIsLostAloneAndTheClientGoesOn) {
 }
 
 // A broadcast that the stack refuses on every pass (a transfer before any address is
-// claimed, due at every pass) comes round at most once per 10 ms pause of the transmit
+// claimed, due every millisecond) comes round at most once per 10 ms pause of the transmit
 // thread: it never makes the thread spin, and the messages behind it still leave.
 TEST_F(J1939ClientTest, ABroadcastTheStackKeepsRefusingDoesNotSpin) {
     Pair p;
     ClientRecords records("ostrel32::j1939_client");
-    Bytes add{1, 0, 0, 0, 20, 0};  // interval 0
+    Bytes add{1, 0, 1, 0, 20, 0};  // every millisecond
     const Bytes long_record = record(0xFECA, 6, 0x80, 0xFF, Bytes(14, 3));
     add.insert(add.end(), long_record.begin(), long_record.end());
     const auto start = std::chrono::steady_clock::now();

@@ -220,17 +220,17 @@ TEST_F(J1939CommandsTest, BroadcastsRepeatOnTheWire) {
     EXPECT_EQ(clear[1], 1);
 }
 
-// An entry the transmit thread could never send is refused when it is added: shorter than
-// a send record, longer than the longest message, or a transfer for a client whose
-// application packetizes.
+// An entry the transmit thread could never send as asked is refused when it is added:
+// shorter than a send record, longer than the longest message, a transfer for a client
+// whose application packetizes, or a transfer due at every pass (interval 0).
 TEST_F(J1939CommandsTest, BroadcastEntriesThatCouldNeverBeSentAreRefused) {
     Connected plain(virtual_device, "J1939");
     const std::int16_t packetizing =
         RP1210_ClientConnect(nullptr, virtual_device, const_cast<char*>("J1939:CHANNEL=2"), 0, 0, 1);
     ASSERT_TRUE(is_client_id(packetizing)) << packetizing;
-    const auto add = [](std::int16_t client, const Bytes& message) {
-        Bytes buffer{1, 0, 0x60, 0xEA, static_cast<std::uint8_t>(message.size()),
-                     static_cast<std::uint8_t>(message.size() >> 8)};  // every 60 s
+    const auto add = [](std::int16_t client, const Bytes& message, std::uint16_t interval_ms = 60000) {
+        Bytes buffer{1, 0, static_cast<std::uint8_t>(interval_ms), static_cast<std::uint8_t>(interval_ms >> 8),
+                     static_cast<std::uint8_t>(message.size()), static_cast<std::uint8_t>(message.size() >> 8)};
         buffer.insert(buffer.end(), message.begin(), message.end());
         return RP1210_SendCommand(22, client, reinterpret_cast<char*>(buffer.data()),
                                   static_cast<std::int16_t>(buffer.size()));
@@ -239,13 +239,17 @@ TEST_F(J1939CommandsTest, BroadcastEntriesThatCouldNeverBeSentAreRefused) {
     EXPECT_EQ(add(plain, Bytes{0xF1, 0xFE, 0x00, 6, 0x80}), 144);  // no destination byte
     EXPECT_EQ(add(plain, record(0xFECA, 6, 0x80, 0xFF, Bytes(1786, 0))), 144);
     EXPECT_EQ(add(packetizing, record(0xFECA, 6, 0x80, 0xFF, Bytes(9, 0))), 144);
-    // Sendable: a single frame, and a transfer once the client has claimed an address.
+    EXPECT_EQ(add(plain, record(0xFECA, 6, 0x80, 0xFF, Bytes(9, 0)), 0), 144);
+    // Sendable: a single frame, also at every pass, and a transfer once the client has
+    // claimed an address, at an interval.
     EXPECT_EQ(add(plain, record(0xFEF1, 6, 0x80, 0xFF)), 0);
+    EXPECT_EQ(add(plain, record(0xFEF1, 6, 0x80, 0xFF, Bytes(8, 0)), 0), 0);
     EXPECT_EQ(add(plain, record(0xFECA, 6, 0x80, 0xFF, Bytes(1785, 0))), 0);
+    EXPECT_EQ(add(plain, record(0xFECA, 6, 0x80, 0xFF, Bytes(9, 0)), 1), 0);
     EXPECT_EQ(add(packetizing, record(0xFECA, 6, 0x80, 0xFF, Bytes(8, 0))), 0);
     Bytes count{5, 0xEE};
     ASSERT_EQ(RP1210_SendCommand(22, plain, reinterpret_cast<char*>(count.data()), 2), 0);
-    EXPECT_EQ(count[1], 2);
+    EXPECT_EQ(count[1], 4);
     EXPECT_EQ(RP1210_ClientDisconnect(packetizing), 0);
 }
 

@@ -153,22 +153,26 @@ TEST_F(MessageBufferTest, ReceiveOverflowIsReportedOnceAndEmptiesTheRing) {
     EXPECT_EQ(pop_from(*buffer, 64).record, record_of(8, 6));
 }
 
-TEST_F(MessageBufferTest, LossesBeforeTheBufferAreReportedOnceEachAndKeepTheRecords) {
+TEST_F(MessageBufferTest, LossesBeforeTheBufferAreReportedOnceEachWhereTheyLieAndKeepTheRecords) {
     auto buffer = make_buffer(64);
     ASSERT_TRUE(buffer->push(record_of(3, 1)).has_value());
     buffer->note_loss();
     ASSERT_TRUE(buffer->push(record_of(3, 2)).has_value());
     buffer->note_loss();
+    buffer->note_loss();
     ASSERT_TRUE(buffer->push(record_of(3, 3)).has_value());
 
-    // One report per loss, then every record queued, in order.
-    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Lost);
-    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Lost);
+    // Every record queued, in order, with one report per loss where it was noted.
     EXPECT_EQ(pop_from(*buffer, 8).record, record_of(3, 1));
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Lost);
     EXPECT_EQ(pop_from(*buffer, 8).record, record_of(3, 2));
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Lost);
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Lost);
     EXPECT_EQ(pop_from(*buffer, 8).record, record_of(3, 3));
     EXPECT_TRUE(pop_from(*buffer, 8).ok);
+    EXPECT_TRUE(pop_from(*buffer, 8).record.empty());
     EXPECT_FALSE(buffer->take_overflow());
+    EXPECT_TRUE(buffer->wait_until_empty(0ns));
 
     // A reader waiting for a record learns of a loss at once.
     auto reader = pop_later(*buffer, MessageBuffer::no_limit);
@@ -188,6 +192,13 @@ TEST_F(MessageBufferTest, LossesBeforeTheBufferAreReportedOnceEachAndKeepTheReco
     EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Full);
     EXPECT_TRUE(pop_from(*buffer, 8).ok);
     EXPECT_TRUE(buffer->wait_until_empty(0ns));
+    // A loss that finds no room to be noted in its place is an overflow.
+    auto small = make_buffer(7);
+    ASSERT_TRUE(small->push(record_of(4, 6)).has_value());
+    small->note_loss();
+    EXPECT_EQ(pop_from(*small, 8).error, MessageBufferError::Full);
+    EXPECT_TRUE(small->wait_until_empty(0ns));
+
     // After a disconnect, that is what every reader learns.
     buffer->note_loss();
     buffer->mark_disconnected();

@@ -116,7 +116,7 @@ protected:
     std::shared_ptr<Script> connect(std::int16_t id, ClientKind kind = ClientKind::Can) {
         auto script = std::make_shared<Script>();
         script->kind = kind;
-        client_table().insert_client(id, Client{std::make_unique<ScriptedClient>(script)});
+        client_table().insert_client(id, Client{{}, std::make_unique<ScriptedClient>(script)});
         return script;
     }
     // An id whose slot exists but holds no client.
@@ -307,7 +307,7 @@ private:
 TEST_F(ExportsTest, BlockedReadHoldsNoLockAndEndsWithDisconnect) {
     auto script = std::make_shared<Script>();
     auto queue = std::make_shared<BlockingQueue>();
-    client_table().insert_client(118, Client{std::make_unique<BlockingClient>(script, queue)});
+    client_table().insert_client(118, Client{{}, std::make_unique<BlockingClient>(script, queue)});
     std::int16_t read_result = 0;
     std::thread reader([&] {
         char buffer[16];

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system.hpp"
+
 namespace platform {
 namespace {
 
@@ -11,7 +13,41 @@ std::mutex g_mutex;
 // Allocated at the first registration; like the objects, never destroyed at process end.
 std::vector<std::function<void()>>* g_releases = nullptr;
 
+std::mutex g_hold_mutex;
+std::size_t g_holds = 0;                  // guarded by g_hold_mutex
+SharedLibrary* g_self_reference = nullptr;  // guarded by g_hold_mutex; held while g_holds > 0
+
 }  // namespace
+
+LibraryHold::LibraryHold() {
+    std::lock_guard lock(g_hold_mutex);
+    if (g_holds++ == 0) {
+        if (auto self = SharedLibrary::holding_this_code()) g_self_reference = new SharedLibrary(std::move(*self));
+    }
+    held_ = true;
+}
+
+LibraryHold& LibraryHold::operator=(LibraryHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+
+LibraryHold::~LibraryHold() { release(); }
+
+void LibraryHold::release() noexcept {
+    if (!std::exchange(held_, false)) return;
+    SharedLibrary* last = nullptr;
+    {
+        std::lock_guard lock(g_hold_mutex);
+        if (--g_holds == 0) last = std::exchange(g_self_reference, nullptr);
+    }
+    // The application's own reference keeps the library loaded past this point: only an
+    // application that called in after unloading the library could lose the last one here.
+    delete last;
+}
 
 void release_at_unload(std::function<void()> release) {
     std::lock_guard lock(g_mutex);

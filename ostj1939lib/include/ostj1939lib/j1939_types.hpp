@@ -75,6 +75,7 @@ enum class ChannelEventKind : std::uint8_t {
     Transmitted = 2,
     TransmitFailed = 3,
     AddressClaimChanged = 4,
+    FramesLost = 5,  // the driver dropped frames here, before the events that follow
 };
 
 struct ChannelEvent {
@@ -102,6 +103,7 @@ struct ChannelEvent {
         event.lost = count;
         return event;
     }
+    static ChannelEvent frames_lost() { return {ChannelEventKind::FramesLost}; }
     static ChannelEvent address_claim_changed(std::uint8_t address, AddressClaimState state) {
         return {ChannelEventKind::AddressClaimChanged, {}, 0, address, state};
     }

@@ -40,9 +40,9 @@ ost::Status BroadcastList::handle_command(std::span<std::uint8_t> buffer, Instan
                 return refused();
             }
             const auto message = buffer.subspan(header_size, length);
-            if (sendable_ && !sendable_(message)) return refused();
-            entries_.push_back(Entry{std::chrono::milliseconds(get_u16(buffer, 2)), now,
-                                     std::vector<std::uint8_t>(message.begin(), message.end())});
+            const std::chrono::milliseconds interval(get_u16(buffer, 2));
+            if (sendable_ && !sendable_(message, interval)) return refused();
+            entries_.push_back(Entry{interval, now, std::vector<std::uint8_t>(message.begin(), message.end())});
             buffer[1] = static_cast<std::uint8_t>(entries_.size() - 1);
             return {};
         }

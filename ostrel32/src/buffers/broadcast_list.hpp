@@ -31,12 +31,12 @@ public:
     // Monotonic time since an arbitrary start, as platform::monotonic_now gives it.
     using Instant = std::chrono::nanoseconds;
     static constexpr std::size_t max_entries = 16;
-    // Whether the owner's transmit thread could ever send a message.
-    using Sendable = std::function<bool(std::span<const std::uint8_t> message)>;
+    // Whether the owner's transmit thread could send a message repeated at `interval`.
+    using Sendable = std::function<bool(std::span<const std::uint8_t> message, std::chrono::milliseconds interval)>;
 
-    // A list whose add refuses (144) every message that `sendable` says could never be
-    // sent, so that no entry is taken out again and again only to be dropped. Without
-    // it, every message is taken.
+    // A list whose add refuses (144) every entry that `sendable` says could never be sent
+    // as asked, so that no entry is taken out again and again only to be dropped. Without
+    // it, every entry is taken.
     explicit BroadcastList(Sendable sendable = nullptr) : sendable_(std::move(sendable)) {}
 
     struct Entry {

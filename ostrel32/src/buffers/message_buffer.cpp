@@ -1,7 +1,6 @@
 #include "buffers/message_buffer.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <new>
 #include <optional>
 
@@ -12,6 +11,8 @@ namespace {
 
 constexpr std::string_view target = "ostrel32::message_buffer";
 constexpr std::size_t prefix_size = 2;
+// The length prefix of a loss mark, which has no body.
+constexpr std::size_t loss_mark = 0xFFFF;
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,20 +83,17 @@ void MessageBuffer::drop_front(std::size_t count) {
 }
 
 void MessageBuffer::drop_all() {
+    // Loss marks go with the records around them: the report of this drop covers them.
     head_ = 0;
     used_ = 0;
-    // A noted loss lies before a record that is dropped now: the report of this drop
-    // covers it.
-    losses_ = 0;
 }
 
-bool MessageBuffer::has_news() const {
-    return used_ != 0 || overflow_ || corrupted_ || disconnected_ || losses_ != 0;
-}
+bool MessageBuffer::has_news() const { return used_ != 0 || overflow_ || corrupted_ || disconnected_; }
 
 bool MessageBuffer::store(std::span<const std::uint8_t> record) {
     const std::size_t needed = record.size() + prefix_size;
-    if (record.size() > max_record_size || needed > capacity_ - used_) {
+    const std::size_t longest = direction_ == BufferDirection::Receive ? loss_mark - 1 : max_record_size;
+    if (record.size() > longest || needed > capacity_ - used_) {
         // Only the new record is dropped. A receive buffer remembers the loss for its
         // reader; a transmit buffer's caller learns it from this answer.
         if (direction_ == BufferDirection::Receive) overflow_ = true;
@@ -192,11 +190,6 @@ ost::Result<std::size_t, MessageBufferError> MessageBuffer::pop(std::span<std::u
         return ost::fail(error);
     }
 
-    if (losses_ != 0) {
-        --losses_;
-        return ost::fail(MessageBufferError::Lost);
-    }
-
     if (used_ < prefix_size) {
         corrupted_ = true;
         drop_all();
@@ -206,6 +199,13 @@ ost::Result<std::size_t, MessageBufferError> MessageBuffer::pop(std::span<std::u
         return ost::fail(MessageBufferError::Corrupted);
     }
     const std::size_t length = (std::size_t{byte_at(0)} << 8) | byte_at(1);
+    if (length == loss_mark && direction_ == BufferDirection::Receive) {
+        drop_front(prefix_size);
+        const bool now_empty = used_ == 0;
+        guard.unlock();
+        if (now_empty) emptied_.notify_all();
+        return ost::fail(MessageBufferError::Lost);
+    }
     if (used_ < length + prefix_size) {
         corrupted_ = true;
         drop_all();
@@ -257,9 +257,19 @@ void MessageBuffer::mark_disconnected() {
 }
 
 void MessageBuffer::note_loss() {
+    if (direction_ != BufferDirection::Receive) return;
     {
         std::lock_guard guard(lock_);
-        if (losses_ != std::numeric_limits<std::uint32_t>::max()) ++losses_;
+        if (capacity_ - used_ >= prefix_size) {
+            append(static_cast<std::uint8_t>(loss_mark >> 8));
+            append(static_cast<std::uint8_t>(loss_mark & 0xFF));
+        } else {
+            // No room to say where: the reader learns it as the overflow that the next
+            // record would have made anyway.
+            overflow_ = true;
+            logging::warn(target, "Message buffer overflow - no room to note lost messages (buffer {}/{})", used_,
+                          capacity_);
+        }
     }
     data_ready_.notify_one();
 }

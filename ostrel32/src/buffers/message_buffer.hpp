@@ -9,7 +9,10 @@
 // taken, so the records queued before stay queued.
 //
 // Records lost before they reached the buffer (frames the driver dropped) are noted by the
-// filler: every loss noted makes one later pop report `Lost`, and the queued records stay.
+// filler where they were lost: a receive buffer keeps the loss in the ring as a mark
+// between the records (a length prefix of 0xFFFF with no body), so the reader takes the
+// records queued before it, then one `Lost`, then the records after it. A loss that finds
+// no room for its mark is an overflow, as the record after it would be.
 
 #include <chrono>
 #include <cstddef>
@@ -50,7 +53,8 @@ public:
     using Duration = std::chrono::nanoseconds;
     // A wait that never runs out.
     static constexpr Duration no_limit = Duration::max();
-    // Records are at most this long: the length prefix has 16 bits.
+    // Records are at most this long: the length prefix has 16 bits. In a receive buffer
+    // its largest value marks a loss, so records there are one byte shorter at most.
     static constexpr std::size_t max_record_size = 0xFFFF;
 
     // An empty buffer with `capacity` bytes reserved for the ring. A capacity that cannot be
@@ -73,7 +77,7 @@ public:
     // within `wait` (zero: no waiting; no_limit, or any wait whose deadline cannot be
     // represented: no time limit). `OutputTooSmall` leaves the record at the head.
     // `Disconnected` is answered, at once and from then on, after mark_disconnected. A
-    // loss noted and not yet reported is answered as `Lost` before the next record.
+    // loss noted is answered as `Lost` in its place among the records.
     ost::Result<std::size_t, MessageBufferError> pop(std::span<std::uint8_t> output,
                                                      Duration wait);
 
@@ -90,11 +94,12 @@ public:
     bool take_overflow();
     // One-way: every waiting reader wakes and every pop answers `Disconnected`.
     void mark_disconnected();
-    // Records were lost before they reached the buffer: one more `Lost` for the readers,
-    // to be noted before the first record after the loss is pushed. Wakes a waiting reader.
+    // Records were lost before they reached a receive buffer: one `Lost` for the readers
+    // after the records pushed so far and before the next one. Without room for its mark
+    // the loss is an overflow. Wakes a waiting reader. A transmit buffer ignores it.
     void note_loss();
-    // Drops all records and clears the overflow and corrupted flags (not the disconnected
-    // one) and the losses not yet reported; wakes the threads waiting until empty.
+    // Drops all records and the losses among them and clears the overflow and corrupted
+    // flags (not the disconnected one); wakes the threads waiting until empty.
     void clear();
     // Makes the readers waiting in pop return (with 0 when nothing arrived), so that they
     // can look at their own stop or schedule flags. When no reader waits, the next pop that
@@ -129,7 +134,6 @@ private:
     bool overflow_ = false;
     bool corrupted_ = false;
     bool disconnected_ = false;
-    std::uint32_t losses_ = 0;  // losses noted and not yet reported
     std::size_t waiting_readers_ = 0;
     std::uint64_t wake_generation_ = 0;
     bool wake_pending_ = false;

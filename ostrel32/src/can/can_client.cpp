@@ -116,29 +116,27 @@ std::shared_ptr<void> take_finished_detection(CanClientShared& shared) {
     return std::exchange(shared.finished_detection, nullptr);
 }
 
-enum class WriteOutcome { Written, Retry, Lost };
-
 // One attempt to write `frame`. A full driver buffer and a device that is down are worth
 // another try; any other failure loses the frame and marks the device lost.
-WriteOutcome try_write(CanClientShared& shared, ostbus::CanDevice& device, const ostbus::CanMessage& frame) {
+CanWriteOutcome try_write(CanClientShared& shared, ostbus::CanDevice& device, const ostbus::CanMessage& frame) {
     auto written = device.write(frame);
-    if (written) return WriteOutcome::Written;
+    if (written) return CanWriteOutcome::Written;
     const ostbus::DriverStatus status = written.error();
     if (status.value == driver_tx_buffer_full) {
         logging::debug(log_target, "Driver Tx buffer overflow, retrying in 10 ms");
     } else if (device.is_open()) {
         logging::error(log_target, "Hardware error during CAN write: {}", ostbus::to_string(status));
         shared.device_lost.store(true);
-        return WriteOutcome::Lost;
+        return CanWriteOutcome::Lost;
     } else {
         logging::debug(log_target, "CAN bus is down while sending ({}), retrying", ostbus::to_string(status));
     }
-    return WriteOutcome::Retry;
+    return CanWriteOutcome::Retry;
 }
 
 void write_frame(CanClientShared& shared, ostbus::CanDevice& device, const ostbus::CanMessage& frame) {
     while (!shared.tx_stop.load()) {
-        if (try_write(shared, device, frame) != WriteOutcome::Retry) return;
+        if (try_write(shared, device, frame) != CanWriteOutcome::Retry) return;
         std::this_thread::sleep_for(retry_pause);
     }
 }
@@ -193,8 +191,9 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     shared->device_key = ostrel32::device_key(identity);
     shared->client_id = request.client_id;
     shared->hw_status = request.hw_status;
-    shared->broadcasts = BroadcastList(
-        [](std::span<const std::uint8_t> message) { return decode_send_record(message).has_value(); });
+    shared->broadcasts = BroadcastList([](std::span<const std::uint8_t> message, std::chrono::milliseconds) {
+        return decode_send_record(message).has_value();
+    });
 
     // Whatever was made so far is released when a later step fails: the detection ends
     // with the link, the device with its last reference.
@@ -267,24 +266,33 @@ ost::Status CanClient::send_message(std::span<const std::uint8_t> record) {
     if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
     if (auto checked = check_tx_buffer(*shared_->tx_buffer); !checked) return checked;
     if (auto checked = check_send_record(record); !checked) return checked;
-    if (!write_now(record) && !shared_->tx_buffer->push(record))
-        return ost::fail(code::tx_queue_full, "Transmit buffer full");
+    switch (write_now(record)) {
+        case CanWriteOutcome::Written:
+            break;
+        case CanWriteOutcome::Lost:
+            // The driver refused the frame as the transmit thread's rules say: it is lost,
+            // and with it the device.
+            return ost::fail(code::hardware_not_responding, "Hardware error during CAN write");
+        case CanWriteOutcome::Retry:
+            if (!shared_->tx_buffer->push(record)) return ost::fail(code::tx_queue_full, "Transmit buffer full");
+            break;
+    }
     start_pending_baud_change();
     return {};
 }
 
-bool CanClient::write_now(std::span<const std::uint8_t> record) {
+CanWriteOutcome CanClient::write_now(std::span<const std::uint8_t> record) {
     // Straight to the driver on this thread when nothing is waiting before the record:
     // the transmit buffer is empty and the transmit thread is not between taking a record
     // and writing it. Otherwise, or when the write is to be tried again, the record is
     // queued and the transmit thread writes it in turn.
     std::unique_lock order(shared_->tx_order_lock, std::try_to_lock);
-    if (!order.owns_lock() || !shared_->tx_buffer->empty()) return false;
+    if (!order.owns_lock() || !shared_->tx_buffer->empty()) return CanWriteOutcome::Retry;
     const std::shared_ptr<ostbus::CanDevice> device = this->device();
-    if (!device || !device->is_open()) return false;
+    if (!device || !device->is_open()) return CanWriteOutcome::Retry;
     const auto frame = decode_send_record(record);
-    if (!frame) return false;  // checked already; the transmit thread reports it
-    return try_write(*shared_, *device, *frame) != WriteOutcome::Retry;
+    if (!frame) return CanWriteOutcome::Retry;  // checked already; the transmit thread reports it
+    return try_write(*shared_, *device, *frame);
 }
 
 void CanClient::start_pending_baud_change() {

@@ -28,6 +28,13 @@
 
 namespace ostrel32 {
 
+// How one attempt to write a frame to the driver fared.
+enum class CanWriteOutcome {
+    Written,
+    Retry,  // not written: the driver's buffer is full or the device is down (or not tried)
+    Lost,   // refused for any other reason: the frame is lost, and with it the device
+};
+
 struct CanConnectRequest : ClientConnectRequest {
     std::optional<std::uint8_t> id_size;
 };
@@ -117,9 +124,9 @@ private:
     ost::Result<std::uint16_t> exclusive_use();
     ost::Result<std::uint16_t> connection_speed(std::span<std::uint8_t> data);
     ost::Result<std::uint16_t> set_baud(std::span<const std::uint8_t> data);
-    // Writes a send record on the caller's thread when nothing is queued before it; false
-    // when it is to be queued instead.
-    bool write_now(std::span<const std::uint8_t> record);
+    // Writes a send record on the caller's thread when nothing is queued before it;
+    // `Retry` when it is to be queued instead.
+    CanWriteOutcome write_now(std::span<const std::uint8_t> record);
     // Starts "rp1210-baud-<id>" for the pending rate, if any, once a message is queued.
     void start_pending_baud_change();
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/library_lifetime.hpp"
 #include "platform/result.hpp"
 
 namespace ostrel32 {
@@ -99,6 +100,9 @@ public:
 
 // What a client slot holds while the client is connected.
 struct Client {
+    // The library stays loaded while the client lives, whatever the application unloads:
+    // released last, once the client's threads have ended.
+    platform::LibraryHold keep_loaded;
     std::unique_ptr<ProtocolClient> protocol;
     ReadTimeout read_timeout = ReadTimeout::unlimited();
 };

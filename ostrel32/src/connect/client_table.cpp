@@ -53,9 +53,10 @@ bool ClientTable::any_connected() const {
 }
 
 ClientTable& client_table() {
-    // Never destroyed at the end of the process. Unloading the library frees it only when
-    // no client is connected: it neither disconnects clients nor stops their threads (a
-    // join there could wait on the loader lock that the unloading itself holds).
+    // Never destroyed at the end of the process. A connected client keeps the library
+    // loaded, so an unloading meets none; it frees the table only when no slot is in use,
+    // and never disconnects clients or stops their threads (a join there could wait on the
+    // loader lock that the unloading itself holds).
     static ClientTable* table = [] {
         auto* created = new ClientTable;
         platform::release_at_unload([created] {

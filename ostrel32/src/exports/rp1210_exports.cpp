@@ -135,7 +135,7 @@ std::int16_t client_connect(std::int16_t device_id, const char* protocol, std::i
         log_error("RP1210_ClientConnect: {}", connected.error().message);
         return rp1210_code(connected.error());
     }
-    client_table().insert_client(*client_id, Client{std::move(*connected), ReadTimeout::unlimited()});
+    client_table().insert_client(*client_id, Client{{}, std::move(*connected), ReadTimeout::unlimited()});
     logging::info(log_target, level_connections, "RP1210_ClientConnect: Client {}, {}, {}", *client_id,
                   device_id, protocol_text);
     return static_cast<std::int16_t>(*client_id);

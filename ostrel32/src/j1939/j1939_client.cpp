@@ -77,7 +77,11 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
     shared->hw_status = request.hw_status;
     // A transfer never leaves a client whose application packetizes.
     const std::size_t longest = request.app_packetizing ? j1939_single_frame_record_max : j1939_send_record_max;
-    shared->broadcasts = BroadcastList([longest](std::span<const std::uint8_t> message) {
+    // A transfer takes many passes of the transmit thread: one due at every pass (interval
+    // 0) would be handed to the transport protocol faster than any transfer can leave.
+    shared->broadcasts = BroadcastList([longest](std::span<const std::uint8_t> message,
+                                                 std::chrono::milliseconds interval) {
+        if (interval.count() == 0 && message.size() > j1939_single_frame_record_max) return false;
         return message.size() <= longest && decode_j1939_send_record(message).has_value();
     });
     shared->rx = std::make_shared<J1939RxContext>();
@@ -175,11 +179,13 @@ ost::Status J1939Client::send_message(std::span<const std::uint8_t> record) {
             if (c.address == record[j1939_send_source] && !c.claimed) source_lost = true;
         }
     }
+    if (record.size() < j1939_send_header) return ost::fail(code::message_too_large, "Message too short");
+    // A lost source is what is wrong with any message from it, also one that would need a
+    // transfer: without an address the client may send single frames only.
+    if (source_lost) return ost::fail(code::address_lost, "Source address lost to another node");
     const std::size_t largest =
         holds_address && !shared_->app_packetizing ? j1939_send_record_max : j1939_single_frame_record_max;
-    if (record.size() < j1939_send_header || record.size() > largest)
-        return ost::fail(code::message_too_large, "Message too long for the client");
-    if (source_lost) return ost::fail(code::address_lost, "Source address lost to another node");
+    if (record.size() > largest) return ost::fail(code::message_too_large, "Message too long for the client");
 
     const auto rate = std::exchange(pending_baud_, std::nullopt);
     J1939RxContext& rx = *shared_->rx;

@@ -93,6 +93,10 @@ void handle_event(J1939RxContext& rx, const ChannelEvent& event) {
         case ChannelEventKind::TransmitFailed:
             if (event.tx_tag == tag_trigger) settle_trigger(rx, TriggerState::Failed);
             break;
+        case ChannelEventKind::FramesLost:
+            // In its place among the received messages: after those before the loss.
+            if (rx.receive_enabled.load()) note_driver_loss(rx.filters_lock, rx.filters, *rx.rx_buffer);
+            break;
         case ChannelEventKind::ReceiveError:
             break;
     }
@@ -166,14 +170,8 @@ std::optional<std::uint32_t> transmit_tag(J1939ClientShared& shared, const ostj1
 
 void on_device_event(J1939ClientShared& shared, const ostbus::CanDeviceEvent& event) {
     J1939RxContext& rx = *shared.rx;
-    if (event.kind() == ostbus::EventKind::Missing) {
-        mark_device_lost(shared.device_lost, *rx.rx_buffer);
-        return;
-    }
-    if (event.kind() != ostbus::EventKind::Payload || !rx.receive_enabled.load()) return;
-    for (const ostbus::CanMessage& frame : event.frames()) {
-        if (frame.flag.any(driver_overrun_flags)) note_driver_loss(rx.filters_lock, rx.filters, *rx.rx_buffer);
-    }
+    // Frames the driver dropped come with the channel's events, in their place.
+    if (event.kind() == ostbus::EventKind::Missing) mark_device_lost(shared.device_lost, *rx.rx_buffer);
 }
 
 void j1939_rx_loop(J1939ClientShared& shared, EventReceiver& events) {

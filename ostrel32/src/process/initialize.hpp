@@ -22,8 +22,9 @@ enum class DetachKind {
 // The process's named tables (hardware status, J1939 address claims) are let go, so they
 // close unless a client or channel still holds them; at process exit only where the
 // system would not remove them itself. The initialised flag is cleared either way.
-// Clients are not disconnected and no thread is joined. Takes only the short locks that
-// guard the tables' holders, and never throws.
+// Clients are not disconnected and no thread is joined: a client or channel that lives
+// keeps the library loaded, so only the end of the process meets one. Takes only the
+// short locks that guard the tables' holders, and never throws.
 void process_detach(DetachKind kind) noexcept;
 
 }  // namespace ostrel32

@@ -6,6 +6,7 @@
 // the library's unloading releases them.
 
 #include <functional>
+#include <utility>
 
 namespace platform {
 
@@ -16,6 +17,25 @@ void release_at_unload(std::function<void()> release);
 // the unloading of the library that holds this code calls it; nothing registered may be
 // used afterwards.
 void release_library_objects();
+
+// Keeps the shared library that holds this code loaded while any hold lives, also when the
+// application unloads it meanwhile: its clients, channels and threads never run code that
+// is gone. The first hold takes a reference of the library on itself, the last one gives
+// it back, so once nothing is held an unloading frees everything as before. Code linked
+// into a program holds nothing. Moving a hold moves it; a moved-from hold holds nothing.
+class LibraryHold {
+public:
+    LibraryHold();
+    LibraryHold(LibraryHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    LibraryHold& operator=(LibraryHold&& other) noexcept;
+    LibraryHold(const LibraryHold&) = delete;
+    LibraryHold& operator=(const LibraryHold&) = delete;
+    ~LibraryHold();
+
+private:
+    void release() noexcept;
+    bool held_ = false;
+};
 
 // Registers `object` to be deleted at the library's unloading and returns it.
 template <typename T>

@@ -41,6 +41,12 @@ public:
     // Loads a library by file name or path (LoadLibraryExW / dlopen).
     static ost::Result<SharedLibrary> load(const std::filesystem::path& path,
                                            LibrarySearch search = LibrarySearch::Standard);
+    // A new reference to the library at `path` when it is loaded already; none when it
+    // is not (it is never loaded here).
+    static std::optional<SharedLibrary> find_loaded(const std::filesystem::path& path);
+    // A new reference to the shared library whose code this is; none when this code is
+    // linked into the program itself.
+    static std::optional<SharedLibrary> holding_this_code();
 
     SharedLibrary(SharedLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
     SharedLibrary& operator=(SharedLibrary&& other) noexcept;

@@ -55,6 +55,22 @@ ost::Result<SharedLibrary> SharedLibrary::load(const std::filesystem::path& path
     return SharedLibrary(handle);
 }
 
+std::optional<SharedLibrary> SharedLibrary::find_loaded(const std::filesystem::path& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (handle == nullptr) return std::nullopt;
+    return SharedLibrary(handle);
+}
+
+std::optional<SharedLibrary> SharedLibrary::holding_this_code() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&SharedLibrary::holding_this_code), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return std::nullopt;
+    }
+    // The program itself is not found by its path, and is never unloaded anyway.
+    return find_loaded(info.dli_fname);
+}
+
 SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
     if (this != &other) {
         unload();

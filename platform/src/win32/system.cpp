@@ -86,6 +86,24 @@ ost::Result<SharedLibrary> SharedLibrary::load(const std::filesystem::path& path
     return SharedLibrary(reinterpret_cast<void*>(module));
 }
 
+std::optional<SharedLibrary> SharedLibrary::find_loaded(const std::filesystem::path& path) {
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(0, path.wstring().c_str(), &module)) return std::nullopt;
+    return SharedLibrary(reinterpret_cast<void*>(module));
+}
+
+std::optional<SharedLibrary> SharedLibrary::holding_this_code() {
+    // Without GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT the module's count goes up by
+    // one, as LoadLibrary would make it; FreeLibrary gives it back. For the program's own
+    // module that changes nothing.
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                              reinterpret_cast<LPCWSTR>(&SharedLibrary::holding_this_code), &module)) {
+        return std::nullopt;
+    }
+    return SharedLibrary(reinterpret_cast<void*>(module));
+}
+
 SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
     if (this != &other) {
         unload();
