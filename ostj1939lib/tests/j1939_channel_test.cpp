@@ -481,7 +481,7 @@ TEST_F(ChannelTest, FramesAreDispatchedByFlagsAndGroup) {
     const std::vector<DispatchCase> cases = {
         {"error frame with an 11-bit identifier", frame(0, {}, CanMsgFlags::ERROR_FRAME), true, false, K::ReceiveError,
          {0, 0, 0, 0}},
-        {"loss mark of the device", ostbus::loss_mark(CanMsgFlags::SW_OVERRUN, 4242), true, false, std::nullopt, {}},
+        {"loss mark of the device", ostbus::loss_mark(CanMsgFlags::SW_OVERRUN, 4242), true, false, K::FramesLost, {}},
         {"11-bit frame", frame(0x123, {1}, CanMsgFlags::STD), true, false, std::nullopt, {}},
         {"data page kept in the group", frame(0x19FEF100, {1, 2}, ext), true, false, K::Received,
          {0x1FEF1, 6, 0x00, 255}},
@@ -525,6 +525,10 @@ TEST_F(ChannelTest, FramesAreDispatchedByFlagsAndGroup) {
             }
             ASSERT_TRUE(got.item);
             EXPECT_EQ(got.item->kind, *c.expected);
+            if (got.item->kind == K::FramesLost) {
+                EXPECT_EQ(events->try_receive().status, ReceiveStatus::TimedOut);  // nothing else of it
+                continue;
+            }
             EXPECT_EQ(got.item->message.header, c.header);
             EXPECT_EQ(got.item->message.timestamp, std::optional<std::uint64_t>(4242));
             EXPECT_EQ(got.item->message.data, std::optional(c.frame.data));
