@@ -14,7 +14,7 @@ useWindow();
 
 const CONFIG = {
   devices: [
-    { name: "Simulated CAN interface", ean: "73-30130-00752-9", serial: 1001, channel: 0 },
+    { name: "Simulated CAN interface", ean: "23-30130-00752-9", serial: 1001, channel: 0 },
     { name: "Bench interface", serial: 1002, channel_count: 2 },
   ],
   debug: { level: 2, file: "/var/log/rp1210.log", max_size: 2048, mode: "replace" },

@@ -83,7 +83,7 @@ TEST(ChannelIdentityText, EanSerialAndChannel) {
     const std::pair<uint64_t, const char*> eans[] = {
         {0x0002000000012345ull, "01234-5"},
         {0, "virtual"},
-        {0x0007312345678901ull, "67890-1"},
+        {0x0002312345678901ull, "67890-1"},
         {0x15, "00001-5"},
     };
     for (const auto& [ean, text] : eans) EXPECT_EQ(ean_text(ean), text);

@@ -106,12 +106,12 @@ TEST_F(Enumeration, BadRequestsAreRefused) {
 
 TEST_F(Enumeration, ConfiguredWorldAndInterfacesPluggedAtRunTime) {
     start(R"({"interfaces": [
-        {"description": "Card A", "ean": "73-12345-67890-1", "serial": 0, "card_number": 77, "channels": 1,
+        {"description": "Card A", "ean": "23-12345-67890-1", "serial": 0, "card_number": 77, "channels": 1,
          "bus_param_limits": false, "firmware_version": 42, "bus_type": 3, "segment_params": false}]})");
     int32_t count = 0;
     ASSERT_EQ(obGetNumberOfChannels(&count), obOK);
     EXPECT_EQ(count, 1);
-    EXPECT_EQ(u64_item(0, obCHANNELDATA_CARD_UPC_NO), 0x0007312345678901ull);
+    EXPECT_EQ(u64_item(0, obCHANNELDATA_CARD_UPC_NO), 0x0002312345678901ull);
     EXPECT_EQ(u64_item(0, obCHANNELDATA_CARD_SERIAL_NO), 0u);
     EXPECT_EQ(u32_item(0, obCHANNELDATA_CARD_NUMBER), 77u);
     obBusParamLimits limits{};

@@ -3,13 +3,13 @@ import { describe, expect, it } from "vitest";
 import { Failure, FakeHost, renderPage, SESSION } from "./fakeHost";
 
 const DEVICES = [
-  { name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: 0 },
+  { name: "Alpha", ean: "23-30130-00752-9", serial: 12, channel: 0 },
   { name: "Beta", channel_count: 3 },
   { name: "", serial: 7 },
 ];
 
 // DEVICES as the page sends them back.
-const DEVICES_SENT = [{ name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: 0, channel_count: null }];
+const DEVICES_SENT = [{ name: "Alpha", ean: "23-30130-00752-9", serial: 12, channel: 0, channel_count: null }];
 
 // The device rows' own buttons (which select the row), in list order.
 const deviceRows = () => [...document.querySelectorAll<HTMLElement>(".deviceRow .rowSelect")];
@@ -46,7 +46,7 @@ describe("device list", () => {
     await host.fire("device-list-changed", DEVICES);
     expect(rowNames()).toEqual(["Alpha", "Beta", "(untitled)"]);
     const details = deviceRows().map((row) => row.querySelector(".rowDetails")?.textContent ?? null);
-    expect(details).toEqual(["EAN: 73-30130-00752-9, S/N: 12, CH: 0", null, "S/N: 7"]);
+    expect(details).toEqual(["EAN: 23-30130-00752-9, S/N: 12, CH: 0", null, "S/N: 7"]);
     expect(screen.getByText("Select a device to see details")).toBeTruthy();
 
     await host.fire("device-list-changed", null);
@@ -194,17 +194,17 @@ describe("editor", () => {
     [1, "channel", "1", "blur", { name: "Beta", ean: null, serial: null, channel: 1, channel_count: 1 }, { channel: "1", count: "1" }],
     [1, "serial", "007", "enter", { name: "Beta", ean: null, serial: 7, channel: null, channel_count: 3 }, { serial: "007" }],
     // Blanks around an EAN are dropped: the back end's save would refuse them.
-    [0, "ean", " 73-1 ", "blur", { name: "Alpha", ean: "73-1", serial: 12, channel: 0, channel_count: null }, { ean: "73-1" }],
+    [0, "ean", " 23-1 ", "blur", { name: "Alpha", ean: "23-1", serial: 12, channel: 0, channel_count: null }, { ean: "23-1" }],
     // A serial number beyond a script number's exact range keeps every digit.
     [1, "serial", "18446744073709551615", "blur",
       { name: "Beta", ean: null, serial: 18446744073709551615n, channel: null, channel_count: 3 }, {}],
     [1, "serial", "18446744073709551616", "blur", null, { serial: "" }],
-    [0, "count", "2", "blur", { name: "Alpha", ean: "73-30130-00752-9", serial: 12, channel: null, channel_count: 2 }, { count: "2" }],
+    [0, "count", "2", "blur", { name: "Alpha", ean: "23-30130-00752-9", serial: 12, channel: null, channel_count: 2 }, { count: "2" }],
     [0, "name", "Bad; name", "blur", null, { name: "Alpha" }],
     // The file and the driver may hold any letters.
-    [0, "name", "Gerät Nº 2, Süd", "enter", { name: "Gerät Nº 2, Süd", ean: "73-30130-00752-9", serial: 12, channel: 0, channel_count: null }, {}],
+    [0, "name", "Gerät Nº 2, Süd", "enter", { name: "Gerät Nº 2, Süd", ean: "23-30130-00752-9", serial: 12, channel: 0, channel_count: null }, {}],
     // What the save refuses is refused here, before it is sent.
-    [0, "ean", "---", "blur", null, { ean: "73-30130-00752-9" }],
+    [0, "ean", "---", "blur", null, { ean: "23-30130-00752-9" }],
     [1, "count", "0", "blur", null, { count: "3" }],
     [1, "channel", "4294967296", "blur", null, { channel: "" }],
     [0, "name", "Alpha", "enter", null, { name: "Alpha" }],
@@ -316,7 +316,7 @@ describe("scan popover", () => {
     expect(popover.textContent).toBe("Scannning for devices...");
     await act(async () =>
       scans[0].resolve([
-        { deviceName: "Ostrel Dual", deviceEan: "73-30130-00752-9", serialNumber: 1001, channelCount: 2 },
+        { deviceName: "Ostrel Dual", deviceEan: "23-30130-00752-9", serialNumber: 1001, channelCount: 2 },
         { deviceName: "Ostrel Single", deviceEan: "", serialNumber: 0, channelCount: 1 },
       ]),
     );
@@ -325,7 +325,7 @@ describe("scan popover", () => {
     await act(async () => fireEvent.click(found[0]));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(host.commands("add_device")[0].args).toEqual({
-      device: { name: "Ostrel Dual", ean: "73-30130-00752-9", serial: 1001, channel: null, channel_count: 2 },
+      device: { name: "Ostrel Dual", ean: "23-30130-00752-9", serial: 1001, channel: null, channel_count: 2 },
     });
   });
 
@@ -344,8 +344,8 @@ describe("scan popover", () => {
 describe("scan popover keyboard", () => {
   it("gives the results the focus, moves with the arrow keys, chooses with Enter; Escape gives the focus back", async () => {
     const host = new FakeHost().answer("add_device", 3).answer("scan_for_devices", [
-      { deviceName: "Ostrel Dual", deviceEan: "73-30130-00752-9", serialNumber: 1001, channelCount: 2 },
-      { deviceName: "Ostrel Single", deviceEan: "73-30130-00752-8", serialNumber: 1002, channelCount: 1 },
+      { deviceName: "Ostrel Dual", deviceEan: "23-30130-00752-9", serialNumber: 1001, channelCount: 2 },
+      { deviceName: "Ostrel Single", deviceEan: "23-30130-00752-8", serialNumber: 1002, channelCount: 1 },
     ]);
     await pageWithDevices(host);
     const link = screen.getByRole("button", { name: "Add connected device" });

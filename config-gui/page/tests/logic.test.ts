@@ -141,7 +141,7 @@ describe("dialog drag", () => {
 
 describe("device rows", () => {
   const rows = rowsFromDevices([
-    { name: "A", ean: "73-30130-00752-9", serial: 12, channel: 0 },
+    { name: "A", ean: "23-30130-00752-9", serial: 12, channel: 0 },
     { name: "B", ean: "", channel_count: 2 },
     { name: "C" },
   ]);
@@ -152,7 +152,7 @@ describe("device rows", () => {
     });
     expect(rowsFromDevices(null)).toEqual([]);
     const labels = { ean: "EAN", serial: "S/N", channel: "CH" };
-    expect(rowDetails(rows[0], labels)).toBe("EAN: 73-30130-00752-9, S/N: 12, CH: 0");
+    expect(rowDetails(rows[0], labels)).toBe("EAN: 23-30130-00752-9, S/N: 12, CH: 0");
     expect(rowDetails(rows[2], labels)).toBe("");
   });
 
@@ -189,7 +189,7 @@ describe("device rows", () => {
 
 describe("device editor", () => {
   const row: DeviceRow = {
-    id: "1", deviceIndex: 1, name: "Dev", deviceEan: "73-1", serialNumber: "5", channel: null, channelCount: 3,
+    id: "1", deviceIndex: 1, name: "Dev", deviceEan: "23-1", serialNumber: "5", channel: null, channelCount: 3,
   };
   const texts = editorTexts(row);
 
@@ -206,8 +206,8 @@ describe("device editor", () => {
     ["count", "4294967295", false],
     ["channel", "4294967296", true],
     ["ean", "", false],
-    ["ean", " 73-1 ", false],
-    ["ean", "73a", true],
+    ["ean", " 23-1 ", false],
+    ["ean", "23a", true],
     ["serial", "12x", true],
     ["serial", "9007199254740993", false],
     ["serial", "18446744073709551615", false],
@@ -216,15 +216,15 @@ describe("device editor", () => {
     ["channel", "-1", true],
   ] as const)("%s %j in error: %s", (field, text, error) => expect(fieldInError(field, text)).toBe(error));
 
-  const sent = (overrides: object) => ({ name: "Dev", ean: "73-1", serial: 5, channel: null, channel_count: 3, ...overrides });
+  const sent = (overrides: object) => ({ name: "Dev", ean: "23-1", serial: 5, channel: null, channel_count: 3, ...overrides });
 
   it.each([
     ["name", "Dev 2 ", { name: "Dev 2 " }, {}],
     ["name", "Dev", null, {}],
     ["name", "bad;name", null, { name: "Dev" }],
     ["ean", "", { ean: null }, {}],
-    ["ean", " 73-2 ", { ean: "73-2" }, { ean: "73-2" }],
-    ["ean", "x", null, { ean: "73-1" }],
+    ["ean", " 23-2 ", { ean: "23-2" }, { ean: "23-2" }],
+    ["ean", "x", null, { ean: "23-1" }],
     ["serial", "007", { serial: 7 }, {}],
     ["serial", "9007199254740993", { serial: 9007199254740993n }, {}],
     ["serial", "5", null, {}],

@@ -40,7 +40,7 @@ TEST(ConfigReader, ReadsEveryValueOfAValidFile) {
     EXPECT_EQ(*r.config.vendor, expected_vendor);
     ASSERT_EQ(r.config.devices.size(), 2u);
     EXPECT_EQ(r.config.devices.at(1),
-              (DeviceInfo{1, "Bus box, USB", "Bus box", "EAN=73-30430-00823-7,Serial=1234", 2, 2, 0}));
+              (DeviceInfo{1, "Bus box, USB", "Bus box", "EAN=23-30430-00823-7,Serial=1234", 2, 2, 0}));
     EXPECT_EQ(r.config.devices.at(2), (DeviceInfo{2, "Second, USB", "Second", "Chan=0", 1, 1, 0}));
     ASSERT_EQ(r.config.protocols.size(), 2u);
     EXPECT_EQ(r.config.protocols.at(2),
@@ -277,8 +277,8 @@ TEST(DeviceParamsParser, ValuesAndMessages) {
         return DeviceParams{ean, chan, serial, can, j1939};
     };
     const Case cases[] = {
-        {"EAN=73-30430-00823-7,Serial=1234", 2, 2, params(0x7330430008237, {}, 1234, 2, 2), ""},
-        {" ean = 73-30430-00823-7 , serial=1234, chan=1 ", 1, 1, params(0x7330430008237, 1, 1234, 1, 1), ""},
+        {"EAN=23-30430-00823-7,Serial=1234", 2, 2, params(0x2330430008237, {}, 1234, 2, 2), ""},
+        {" ean = 23-30430-00823-7 , serial=1234, chan=1 ", 1, 1, params(0x2330430008237, 1, 1234, 1, 1), ""},
         {"Channel=3", 0, 1, params({}, 3, {}, 0, 1), ""},
         {"Chan=0,Other=x,,=y", 1, 1, params({}, 0, {}, 1, 1), ""},
         {"Serial=1,Serial=2", 4, 4, params({}, {}, 2, 4, 4), ""},
@@ -287,7 +287,7 @@ TEST(DeviceParamsParser, ValuesAndMessages) {
         {"   ", 1, 1, {}, "Empty device parameters"},
         {"Chan=1,Serial", 1, 1, {}, "Invalid device parameter format (expected KEY=VALUE)"},
         {"Chan=", 1, 1, {}, "Empty parameter value"},
-        {"EAN=73-3043A", 1, 1, {}, "EAN must contain only digits and dashes"},
+        {"EAN=23-3043A", 1, 1, {}, "EAN must contain only digits and dashes"},
         {"EAN=12345678901234567X", 1, 1, {}, "EAN must contain only digits and dashes"},
         {"EAN=---", 1, 1, {}, "EAN cannot be empty"},
         {"EAN=12345678901234567", 1, 1, {}, "EAN value too large"},

@@ -107,7 +107,7 @@ TEST(WriteConfig, RewritesDevicesAndDebugKeysInTheFixedLayout) {
 
     Config config;
     config.devices = std::vector<Device>{
-        Device{"Bus \"A\"", "73-30430-00823-7", 4294967296ull, std::nullopt, 2},
+        Device{"Bus \"A\"", "23-30430-00823-7", 4294967296ull, std::nullopt, 2},
         Device{"Solo", std::nullopt, std::nullopt, 1, std::nullopt},
     };
     config.debug = DebugConfig{2, "C:\\logs\\o.log", std::nullopt, std::nullopt};
@@ -154,7 +154,7 @@ TEST(WriteConfig, RewritesDevicesAndDebugKeysInTheFixedLayout) {
                                         "DeviceID=1\n"
                                         "DeviceDescription='Bus \"A\", USB'\n"
                                         "DeviceName='Bus \"A\"'\n"
-                                        "DeviceParams=EAN=73-30430-00823-7,Serial=4294967296\n"
+                                        "DeviceParams=EAN=23-30430-00823-7,Serial=4294967296\n"
                                         "MultiCANChannels=2\n"
                                         "MultiJ1939Channels=2\n"
                                         "MultiISO15765Channels=0\n"
@@ -226,7 +226,7 @@ TEST(WriteConfig, EmptyDeviceListRemovesEveryDeviceAndStaysValid) {
 
 TEST(WriteConfig, RoundTripsThroughTheFileAndTheLibraryAcceptsIt) {
     const std::vector<Device> lists[] = {
-        {Device{"A", "73-30430-00823-7", 1, std::nullopt, 4}},
+        {Device{"A", "23-30430-00823-7", 1, std::nullopt, 4}},
         {Device{"  padded  ", std::nullopt, 18446744073709551615ull, 0, 1}, Device{"x=y:z;#[q]", "1", 2, 3, std::nullopt}},
         {Device{"it's \"mixed\" 'quotes'", "12345678901234567890", std::nullopt, std::nullopt, 0},
          Device{"", std::nullopt, std::nullopt, 7, std::nullopt}, Device{"Zo\xC3\xAB \\\\server", {}, {}, 2, 1}},
@@ -547,18 +547,18 @@ TEST(ReadConfig, ExtractsTheEditableValues) {
     const DebugConfig usual{2, "C:\\logs\\ostrel32.log", 1024, LogMode::Append};
     const Device second{"Second", {}, {}, 0, 1};
     const Case cases[] = {
-        {testing::valid_ini, std::vector<Device>{Device{"Bus box", "73-30430-00823-7", 1234, {}, 2}, second}, usual},
+        {testing::valid_ini, std::vector<Device>{Device{"Bus box", "23-30430-00823-7", 1234, {}, 2}, second}, usual},
         {with("DebugMode=1", "DebugMode=01"), std::nullopt, DebugConfig{2, "C:\\logs\\ostrel32.log", 1024, {}}},
         {with("DebugLevel=2", "DebugLevel=DEBUG"), std::nullopt, DebugConfig{{}, "C:\\logs\\ostrel32.log", 1024, LogMode::Append}},
         {with("DebugLevel=2\nDebugFile=C:\\logs\\ostrel32.log\nDebugFileSize=1024\nDebugMode=1\n", "DebugLevel=-1\n"),
          std::nullopt, DebugConfig{-1, {}, {}, {}}},
-        {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=ean=73-30430-00823-7, Serial=1234"),
-         std::vector<Device>{Device{"Bus box", "73-30430-00823-7", 1234, {}, 2}, second}, usual},
-        {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=EAN=,Serial=x,EAN=9,Chan=-1"),
+        {with("DeviceParams=EAN=23-30430-00823-7,Serial=1234", "DeviceParams=ean=23-30430-00823-7, Serial=1234"),
+         std::vector<Device>{Device{"Bus box", "23-30430-00823-7", 1234, {}, 2}, second}, usual},
+        {with("DeviceParams=EAN=23-30430-00823-7,Serial=1234", "DeviceParams=EAN=,Serial=x,EAN=9,Chan=-1"),
          std::vector<Device>{Device{"Bus box", "9", {}, {}, 2}, second}, usual},
-        {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=EAN=,Serial=x"),
+        {with("DeviceParams=EAN=23-30430-00823-7,Serial=1234", "DeviceParams=EAN=,Serial=x"),
          std::vector<Device>{Device{"Bus box", "", {}, {}, 2}, second}, usual},
-        {with("DeviceParams=EAN=73-30430-00823-7,Serial=1234", "DeviceParams=Serial=18446744073709551615"),
+        {with("DeviceParams=EAN=23-30430-00823-7,Serial=1234", "DeviceParams=Serial=18446744073709551615"),
          std::vector<Device>{Device{"Bus box", {}, 18446744073709551615ull, {}, 2}, second}, usual},
     };
     for (const auto& c : cases) {

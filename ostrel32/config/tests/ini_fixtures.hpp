@@ -31,7 +31,7 @@ inline const std::string valid_ini =
     "DeviceID=1\n"
     "DeviceDescription=Bus box, USB\n"
     "DeviceName=Bus box\n"
-    "DeviceParams=EAN=73-30430-00823-7,Serial=1234\n"
+    "DeviceParams=EAN=23-30430-00823-7,Serial=1234\n"
     "MultiCANChannels=2\n"
     "MultiJ1939Channels=2\n"
     "MultiISO15765Channels=0\n"

@@ -8,7 +8,7 @@ namespace {
 Config sample_config() {
     Config c;
     c.devices = std::vector<Device>{
-        Device{"Bus box", "73-30430-00823-7", 18446744073709551615ull, std::nullopt, 2},
+        Device{"Bus box", "23-30430-00823-7", 18446744073709551615ull, std::nullopt, 2},
         Device{"Second \"quoted\" \\ Zoë\t", std::nullopt, std::nullopt, 0, std::nullopt},
     };
     c.debug = DebugConfig{-1, "C:\\logs\\x.log", 4294967295u, LogMode::Append};
@@ -23,7 +23,7 @@ TEST(ConfigJson, PrettyAndCompactForms) {
               "  \"devices\": [\n"
               "    {\n"
               "      \"name\": \"Bus box\",\n"
-              "      \"ean\": \"73-30430-00823-7\",\n"
+              "      \"ean\": \"23-30430-00823-7\",\n"
               "      \"serial\": 18446744073709551615,\n"
               "      \"channel_count\": 2\n"
               "    },\n"
