@@ -29,8 +29,8 @@
 
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
-#include "platform/system.hpp"
 #include "ostrel32/rp1210_api.hpp"
+#include "platform/system.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
-#include "process/process_state.hpp"
 #include "ostrel32/rp1210_api.hpp"
+#include "process/process_state.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/wait.hpp"
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "connect/connect.hpp"
+#include "connect/protocol_string.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/testing/sim_fixture.hpp"
 #include "ostbus32/ostbus32.h"
+#include "ostrel32/rp1210_api.hpp"
 #include "platform/log.hpp"
 #include "process/process_state.hpp"
-#include "connect/protocol_string.hpp"
-#include "ostrel32/rp1210_api.hpp"
 #include "test_support/capture_log.hpp"
 
 namespace ostrel32::can_test {

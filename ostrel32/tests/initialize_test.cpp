@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "ostbus32/obsim.h"
+#include "ostrel32/rp1210_api.hpp"
 #include "platform/log.hpp"
 #include "platform/system.hpp"
-#include "ostrel32/rp1210_api.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 

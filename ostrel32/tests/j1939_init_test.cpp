@@ -14,8 +14,8 @@
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
 #include "ostj1939lib/j1939_api.hpp"
-#include "platform/system.hpp"
 #include "ostrel32/rp1210_api.hpp"
+#include "platform/system.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "ostrel32/rp1210_api.hpp"
 #include "platform/result.hpp"
 #include "platform/system.hpp"
-#include "ostrel32/rp1210_api.hpp"
 
 namespace ost_test {
 

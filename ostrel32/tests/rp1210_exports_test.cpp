@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "connect/client_table.hpp"
+#include "exports/result_codes.hpp"
 #include "platform/log.hpp"
 #include "process/process_state.hpp"
-#include "exports/result_codes.hpp"
 #include "test_support/capture_log.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "connect/connect.hpp"
+#include "exports/result_codes.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
 #include "platform/log.hpp"
-#include "exports/result_codes.hpp"
 
 namespace ostrel32 {
 namespace {

@@ -12,11 +12,11 @@
 #include "connect/client_support.hpp"
 #include "connect/connect.hpp"
 #include "connect/device_key.hpp"
+#include "exports/result_codes.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
-#include "exports/result_codes.hpp"
 
 namespace ostrel32 {
 namespace {

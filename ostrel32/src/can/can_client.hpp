@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "connect/autobaud_link.hpp"
 #include "buffers/broadcast_list.hpp"
+#include "buffers/message_buffer.hpp"
 #include "can/can_records.hpp"
+#include "connect/autobaud_link.hpp"
 #include "connect/client.hpp"
 #include "connect/client_support.hpp"
-#include "process/hw_status.hpp"
-#include "buffers/message_buffer.hpp"
+#include "connect/protocol_string.hpp"
 #include "ostbus/channel_identity.hpp"
 #include "ostbus/network_system/can_device.hpp"
 #include "ostbus/state_machine/notifier.hpp"
-#include "connect/protocol_string.hpp"
+#include "process/hw_status.hpp"
 
 namespace ostrel32 {
 

@@ -13,10 +13,10 @@
 #include "can/can_baud_change.hpp"
 #include "can/can_client.hpp"
 #include "connect/client_support.hpp"
+#include "exports/result_codes.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "exports/result_codes.hpp"
 
 namespace ostrel32 {
 namespace {

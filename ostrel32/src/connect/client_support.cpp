@@ -7,11 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include "exports/result_codes.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "exports/result_codes.hpp"
 
 namespace ostrel32 {
 namespace {

@@ -15,16 +15,16 @@
 #include <string_view>
 #include <utility>
 
-#include "connect/autobaud_link.hpp"
 #include "buffers/broadcast_list.hpp"
-#include "can/can_records.hpp"
-#include "connect/client.hpp"
-#include "process/hw_status.hpp"
 #include "buffers/message_buffer.hpp"
+#include "can/can_records.hpp"
+#include "connect/autobaud_link.hpp"
+#include "connect/client.hpp"
+#include "connect/protocol_string.hpp"
 #include "ostbus/channel_identity.hpp"
 #include "ostbus/network_system/can_device.hpp"
 #include "platform/result.hpp"
-#include "connect/protocol_string.hpp"
+#include "process/hw_status.hpp"
 
 namespace ostrel32 {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "can/can_client.hpp"
+#include "exports/result_codes.hpp"
 #include "j1939/j1939_client.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
 #include "platform/library_lifetime.hpp"
-#include "exports/result_codes.hpp"
 
 namespace ostrel32 {
 namespace {

@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "connect/client.hpp"
 #include "config/config_reader.hpp"
-#include "process/hw_status.hpp"
+#include "connect/client.hpp"
+#include "connect/protocol_string.hpp"
 #include "ostbus/bus_config.hpp"
 #include "ostbus/channel_identity.hpp"
 #include "ostbus/network_system/can_device.hpp"
 #include "platform/result.hpp"
+#include "process/hw_status.hpp"
 #include "process/process_state.hpp"
-#include "connect/protocol_string.hpp"
 
 namespace ostrel32 {
 

@@ -17,10 +17,10 @@
 #include "connect/client_table.hpp"
 #include "exports/common_commands.hpp"
 #include "exports/export_text.hpp"
+#include "exports/result_codes.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "process/process_state.hpp"
-#include "exports/result_codes.hpp"
 
 namespace ostrel32 {
 namespace {

@@ -9,12 +9,12 @@
 #include "connect/client_support.hpp"
 #include "connect/connect.hpp"
 #include "connect/device_key.hpp"
+#include "exports/result_codes.hpp"
 #include "j1939/j1939_baud_change.hpp"
 #include "j1939/j1939_client_threads.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
-#include "exports/result_codes.hpp"
 
 namespace ostrel32 {
 namespace {

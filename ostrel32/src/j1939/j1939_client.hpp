@@ -15,19 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "connect/autobaud_link.hpp"
 #include "buffers/broadcast_list.hpp"
+#include "buffers/message_buffer.hpp"
+#include "connect/autobaud_link.hpp"
 #include "connect/client.hpp"
 #include "connect/client_support.hpp"
-#include "process/hw_status.hpp"
+#include "connect/protocol_string.hpp"
 #include "j1939/j1939_records.hpp"
-#include "buffers/message_buffer.hpp"
 #include "ostbus/channel_identity.hpp"
 #include "ostbus/network_system/can_device.hpp"
 #include "ostbus/state_machine/notifier.hpp"
 #include "ostj1939lib/event_queue.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
-#include "connect/protocol_string.hpp"
+#include "process/hw_status.hpp"
 
 namespace ostrel32 {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "connect/client_support.hpp"
+#include "exports/result_codes.hpp"
 #include "j1939/j1939_records.hpp"
 #include "platform/log.hpp"
-#include "exports/result_codes.hpp"
 
 namespace ostrel32 {
 namespace {

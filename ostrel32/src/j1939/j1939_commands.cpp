@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "connect/client_support.hpp"
+#include "exports/result_codes.hpp"
 #include "j1939/j1939_baud_change.hpp"
 #include "j1939/j1939_client.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "exports/result_codes.hpp"
 
 namespace ostrel32 {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "connect/client.hpp"
 #include "config/config_reader.hpp"
+#include "connect/client.hpp"
 
 namespace ostrel32 {
 
