@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -308,7 +309,15 @@ TEST_F(DllMainTest, LoadingAndUnloadingInALoopLeavesNothingBehind) {
 TEST_F(DllMainTest, UnloadingWithClientsOrChannelsLeavesTheLibraryLoadedUntilTheyAreGone) {
     dir_.write("ostrel_ostrel32.ini", ost_test::simulated_vendor_file);
     run("unload_with_clients", {"reload"});
-    run("unload_with_clients", {"exit"});
+    {
+        // A process that ends with clients connected leaves their threads to its end: one
+        // that ended on its own just before (the driver library, gone first, answered it
+        // with an error) is never joined, which the thread sanitizer reports as a leak.
+        const std::optional<std::string> options = platform::environment("TSAN_OPTIONS");
+        platform::set_environment("TSAN_OPTIONS", options.value_or("") + " report_thread_leaks=0");
+        run("unload_with_clients", {"exit"});
+        platform::set_environment("TSAN_OPTIONS", options);
+    }
     run("unload_with_j1939_channel");
 }
 
