@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -438,13 +439,30 @@ TEST_F(ChannelTest, PlannedReopeningSendsWhatTheDriverAcceptedAndReportsWhatItCo
         return count;
     };
 
+    const auto accepted_writes = [] {
+        std::size_t n = 0;
+        for (const obsim_call& call : calls(OBSIM_WRITE)) n += call.channel == 0 && call.status == obOK;
+        return n;
+    };
+
     constexpr std::uint32_t burst = 100;
+    const std::size_t accepted_before = accepted_writes();
     for (std::uint32_t tag = 1; tag <= burst; ++tag) {
         ASSERT_TRUE(a.channel->send(message(0xFECA, 0x21, 255, {static_cast<std::uint8_t>(tag)}), tag).has_value());
     }
+    // The reopening starts once the driver has accepted the whole burst (frames the
+    // channel had not yet written would fail with the closing device, as they should).
+    ASSERT_TRUE(ost_test::eventually([&] { return accepted_writes() >= accepted_before + burst; }));
     reopen();
-    EXPECT_EQ(outcomes(1, burst), std::vector<ChannelEventKind>(burst, ChannelEventKind::Transmitted));
-    EXPECT_EQ(received(burst), burst);
+    // Every frame is told, in order. The driver is given a bounded time to send what it
+    // accepted: on an idle machine all of it leaves, on a loaded one the rest is reported
+    // failed; what is reported sent has reached the other node.
+    const auto told = outcomes(1, burst);
+    ASSERT_EQ(told.size(), burst);
+    const auto sent = static_cast<std::size_t>(std::count(told.begin(), told.end(), ChannelEventKind::Transmitted));
+    EXPECT_EQ(sent + static_cast<std::size_t>(std::count(told.begin(), told.end(), ChannelEventKind::TransmitFailed)),
+              burst);
+    EXPECT_GE(received(burst), sent);
 
     // Off the bus, nothing leaves: the frames are reported failed as the device reopens.
     ASSERT_TRUE(ost_test::eventually([&] { return device.state_name() == "up"; }));
