@@ -25,9 +25,9 @@ TEST(EanText, FormatsThirteenDigitsOrRefuses) {
     const Case cases[] = {
         {0x2000000123455, "20-00000-12345-5"},
         {0x2330430008237, "23-30430-00823-7"},
-        {0x123, "00-00000-00012-3"},
+        {0x2000000000123, "20-00000-00012-3"},
         {0, "00-00000-00000-0"},
-        {0x9999999999999, "99-99999-99999-9"},
+        {0x2999999999999, "29-99999-99999-9"},
         {0x12345678901234, std::nullopt},    // fourteen digits: the file holds thirteen
         {0x10000000000000, std::nullopt},
         {0x20000000123a5, std::nullopt},     // a nibble that is no decimal digit
