@@ -59,14 +59,14 @@ const std::int16_t command_numbers[] = {0, 3, 4, 5, 16, 17, 18, 19, 21, 22, 25, 
 
 // Commands that wait for the device: reset, exclusive use, the two bit-rate changes; and
 // protecting an address when the call waits for the outcome of the claim.
-constexpr std::int16_t reset_command = 0, k_protect_address = 19, k_exclusive = 29, k_release_address = 31,
-                       k_j1939_baud = 37, k_can_baud = 47;
+constexpr std::int16_t reset_command = 0, protect_address_command = 19, exclusive_command = 29,
+                       release_address_command = 31, j1939_baud_command = 37, can_baud_command = 47;
 constexpr std::size_t protect_size = 10;
 
 bool waits_for_device(std::int16_t number, const char* data, std::int16_t size) {
     switch (number) {
-        case reset_command: case k_exclusive: case k_j1939_baud: case k_can_baud: return true;
-        case k_protect_address: return data != nullptr && size == protect_size && data[protect_size - 1] == 0;
+        case reset_command: case exclusive_command: case j1939_baud_command: case can_baud_command: return true;
+        case protect_address_command: return data != nullptr && size == protect_size && data[protect_size - 1] == 0;
         default: return false;
     }
 }
@@ -167,7 +167,7 @@ private:
         };
         const bool can = id == can_;
         if (!can)
-            for (const std::uint8_t address : claimed_) command(k_release_address, {static_cast<char>(address)});
+            for (const std::uint8_t address : claimed_) command(release_address_command, {static_cast<char>(address)});
         return command(17, {}) && command(can ? 26 : 25, {0}) && command(18, {1}) && command(16, {0}) &&
                command(can ? 21 : 22, {3, 0}) && command(215, {0, 0}) && (can || command(27, {50, 0, 0, 0})) &&
                command(39, {});
@@ -232,8 +232,8 @@ private:
                 const std::int16_t size = static_cast<std::int16_t>(static_cast<std::int8_t>(in.u8()));
                 auto data = buffer(in, size, true);
                 if (waits_for_device(number, data.get(), size) && !may_wait(id)) break;
-                if (ours(id) && (number == k_can_baud || number == k_j1939_baud)) rate_changed_ = true;
-                if (number == k_protect_address && data.get() != nullptr && size > 0)
+                if (ours(id) && (number == can_baud_command || number == j1939_baud_command)) rate_changed_ = true;
+                if (number == protect_address_command && data.get() != nullptr && size > 0)
                     claimed_.insert(static_cast<std::uint8_t>(data.get()[0]));
                 RP1210_SendCommand(number, id, data.get(), size);
                 break;
