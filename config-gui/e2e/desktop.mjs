@@ -19,14 +19,27 @@ export async function xdotool(...args) {
 }
 
 // Starts openbox on the display and waits until it manages the screen; stop() ends it.
+// An openbox that exits during start-up (it cannot open the display, say) fails the start
+// at once with what openbox itself said.
 export async function startWindowManager() {
-  const manager = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  const manager = spawn("openbox", ["--sm-disable"], { stdio: ["ignore", "pipe", "pipe"] });
+  // Openbox prints its messages on standard output, its toolkit's on standard error.
+  let said = "";
+  for (const stream of [manager.stdout, manager.stderr]) stream.setEncoding("utf8").on("data", (text) => { said += text; });
+  const ended = new Promise((resolve) => manager.once("exit", resolve));
+  // All of its output is in once its streams close.
+  const closed = new Promise((resolve) => manager.once("close", resolve));
+  const exited = () => manager.exitCode !== null || manager.signalCode !== null;
   // xdotool reads the desktop count from the window manager's root properties.
-  await waitFor("the window manager", async () => (await xdotool("get_num_desktops")).trim() !== "");
+  await waitFor("the window manager", async () => exited() || (await xdotool("get_num_desktops")).trim() !== "");
+  if (exited()) {
+    await closed;
+    const how = manager.signalCode ?? `exit code ${manager.exitCode}`;
+    throw new Error(`the window manager ended during start-up (${how}): ${said.trim() || "it said nothing"}`);
+  }
   return {
     async stop() {
-      if (manager.exitCode !== null) return;
-      const ended = new Promise((resolve) => manager.once("exit", resolve));
+      if (exited()) return;
       manager.kill();
       await ended;
     },

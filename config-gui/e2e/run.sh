@@ -17,4 +17,6 @@ export OSTEDIT="$BIN/config-gui/ostedit"
 export OSTEDIT_CLI="$BIN/ostedit_cli/ostedit_cli"
 export TEMPLATE_INI="$ROOT/examples/ostrel32_template.ini"
 export OUT_DIR="$BIN/e2e"
-exec xvfb-run -a -s "-screen 0 1280x800x24" node --test --test-concurrency=1 "$E2E"/*.test.mjs
+# -noreset: the server keeps going when its last client (each file's window manager and
+# window) disconnects, so the next file never meets a display in the middle of a reset.
+exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" node --test --test-concurrency=1 "$E2E"/*.test.mjs

@@ -178,6 +178,13 @@ protected:
         EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message);
         return created ? *created : nullptr;
     }
+
+    // Whether the bus of channel 0 is gone, waiting for it. A device let go while its bus's
+    // thread was publishing to it lives on in that publication's list of subscribers, and
+    // with it the bus, until the publication is over: the bus then goes on that thread.
+    static bool bus_gone() {
+        return ost_test::eventually([] { return NetworkSystem::instance().find_bus(channel(0)) == nullptr; });
+    }
 };
 
 TEST(AutoBaudTraffic, OnlyOrdinaryFramesOfAnotherNodeCount) {
@@ -359,9 +366,7 @@ TEST_F(AutoBaudTest, ProbeWrittenFromTheSecondPassIsAnsweredByAQuietNode) {
 }
 
 TEST_F(AutoBaudTest, EmptyCandidateListNeedsARegisteredBus) {
-    // The bus of an earlier test goes with the last of its holders, which may still be
-    // finishing a delivery on one of that test's threads.
-    ASSERT_TRUE(ost_test::eventually([] { return NetworkSystem::instance().find_bus(channel(0)) == nullptr; }));
+    ASSERT_TRUE(bus_gone());  // the bus of an earlier test
     auto refused = AutoBaudDevice::create(settings_for({}, 20ms));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "timings list cannot be empty");
@@ -400,7 +405,7 @@ TEST_F(AutoBaudTest, EmptyCandidateListNeedsARegisteredBus) {
 TEST_F(AutoBaudTest, DevicesCreatedTogetherShareOneBus) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(NetworkSystem::instance().find_bus(channel(0)), nullptr);
+        ASSERT_TRUE(bus_gone());  // the bus of the round before
         std::shared_ptr<AutoBaudDevice> devices[2];
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
