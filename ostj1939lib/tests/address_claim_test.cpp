@@ -780,6 +780,7 @@ TEST_F(SharedTable, HolderLeftTakesOverFromAProtectorThatEnded) {
     const auto took_over = event(0x40, State::Claimed, true, false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        (void)log.take();
         Node left(clock, table, 1), bystander(clock, table, 3);
         left.hold(clock, 0x40, 5, c.claimed);
         ClaimingChild protector(*table, 0x40, 3, 2);
@@ -795,11 +796,14 @@ TEST_F(SharedTable, HolderLeftTakesOverFromAProtectorThatEnded) {
         const Instant now = clock.now;
         switch (c.first) {
             case First::Request:
-            case First::GlobalRequest:
-                EXPECT_EQ(left->handle_request(request_for_claims(0x80, c.first == First::Request ? 0x40 : 255)),
-                          (std::vector<TxCommand>{send_at(address_claimed_message(0x40, 5), after_delay(now, 5, 0x40))}));
+            case First::GlobalRequest: {
+                const std::uint8_t destination = c.first == First::Request ? 0x40 : 255;
+                const auto answer = send_at(address_claimed_message(0x40, 5), after_delay(now, 5, 0x40));
+                EXPECT_EQ(left->handle_request(request_for_claims(0x80, destination)),
+                          (std::vector<TxCommand>{answer}));
                 EXPECT_EQ(left.posted(), (std::vector<TxCommand>{took_over}));
                 break;
+            }
             case First::HigherClaim:
                 EXPECT_EQ(left->handle_address_claimed(claim_from(0x40, 9), false),
                           send_at(address_claimed_message(0x40, 5), now));

@@ -25,6 +25,7 @@
 #include "ostbus/testing/sim_fixture.hpp"
 #include "ostj1939lib/address_claim.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
+#include "ostj1939lib/tp_session.hpp"
 #include "test_support/capture_log.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
@@ -776,7 +777,7 @@ TEST_F(ChannelTest, ClaimedAddressIsAnnouncedReportedAndDefendedOnRequest) {
 
 // The source address of the next CTS that `events` receives.
 std::optional<std::uint8_t> next_cts_source(EventReceiver& events) {
-    auto cts = next_received(events, [](const J1939Message& m) { return is_tp_cm(m, 0x11); });
+    auto cts = next_received(events, [](const J1939Message& m) { return is_tp_cm(m, tp_cts); });
     if (!cts) return std::nullopt;
     return cts->header.source_address;
 }
@@ -898,7 +899,7 @@ OST_SCENARIO(j1939_channel_protects_until_it_ends) {
     return 0;
 }
 
-// Whether a live holder of the shared address has NAME `name` and state Claimed.
+// Whether a holder of the shared address has NAME `name` and state Claimed.
 bool holds_claimed(SharedDataManager& table, std::uint64_t name) {
     return table.with_table([&](SharedAddressTable& t) {
         return std::any_of(t.claims.begin(), t.claims.end(), [&](const AddressClaimEntry& e) {
@@ -947,7 +948,9 @@ TEST_F(ChannelTest, HolderLeftTakesOverFromAProtectorThatEnded) {
         ASSERT_TRUE(other->set_option(J1939_OPTION_TP_PASSTHROUGH, 1).has_value());
         auto node_events = other->open();
         ASSERT_TRUE(node_events.has_value());
-        const auto node_sends = [&](J1939Message m) { ASSERT_TRUE(other->send(std::move(m), std::nullopt).has_value()); };
+        const auto node_sends = [&](J1939Message m) {
+            ASSERT_TRUE(other->send(std::move(m), std::nullopt).has_value());
+        };
         const auto answer_to_request = [&] {
             node_sends(message(pgn_request, node, shared_address, {0x00, 0xEE, 0x00}));
             return next_address_claimed(*node_events);
@@ -1006,23 +1009,27 @@ TEST_F(ChannelTest, HolderLeftTakesOverFromAProtectorThatEnded) {
                 }
                 case Step::Rts: {
                     // 20 bytes of group 0xEF00 in 3 packets.
-                    node_sends(tp_cm(node, shared_address, {0x10, 20, 0, 3, 255, 0x00, 0xEF, 0x00}));
-                    auto cts = next_received(*node_events, [](const J1939Message& m) { return is_tp_cm(m, 0x11); });
+                    node_sends(tp_cm(node, shared_address, {tp_rts, 20, 0, 3, 255, 0x00, 0xEF, 0x00}));
+                    auto cts = next_received(*node_events, [](const J1939Message& m) { return is_tp_cm(m, tp_cts); });
                     ASSERT_TRUE(cts) << "no CTS";
                     EXPECT_EQ(cts->header.source_address, shared_address);
-                    EXPECT_EQ(cts->data, (std::vector<std::uint8_t>{0x11, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}));
+                    EXPECT_EQ(cts->data, (std::vector<std::uint8_t>{tp_cts, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}));
                     std::vector<std::uint8_t> data(20);
                     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
                     for (std::uint8_t n = 1; n <= 3; ++n) {
                         std::vector<std::uint8_t> packet{n};
-                        for (std::size_t i = (n - 1) * 7u; i < n * 7u; ++i) packet.push_back(i < data.size() ? data[i] : 0xFF);
+                        for (std::size_t i = (n - 1) * 7u; i < n * 7u; ++i) {
+                            packet.push_back(i < data.size() ? data[i] : 0xFF);
+                        }
                         node_sends(message(pgn_tp_dt, node, shared_address, packet, 7));
                     }
-                    auto eom = next_received(*node_events, [](const J1939Message& m) { return is_tp_cm(m, 0x13); });
+                    auto eom =
+                        next_received(*node_events, [](const J1939Message& m) { return is_tp_cm(m, tp_eom_ack); });
                     ASSERT_TRUE(eom) << "no end-of-message acknowledgement";
                     EXPECT_EQ(eom->header.source_address, shared_address);
-                    EXPECT_EQ(eom->data, (std::vector<std::uint8_t>{0x13, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x00}));
-                    auto whole = next_received(*survivor_events, [](const J1939Message& m) { return m.header.pgn == 0xEF00; });
+                    EXPECT_EQ(eom->data, (std::vector<std::uint8_t>{tp_eom_ack, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x00}));
+                    auto whole =
+                        next_received(*survivor_events, [](const J1939Message& m) { return m.header.pgn == 0xEF00; });
                     ASSERT_TRUE(whole) << "the survivor read nothing";
                     EXPECT_EQ(whole->header.source_address, node);
                     EXPECT_EQ(whole->data, std::optional(data));
@@ -1036,7 +1043,8 @@ TEST_F(ChannelTest, HolderLeftTakesOverFromAProtectorThatEnded) {
                     EXPECT_EQ(name_in(*cannot), survivor_name);
                     auto gone = next_of(*survivor_events, ChannelEventKind::AddressClaimChanged);
                     ASSERT_TRUE(gone);
-                    EXPECT_EQ(*gone, ChannelEvent::address_claim_changed(shared_address, AddressClaimState::CannotClaim));
+                    EXPECT_EQ(*gone,
+                              ChannelEvent::address_claim_changed(shared_address, AddressClaimState::CannotClaim));
                     EXPECT_EQ((*survivor)->send(message(0xEF00, shared_address, node, std::vector<std::uint8_t>(20)),
                                                 std::nullopt)
                                   .error(),
