@@ -957,6 +957,7 @@ TEST_F(ChannelTest, HolderLeftTakesOverFromAProtectorThatEnded) {
         };
 
         ost_test::TempDir dir;
+        const ost_test::WithoutThreadLeakReports ends_with_threads_running;
         auto child = ost_test::start_scenario("j1939_channel_protects_until_it_ends",
                                               {c.ending == Ending::Killed ? "kill" : "exit", dir.path().string()});
         ASSERT_TRUE(child.has_value()) << child.error().message;
