@@ -884,7 +884,8 @@ OST_SCENARIO(j1939_channel_protects_until_it_ends) {
     if (!shared) return 10;
     auto created = J1939Channel::create_shared(make_configured_device(0, "jprotector"), *shared);
     if (!created) return 11;
-    J1939Channel* const channel = created->release();  // never closed: the process ends holding it
+    // Never closed: the process ends holding it (kept where the leak checker sees it).
+    static J1939Channel* const channel = created->release();
     auto events = channel->open();
     if (!events) return 12;
     if (!channel->claim_address(shared_address, protector_name)) return 13;
