@@ -75,16 +75,6 @@ TxCommand send_at(J1939Message message, Instant not_before) {
     return TxSend{std::move(message), std::nullopt, not_before};
 }
 
-// Frees the entries of ended processes before a claim or a release decides who holds
-// an address: nobody takes over the half-done claim or the protection of a process that
-// can no longer answer for it.
-void reclaim_before_deciding(std::span<AddressClaimEntry> entries, Notes& notes) {
-    for (const AddressClaimEntry& gone : reclaim_dead_claims(entries)) {
-        notes.warn("Reclaimed address claim for address {:02X}, channel {}, client {} of ended process {}",
-                   gone.address, gone.bus_key, gone.channel_handle, gone.owner_process);
-    }
-}
-
 }  // namespace
 
 std::uint32_t claim_delay_ms(std::uint64_t name, std::uint8_t address) {
@@ -143,6 +133,29 @@ struct AddressClaimManager::Impl {
 
     void post(TxCommand command) const {
         if (sender) (void)sender->send(std::move(command));
+    }
+
+    // Frees the entries of ended processes before an operation decides who holds an
+    // address: nobody joins the half-done claim of a process that can no longer finish
+    // it, and a protector that ended hands its part to the holder with the lowest NAME
+    // left, as a release does. When that holder is this channel's, in state Claimed, its
+    // transmit thread hears at once that the transport protocol answers for the address
+    // now; holders of other channels find the flag when their next frame for it arrives.
+    void take_over_from_ended(std::span<AddressClaimEntry> entries, Notes& notes) const {
+        if (!shared) return;
+        for (const AddressClaimEntry& gone : reclaim_dead_claims(entries)) {
+            notes.warn("Reclaimed address claim for address {:02X}, channel {}, client {} of ended process {}",
+                       gone.address, gone.bus_key, gone.channel_handle, gone.owner_process);
+            if (gone.protector == 0 || gone.bus_key != bus_key) continue;
+            for (const AddressClaimEntry& entry : entries) {
+                if (mine(entry) && entry.address == gone.address && entry.protector != 0 &&
+                    entry.state == AddressClaimState::Claimed) {
+                    notes.info("Address {:02X} on channel {} now protected by client {}", entry.address, bus_key,
+                               channel_handle);
+                    post(TxEvent{entry.address, AddressClaimState::Claimed, true, false});
+                }
+            }
+        }
     }
 
     void set_state(AddressClaimEntry& entry, AddressClaimState state, Notes& notes) const {
@@ -216,7 +229,7 @@ J1939Result<std::optional<J1939Message>> AddressClaimManager::start_claim(std::u
         outcome.protector = true;
     } else {
         outcome = self.with_entries([&](std::span<AddressClaimEntry> entries) {
-            reclaim_before_deciding(entries, notes);
+            self.take_over_from_ended(entries, notes);
             AddressClaimEntry* current = nullptr;  // the protector among other channels
             AddressClaimEntry* slot = nullptr;
             for (auto& entry : entries) {
@@ -322,6 +335,7 @@ std::optional<TxCommand> AddressClaimManager::handle_address_claimed(const J1939
     const Instant now = self.clock();
 
     return self.with_entries([&](std::span<AddressClaimEntry> entries) -> std::optional<TxCommand> {
+        self.take_over_from_ended(entries, notes);
         AddressClaimEntry* protector = self.protector_of(entries, sa);
         if (protector == nullptr) return std::nullopt;
 
@@ -365,6 +379,7 @@ std::vector<TxCommand> AddressClaimManager::handle_request(const J1939Message& r
     const std::uint8_t destination = request.header.destination_address;
     const Instant now = self.clock();
     return self.with_entries([&](std::span<AddressClaimEntry> entries) {
+        self.take_over_from_ended(entries, notes);
         std::vector<TxCommand> answers;
         for (const auto& entry : entries) {
             if (!self.mine(entry) || entry.protector == 0 || entry.state == AddressClaimState::ClaimSent) continue;
@@ -399,7 +414,7 @@ J1939Result<std::optional<TxCommand>> AddressClaimManager::release(std::uint8_t 
         std::optional<TxCommand> send;
     };
     const Outcome outcome = self.with_entries([&](std::span<AddressClaimEntry> entries) {
-        reclaim_before_deciding(entries, notes);
+        self.take_over_from_ended(entries, notes);
         AddressClaimEntry* held = nullptr;
         for (auto& entry : entries) {
             if (self.mine(entry) && entry.address == address) {
@@ -427,6 +442,22 @@ J1939Result<std::optional<TxCommand>> AddressClaimManager::release(std::uint8_t 
     });
     if (!outcome.found) return ost::fail(error_code::invalid_argument, "Address not claimed");
     return outcome.send;
+}
+
+bool AddressClaimManager::protects_shared(std::uint8_t address) {
+    Impl& self = *impl_;
+    if (!self.shared) return false;
+    Notes notes;
+    return self.with_entries([&](std::span<AddressClaimEntry> entries) {
+        const auto held = std::find_if(entries.begin(), entries.end(), [&](const AddressClaimEntry& entry) {
+            return self.mine(entry) && entry.address == address;
+        });
+        if (held == entries.end() || held->state != AddressClaimState::Claimed) return false;
+        // Sessions to addresses of other nodes, and to those this channel protects, need
+        // no look at which processes still run.
+        if (held->protector == 0) self.take_over_from_ended(entries, notes);
+        return held->protector != 0;
+    });
 }
 
 std::vector<std::uint8_t> AddressClaimManager::channel_addresses(bool all) const {

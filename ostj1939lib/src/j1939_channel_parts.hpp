@@ -109,6 +109,9 @@ private:
     void handle_frame(const ostbus::CanMessage& frame);
     void handle_tx_ack(const ostbus::CanMessage& frame);
     void handle_tx_nack(const ostbus::CanMessage& frame);
+    // Whether `message` is an RTS to an address that this channel answers for as the
+    // protector in the shared table.
+    bool answers_rts(const J1939Message& message);
     // Takes the entry of the acknowledged or refused `frame` out of the pending queue:
     // the oldest one with its identifier. Frames written before a close of the driver
     // handle, and with `skip_older` those written before the frame, will never be

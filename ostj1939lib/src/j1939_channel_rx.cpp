@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "j1939_channel_parts.hpp"
+#include "ostj1939lib/tp_session.hpp"
 #include "platform/log.hpp"
 
 namespace ostj1939lib::channel_detail {
@@ -85,7 +86,9 @@ void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
         if (!passthrough_) {
             // Complete messages come out of the transport protocol as Received.
             if (!local) {
+                const bool protects = answers_rts(message);
                 std::lock_guard lock(tp_->mutex);
+                if (protects) tp_->manager.set_claimed(message.header.destination_address, true);
                 tp_->manager.handle_frame(message);
             }
             return;
@@ -109,6 +112,19 @@ void FrameHandler::handle_frame(const ostbus::CanMessage& frame) {
     }
 
     if (!suppressed) (void)events_.send(ChannelEvent::received(std::move(message)));
+}
+
+// The protector of a shared address may have ended without handing the address on:
+// then nobody told this channel's transport protocol that it answers for the address
+// now. The shared table knows, once it is asked before the session starts.
+bool FrameHandler::answers_rts(const J1939Message& message) {
+    const auto& data = *message.data;
+    if (message.header.pgn != pgn_tp_cm || data.size() != 8 || data[0] != tp_rts ||
+        message.header.destination_address == global_address) {
+        return false;
+    }
+    std::lock_guard lock(claim_->mutex);
+    return claim_->manager.protects_shared(message.header.destination_address);
 }
 
 void give_up_before_close(PendingTxQueue& pending, EventSender& events) {

@@ -649,10 +649,6 @@ TEST_F(SharedTable, ProcessesShareClaimsAndTheirDeadlines) {
     // Deadlines are instants of the clock that every process shares.
     EXPECT_GE(*child->deadline(), before + 250ms);
     EXPECT_LE(*child->deadline(), after + 250ms);
-
-    // The child is the protector: the parent neither answers nor defends.
-    EXPECT_TRUE(parent->handle_request(request_for_claims(0x80, 255)).empty());
-    EXPECT_FALSE(parent->handle_address_claimed(claim_from(0x40, 4), false));
 }
 
 // Child: claims the address and NAME it is given as channel `handle` and waits to be
@@ -669,29 +665,50 @@ OST_SCENARIO(hold_claim_until_killed) {
     return 12;
 }
 
+// A child process that claims `address` as channel `handle` and holds the claim until it
+// is killed; it is running, its entry in the table, once constructed.
+class ClaimingChild {
+public:
+    ClaimingChild(SharedDataManager& table, std::uint8_t address, std::uint64_t name, std::int32_t handle) {
+        auto started = ost_test::start_scenario(
+            "hold_claim_until_killed", {std::to_string(address), std::to_string(name), std::to_string(handle)});
+        EXPECT_TRUE(started) << started.error().message;
+        if (!started) return;
+        process_.emplace(std::move(*started));
+        std::optional<int> ended;
+        (void)ost_test::eventually([&] {
+            held_ = entry_of(table, handle, address);
+            if (!held_) ended = process_->wait(0ms);
+            return held_ || ended;
+        });
+        EXPECT_FALSE(ended) << "the child ended with " << ended.value_or(0);
+        EXPECT_TRUE(held_) << "no claim of child " << handle;
+        if (held_) {
+            EXPECT_EQ(held_->owner_process, process_->pid());
+        }
+    }
+
+    // The child's entry as it made it.
+    const std::optional<AddressClaimEntry>& entry() const { return held_; }
+
+    void kill() {
+        if (!process_) return;
+        process_->kill();
+        (void)process_->wait();
+    }
+
+private:
+    std::optional<platform::Process> process_;
+    std::optional<AddressClaimEntry> held_;
+};
+
 // Starts a child that claims `address`, waits until its entry is in the table, and kills
 // it. Returns the entry as the child left it.
 std::optional<AddressClaimEntry> claim_in_killed_child(SharedDataManager& table, std::uint8_t address,
                                                        std::uint64_t name, std::int32_t handle) {
-    auto child = ost_test::start_scenario(
-        "hold_claim_until_killed", {std::to_string(address), std::to_string(name), std::to_string(handle)});
-    EXPECT_TRUE(child) << child.error().message;
-    if (!child) return std::nullopt;
-    std::optional<AddressClaimEntry> held;
-    std::optional<int> ended;
-    (void)ost_test::eventually([&] {
-        held = entry_of(table, handle, address);
-        if (!held) ended = child->wait(std::chrono::milliseconds(0));
-        return held || ended;
-    });
-    EXPECT_FALSE(ended) << "the child ended with " << ended.value_or(0);
-    EXPECT_TRUE(held) << "no claim of child " << handle;
-    if (held) {
-        EXPECT_EQ(held->owner_process, child->pid());
-    }
-    child->kill();
-    (void)child->wait();
-    return held;
+    ClaimingChild child(table, address, name, handle);
+    child.kill();
+    return child.entry();
 }
 
 std::size_t entries_in_use(SharedDataManager& table) {
@@ -739,6 +756,114 @@ TEST_F(SharedTable, ClaimsOfKilledProcessesAreReclaimed) {
     EXPECT_EQ(entries_in_use(*table), 2u);
     EXPECT_EQ(entry(1, 0x31).protector, 1);
     EXPECT_TRUE(entry_of(*table, 1, 0x30));
+}
+
+// A protector that ends without releasing its claim hands its part to the holder left
+// with the lowest NAME, which acts as the protector from the next operation that looks
+// at the address: a request, a foreign claim, the transport protocol's question before
+// a session, or any claim or release (of any channel) that frees the ended entries.
+TEST_F(SharedTable, HolderLeftTakesOverFromAProtectorThatEnded) {
+    enum class First { Request, GlobalRequest, HigherClaim, LowerClaim, SessionQuestion, OtherChannelsClaim };
+    const struct {
+        const char* what;
+        First first;
+        bool claimed = true;  // the holder left has finished its 250 ms
+    } cases[] = {
+        {"a request for the address", First::Request},
+        {"a request to everyone", First::GlobalRequest},
+        {"a foreign claim with a higher NAME is defended", First::HigherClaim},
+        {"a foreign claim with a lower NAME is given way to", First::LowerClaim},
+        {"the transport protocol asks before a session", First::SessionQuestion},
+        {"another channel's claim frees the entry first", First::OtherChannelsClaim},
+        {"a holder still waiting takes over once its wait is over", First::SessionQuestion, false},
+    };
+    const auto took_over = event(0x40, State::Claimed, true, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)log.take();
+        Node left(clock, table, 1), bystander(clock, table, 3);
+        left.hold(clock, 0x40, 5, c.claimed);
+        ClaimingChild protector(*table, 0x40, 3, 2);
+        ASSERT_TRUE(protector.entry());
+        EXPECT_EQ(protector.entry()->protector, 1);
+        // While the protector lives, the holder left neither answers nor defends.
+        EXPECT_TRUE(left->handle_request(request_for_claims(0x80, 255)).empty());
+        EXPECT_FALSE(left->handle_address_claimed(claim_from(0x40, 9), false));
+        EXPECT_FALSE(left->protects_shared(0x40));
+        EXPECT_TRUE(left.posted().empty());
+
+        protector.kill();
+        const Instant now = clock.now;
+        switch (c.first) {
+            case First::Request:
+            case First::GlobalRequest: {
+                const std::uint8_t destination = c.first == First::Request ? 0x40 : 255;
+                const auto answer = send_at(address_claimed_message(0x40, 5), after_delay(now, 5, 0x40));
+                EXPECT_EQ(left->handle_request(request_for_claims(0x80, destination)),
+                          (std::vector<TxCommand>{answer}));
+                EXPECT_EQ(left.posted(), (std::vector<TxCommand>{took_over}));
+                break;
+            }
+            case First::HigherClaim:
+                EXPECT_EQ(left->handle_address_claimed(claim_from(0x40, 9), false),
+                          send_at(address_claimed_message(0x40, 5), now));
+                EXPECT_EQ(left.posted(), (std::vector<TxCommand>{took_over}));
+                break;
+            case First::LowerClaim:
+                EXPECT_EQ(left->handle_address_claimed(claim_from(0x40, 1), false),
+                          send_at(cannot_claim_message(5), after_delay(now, 5, 0x40)));
+                EXPECT_EQ(left.posted(), (std::vector<TxCommand>{took_over, event(0x40, State::CannotClaim, true)}));
+                break;
+            case First::SessionQuestion:
+                EXPECT_EQ(left->protects_shared(0x40), c.claimed);
+                if (c.claimed) {
+                    EXPECT_EQ(left.posted(), (std::vector<TxCommand>{took_over}));
+                } else {
+                    EXPECT_TRUE(left.posted().empty());
+                    clock.now += 250ms;
+                    (void)left->on_timer();
+                    EXPECT_EQ(left.posted(), (std::vector<TxCommand>{event(0x40, State::Claimed, false)}));
+                    EXPECT_TRUE(left->protects_shared(0x40));
+                    EXPECT_EQ(left.posted(), (std::vector<TxCommand>{took_over}));
+                }
+                break;
+            case First::OtherChannelsClaim:
+                ASSERT_TRUE(bystander->start_claim(0x41, 9));
+                EXPECT_EQ(bystander.posted(), (std::vector<TxCommand>{TxScheduleTimeout{now + 250ms}}));
+                // The holder left is not told; it finds the flag when it next looks.
+                EXPECT_TRUE(left.posted().empty());
+                EXPECT_TRUE(left->protects_shared(0x40));
+                EXPECT_EQ(left->handle_request(request_for_claims(0x80, 0x40)).size(), 1u);
+                break;
+        }
+        EXPECT_FALSE(entry_of(*table, 2, 0x40));
+        EXPECT_EQ(entry(1).protector, 1);
+        if (c.first != First::OtherChannelsClaim) {
+            EXPECT_TRUE(log.contains(logging::Level::Info, claim_log_target,
+                                     fmt::format("Address 40 on channel {} now protected by client 1", test_bus)));
+        }
+    }
+}
+
+// Only the protector of an address in the shared table, once it holds it, answers
+// transport-protocol sessions to it; the own list leaves that to the transport protocol.
+TEST_F(SharedTable, SessionsAreAnsweredByTheClaimedProtectorOnly) {
+    Node first(clock, table, 1), second(clock, table, 2);
+    first.hold(clock, 0x40, 3, /*claimed=*/false);
+    second.hold(clock, 0x40, 5, /*claimed=*/false);
+    EXPECT_FALSE(first->protects_shared(0x40));  // still waiting
+    clock.now += 250ms;
+    (void)first->on_timer();
+    (void)second->on_timer();
+    EXPECT_TRUE(first->protects_shared(0x40));
+    EXPECT_FALSE(second->protects_shared(0x40));
+    EXPECT_FALSE(first->protects_shared(0x41));
+    (void)first->handle_address_claimed(claim_from(0x40, 1), false);
+    EXPECT_FALSE(first->protects_shared(0x40));  // lost
+
+    Node own(clock, nullptr, 7);
+    own.hold(clock, 0x40, 3);
+    EXPECT_FALSE(own->protects_shared(0x40));
 }
 
 }  // namespace

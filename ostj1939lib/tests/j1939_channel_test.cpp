@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +23,12 @@
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
 #include "ostbus/testing/sim_fixture.hpp"
+#include "ostj1939lib/address_claim.hpp"
 #include "ostj1939lib/j1939_channel.hpp"
+#include "ostj1939lib/tp_session.hpp"
 #include "test_support/capture_log.hpp"
 #include "test_support/scenario.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
 namespace ostj1939lib {
@@ -88,21 +93,27 @@ void inject(CanDevice& device, std::vector<CanMessage> frames) {
     device.notifier().notify(CanDeviceEvent::frames(std::move(frames)));
 }
 
+// A device on CAN channel `can_channel`, off the bus, that has accepted its settings, as
+// the C interface makes them; null when there is none.
+std::shared_ptr<CanDevice> make_configured_device(std::uint32_t can_channel, const std::string& name) {
+    using ostbus::testing::SimTest;
+    const ostbus::ChannelIdentity id = SimTest::channel(can_channel);
+    auto bus = ostbus::NetworkSystem::instance().get_or_create_bus(SimTest::classic(250000), id);
+    if (!bus) return nullptr;
+    ostbus::CanDeviceConfig config(id);
+    config.bus_on = false;
+    auto device = CanDevice::create(name, *bus, config);
+    if (!device) return nullptr;
+    if (!ost_test::eventually([&] { return (*device)->state_name() == "configured"; })) return nullptr;
+    return *device;
+}
+
 class ChannelTest : public ostbus::testing::SimTest {
 protected:
-    // A device off the bus that has accepted its settings, as the C interface makes them.
     std::shared_ptr<CanDevice> configured_device(std::uint32_t can_channel, const std::string& name) {
-        const ostbus::ChannelIdentity id = channel(can_channel);
-        auto bus = ostbus::NetworkSystem::instance().get_or_create_bus(classic(250000), id);
-        EXPECT_TRUE(bus.has_value());
-        if (!bus) return nullptr;
-        ostbus::CanDeviceConfig config(id);
-        config.bus_on = false;
-        auto device = CanDevice::create(name, *bus, config);
-        EXPECT_TRUE(device.has_value());
-        if (!device) return nullptr;
-        EXPECT_TRUE(ost_test::eventually([&] { return (*device)->state_name() == "configured"; }));
-        return *device;
+        auto device = make_configured_device(can_channel, name);
+        EXPECT_TRUE(device) << "no configured device " << name << " on CAN channel " << can_channel;
+        return device;
     }
 
     std::unique_ptr<J1939Channel> channel_on(std::uint32_t can_channel, const std::string& name) {
@@ -708,17 +719,28 @@ std::uint64_t name_in(const J1939Message& m) {
     return name;
 }
 
-// The next Address Claimed message that `events` receives.
-std::optional<J1939Message> next_address_claimed(EventReceiver& events) {
+// The next message received that `wanted` accepts, passing over the other events.
+template <typename F>
+std::optional<J1939Message> next_received(EventReceiver& events, F&& wanted) {
     const Instant end = monotonic_now() + time_limit;
     for (;;) {
         auto received = events.receive_until(end);
         if (!received.item) return std::nullopt;
-        if (received.item->kind == ChannelEventKind::Received &&
-            received.item->message.header.pgn == pgn_address_claimed) {
+        if (received.item->kind == ChannelEventKind::Received && wanted(received.item->message)) {
             return received.item->message;
         }
     }
+}
+
+// The next Address Claimed message that `events` receives.
+std::optional<J1939Message> next_address_claimed(EventReceiver& events) {
+    return next_received(events, [](const J1939Message& m) { return m.header.pgn == pgn_address_claimed; });
+}
+
+// Whether `m` is a TP.CM frame with control byte `control` (a channel in passthrough
+// mode sees every TP.CM frame on the bus).
+bool is_tp_cm(const J1939Message& m, std::uint8_t control) {
+    return m.header.pgn == pgn_tp_cm && m.data && !m.data->empty() && (*m.data)[0] == control;
 }
 
 TEST_F(ChannelTest, ClaimedAddressIsAnnouncedReportedAndDefendedOnRequest) {
@@ -753,19 +775,11 @@ TEST_F(ChannelTest, ClaimedAddressIsAnnouncedReportedAndDefendedOnRequest) {
     EXPECT_EQ(a.channel->remove_address_claim(0x80).error(), (J1939Error{-1, "Address not claimed"}));
 }
 
-// The source address of the next CTS that `events` receives (a channel in passthrough
-// mode sees every TP.CM frame on the bus).
+// The source address of the next CTS that `events` receives.
 std::optional<std::uint8_t> next_cts_source(EventReceiver& events) {
-    const Instant end = monotonic_now() + time_limit;
-    for (;;) {
-        auto received = events.receive_until(end);
-        if (!received.item) return std::nullopt;
-        const J1939Message& m = received.item->message;
-        if (received.item->kind == ChannelEventKind::Received && m.header.pgn == pgn_tp_cm && m.data &&
-            !m.data->empty() && (*m.data)[0] == 0x11) {
-            return m.header.source_address;
-        }
-    }
+    auto cts = next_received(events, [](const J1939Message& m) { return is_tp_cm(m, tp_cts); });
+    if (!cts) return std::nullopt;
+    return cts->header.source_address;
 }
 
 // An RTS from node 0x13 to `destination`, as the device's read thread delivers it.
@@ -854,6 +868,199 @@ TEST_F(ChannelTest, CloseWritesReleaseMessagesBeforeLeavingTheBus) {
     }
     ASSERT_TRUE(write_at && bus_off_at);
     EXPECT_LT(*write_at, *bus_off_at);
+}
+
+// A process that shares address 0x80 on CAN channel 0 and protects it, having the lower
+// NAME, until it ends without giving the address up.
+constexpr std::uint8_t shared_address = 0x80;
+constexpr std::uint64_t protector_name = 3;
+constexpr std::uint64_t survivor_name = 5;
+
+// Child: claims the shared address in the shared table and, once it holds it, waits to be
+// killed ("kill") or, once the file "leave" appears in the folder it is given, ends the
+// process without closing its channel ("exit").
+OST_SCENARIO(j1939_channel_protects_until_it_ends) {
+    auto shared = SharedDataManager::create();
+    if (!shared) return 10;
+    auto created = J1939Channel::create_shared(make_configured_device(0, "jprotector"), *shared);
+    if (!created) return 11;
+    // Never closed: the process ends holding it (kept where the leak checker sees it).
+    static J1939Channel* const channel = created->release();
+    auto events = channel->open();
+    if (!events) return 12;
+    if (!channel->claim_address(shared_address, protector_name)) return 13;
+    auto claimed = next_of(*events, ChannelEventKind::AddressClaimChanged);
+    if (!claimed || claimed->state != AddressClaimState::Claimed) return 14;
+    if (args.at(0) == "kill") {
+        (void)ost_test::eventually([] { return false; }, 120s);
+        return 15;
+    }
+    const std::filesystem::path leave = std::filesystem::path(args.at(1)) / "leave";
+    if (!ost_test::eventually([&] { return std::filesystem::exists(leave); }, 60s)) return 16;
+    return 0;
+}
+
+// Whether a holder of the shared address has NAME `name` and state Claimed.
+bool holds_claimed(SharedDataManager& table, std::uint64_t name) {
+    return table.with_table([&](SharedAddressTable& t) {
+        return std::any_of(t.claims.begin(), t.claims.end(), [&](const AddressClaimEntry& e) {
+            return e.state == AddressClaimState::Claimed && e.address == shared_address && e.name == name;
+        });
+    });
+}
+
+J1939Message tp_cm(std::uint8_t source, std::uint8_t destination, std::vector<std::uint8_t> data) {
+    return message(pgn_tp_cm, source, destination, std::move(data), 7);
+}
+
+// Two processes hold 0x80 on one CAN channel; the protector ends without giving it up.
+// The holder left takes its part over, at the latest with the next frame for the
+// address from another node (a channel on CAN channel 1, source 0x13, that sees the
+// transport protocol's frames as they are): it answers requests, receives by RTS/CTS
+// with the end-of-message acknowledgement, and gives the address up to a lower NAME.
+TEST_F(ChannelTest, HolderLeftTakesOverFromAProtectorThatEnded) {
+    enum class Ending { Killed, Exited };
+    enum class Step { Request, Rts, LowerClaim };
+    struct Case {
+        const char* what;
+        Ending ending;
+        bool other_claim_first;  // another local channel claims an address before the steps
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"killed, then a request", Ending::Killed, false, {Step::Request, Step::Rts, Step::LowerClaim}},
+        {"killed, then an RTS", Ending::Killed, false, {Step::Rts, Step::Request, Step::LowerClaim}},
+        {"killed, then a lower NAME's claim", Ending::Killed, false, {Step::LowerClaim, Step::Request}},
+        {"killed, another claim frees its entry, then an RTS", Ending::Killed, true, {Step::Rts, Step::LowerClaim}},
+        {"exited without closing, then an RTS", Ending::Exited, false, {Step::Rts, Step::Request, Step::LowerClaim}},
+        {"exited without closing, then a lower NAME's claim", Ending::Exited, false, {Step::LowerClaim}},
+    };
+    constexpr std::uint8_t node = 0x13;
+    auto table = SharedDataManager::create();
+    ASSERT_TRUE(table.has_value()) << table.error().message;
+
+    // One case; a failed assertion ends it, and the next case runs.
+    const auto run = [&](const Case& c) {
+        auto survivor = J1939Channel::create_shared(configured_device(0, "jsurvivor"), *table);
+        ASSERT_TRUE(survivor.has_value());
+        auto survivor_events = (*survivor)->open();
+        auto other = channel_on(1, "jnode");
+        ASSERT_TRUE(survivor_events.has_value() && other);
+        ASSERT_TRUE(other->set_option(J1939_OPTION_TP_PASSTHROUGH, 1).has_value());
+        auto node_events = other->open();
+        ASSERT_TRUE(node_events.has_value());
+        const auto node_sends = [&](J1939Message m) {
+            ASSERT_TRUE(other->send(std::move(m), std::nullopt).has_value());
+        };
+        const auto answer_to_request = [&] {
+            node_sends(message(pgn_request, node, shared_address, {0x00, 0xEE, 0x00}));
+            return next_address_claimed(*node_events);
+        };
+
+        ost_test::TempDir dir;
+        const ost_test::WithoutThreadLeakReports ends_with_threads_running;
+        auto child = ost_test::start_scenario("j1939_channel_protects_until_it_ends",
+                                              {c.ending == Ending::Killed ? "kill" : "exit", dir.path().string()});
+        ASSERT_TRUE(child.has_value()) << child.error().message;
+        std::optional<int> ended;
+        ASSERT_TRUE(ost_test::eventually([&] {
+            ended = child->wait(0ms);
+            return ended || holds_claimed(**table, protector_name);
+        }));
+        ASSERT_FALSE(ended) << "the protector ended with " << *ended;
+        auto announced = next_address_claimed(*node_events);
+        ASSERT_TRUE(announced);
+        EXPECT_EQ(name_in(*announced), protector_name);
+        ASSERT_TRUE((*survivor)->claim_address(shared_address, survivor_name).has_value());
+        auto joined = next_of(*survivor_events, ChannelEventKind::AddressClaimChanged);
+        ASSERT_TRUE(joined);
+        ASSERT_EQ(joined->state, AddressClaimState::Claimed);
+        // While the protector lives, it answers for both.
+        auto answer = answer_to_request();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(name_in(*answer), protector_name);
+
+        if (c.ending == Ending::Killed) {
+            child->kill();
+            (void)child->wait();
+        } else {
+            { std::ofstream(dir.path() / "leave") << "now"; }
+            EXPECT_EQ(child->wait(10s), std::optional<int>(0));
+        }
+        std::unique_ptr<J1939Channel> bystander;
+        if (c.other_claim_first) {
+            auto created = J1939Channel::create_shared(configured_device(0, "jbystander"), *table);
+            ASSERT_TRUE(created.has_value());
+            bystander = std::move(*created);
+            ASSERT_TRUE(bystander->open().has_value());
+            ASSERT_TRUE(bystander->claim_address(shared_address + 1, 9).has_value());
+            auto elsewhere = next_address_claimed(*node_events);
+            ASSERT_TRUE(elsewhere);
+            EXPECT_EQ(elsewhere->header.source_address, shared_address + 1);
+        }
+
+        bool lost = false;
+        for (const Step step : c.steps) {
+            switch (step) {
+                case Step::Request: {
+                    answer = answer_to_request();
+                    ASSERT_TRUE(answer) << "no answer to a request";
+                    EXPECT_EQ(answer->header.source_address, lost ? null_address : shared_address);
+                    EXPECT_EQ(name_in(*answer), survivor_name);
+                    break;
+                }
+                case Step::Rts: {
+                    // 20 bytes of group 0xEF00 in 3 packets.
+                    node_sends(tp_cm(node, shared_address, {tp_rts, 20, 0, 3, 255, 0x00, 0xEF, 0x00}));
+                    auto cts = next_received(*node_events, [](const J1939Message& m) { return is_tp_cm(m, tp_cts); });
+                    ASSERT_TRUE(cts) << "no CTS";
+                    EXPECT_EQ(cts->header.source_address, shared_address);
+                    EXPECT_EQ(cts->data, (std::vector<std::uint8_t>{tp_cts, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}));
+                    std::vector<std::uint8_t> data(20);
+                    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
+                    for (std::uint8_t n = 1; n <= 3; ++n) {
+                        std::vector<std::uint8_t> packet{n};
+                        for (std::size_t i = (n - 1) * 7u; i < n * 7u; ++i) {
+                            packet.push_back(i < data.size() ? data[i] : 0xFF);
+                        }
+                        node_sends(message(pgn_tp_dt, node, shared_address, packet, 7));
+                    }
+                    auto eom =
+                        next_received(*node_events, [](const J1939Message& m) { return is_tp_cm(m, tp_eom_ack); });
+                    ASSERT_TRUE(eom) << "no end-of-message acknowledgement";
+                    EXPECT_EQ(eom->header.source_address, shared_address);
+                    EXPECT_EQ(eom->data, (std::vector<std::uint8_t>{tp_eom_ack, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x00}));
+                    auto whole =
+                        next_received(*survivor_events, [](const J1939Message& m) { return m.header.pgn == 0xEF00; });
+                    ASSERT_TRUE(whole) << "the survivor read nothing";
+                    EXPECT_EQ(whole->header.source_address, node);
+                    EXPECT_EQ(whole->data, std::optional(data));
+                    break;
+                }
+                case Step::LowerClaim: {
+                    node_sends(address_claimed_message(shared_address, 1));
+                    auto cannot = next_address_claimed(*node_events);
+                    ASSERT_TRUE(cannot) << "no Cannot Claim";
+                    EXPECT_EQ(cannot->header.source_address, null_address);
+                    EXPECT_EQ(name_in(*cannot), survivor_name);
+                    auto gone = next_of(*survivor_events, ChannelEventKind::AddressClaimChanged);
+                    ASSERT_TRUE(gone);
+                    EXPECT_EQ(*gone,
+                              ChannelEvent::address_claim_changed(shared_address, AddressClaimState::CannotClaim));
+                    EXPECT_EQ((*survivor)->send(message(0xEF00, shared_address, node, std::vector<std::uint8_t>(20)),
+                                                std::nullopt)
+                                  .error(),
+                              (J1939Error{-10, "Source address not set"}));
+                    lost = true;
+                    break;
+                }
+            }
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
+    }
 }
 
 TEST_F(ChannelTest, LongMessagesTravelByTheTransportProtocol) {

@@ -313,10 +313,8 @@ TEST_F(DllMainTest, UnloadingWithClientsOrChannelsLeavesTheLibraryLoadedUntilThe
         // A process that ends with clients connected leaves their threads to its end: one
         // that ended on its own just before (the driver library, gone first, answered it
         // with an error) is never joined, which the thread sanitizer reports as a leak.
-        const std::optional<std::string> options = platform::environment("TSAN_OPTIONS");
-        platform::set_environment("TSAN_OPTIONS", options.value_or("") + " report_thread_leaks=0");
+        const ost_test::WithoutThreadLeakReports ends_with_threads_running;
         run("unload_with_clients", {"exit"});
-        platform::set_environment("TSAN_OPTIONS", options);
     }
     run("unload_with_j1939_channel");
 }

@@ -49,6 +49,13 @@ ScenarioResult run_scenario(const std::string& name, const std::vector<std::stri
     return {code};
 }
 
+// The children inherit the environment.
+WithoutThreadLeakReports::WithoutThreadLeakReports() : saved_(platform::environment("TSAN_OPTIONS")) {
+    platform::set_environment("TSAN_OPTIONS", saved_.value_or("") + " report_thread_leaks=0");
+}
+
+WithoutThreadLeakReports::~WithoutThreadLeakReports() { platform::set_environment("TSAN_OPTIONS", saved_); }
+
 std::optional<int> run_scenario_from_command_line(int argc, char** argv) {
     if (argc < 2 || std::strncmp(argv[1], flag.data(), flag.size()) != 0) return std::nullopt;
     const std::string name(argv[1] + flag.size());

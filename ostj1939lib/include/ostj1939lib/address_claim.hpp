@@ -54,6 +54,12 @@ public:
     // it is reported Claimed once more. Everything goes to the transmit thread.
     void claim_again();
     J1939Result<std::optional<TxCommand>> release(std::uint8_t address);
+    // Whether this channel answers for `address` in the shared table (holds it Claimed
+    // as its protector), once holders whose process has ended have handed their part on.
+    // Asked before a transport-protocol session to the address starts, since no event
+    // tells of a protector that ended. Always false with the own list, whose claims the
+    // transport protocol learns from the transmit thread.
+    bool protects_shared(std::uint8_t address);
     // Addresses held in state Claimed, or in any state when `all` is set.
     std::vector<std::uint8_t> channel_addresses(bool all) const;
     void remove_leftovers();

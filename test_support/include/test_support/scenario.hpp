@@ -35,6 +35,20 @@ ScenarioResult run_scenario(const std::string& name, const std::vector<std::stri
 ost::Result<platform::Process> start_scenario(const std::string& name,
                                              const std::vector<std::string>& args = {});
 
+// While it lives, the scenarios started run without the thread sanitizer's report of
+// threads never joined: for a process that ends on purpose while its threads still run,
+// as an application may end without disconnecting.
+class WithoutThreadLeakReports {
+public:
+    WithoutThreadLeakReports();
+    ~WithoutThreadLeakReports();
+    WithoutThreadLeakReports(const WithoutThreadLeakReports&) = delete;
+    WithoutThreadLeakReports& operator=(const WithoutThreadLeakReports&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 // Called by the test main: runs the scenario named on the command line, if any.
 std::optional<int> run_scenario_from_command_line(int argc, char** argv);
 
