@@ -1,11 +1,15 @@
 #include "cli.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <optional>
+#include <sstream>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -122,6 +126,21 @@ int read_config(const std::optional<fs::path>& config_file, std::ostream& out, s
     return print_config(*config, out, err);
 }
 
+// The whole text of the JSON file `file`; on failure the reason is on `err`.
+std::optional<std::string> read_json_file(const fs::path& file, std::ostream& err) {
+    errno = 0;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        const std::error_code why(errno != 0 ? errno : EIO, std::generic_category());
+        const auto u8 = file.u8string();
+        err << fmt::format("Error: Failed to read {}: {}\n", std::string(u8.begin(), u8.end()), why.message());
+        return std::nullopt;
+    }
+    return std::move(text).str();
+}
+
 int configure(const std::string& json, const std::optional<fs::path>& config_file,
               const std::optional<fs::path>& config_template, std::ostream& out, std::ostream& err) {
     out << fmt::format("Parsing config from JSON: {}\n", json);
@@ -173,15 +192,23 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
     CLI::App* configure_command =
         app.add_subcommand("configure", "Write a JSON Config object to the configuration file");
-    std::string config_json;
-    configure_command->add_option("config_json", config_json, "JSON Config object to write")
-        ->required()
-        ->type_name("JSON");
+    std::string config_json, json_file_text;
+    CLI::Option* json_option =
+        configure_command->add_option("config_json", config_json, "JSON Config object to write")->type_name("JSON");
+    // For callers whose JSON is longer than a command line may be (the window program's
+    // save with administrator rights): the JSON is read from a file.
+    CLI::Option* json_file_option =
+        configure_command->add_option("--json-file", json_file_text, "File holding the JSON Config object to write, in place of JSON")
+            ->type_name("FILE")
+            ->excludes(json_option);
 
     // The parser takes the arguments in reverse order.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
+        if (configure_command->parsed() && json_option->count() == 0 && json_file_option->count() == 0) {
+            throw CLI::RequiredError("JSON or --json-file");
+        }
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e, out, err);
         return code == static_cast<int>(CLI::ExitCodes::Success) ? exit_success : exit_usage;
@@ -193,7 +220,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (autoconfigure_command->parsed()) return autoconfigure(flatten, config_file, config_template, out, err);
     if (enumerate_command->parsed()) return enumerate_devices(out, err);
     if (read_command->parsed()) return read_config(config_file, out, err);
-    if (configure_command->parsed()) return configure(config_json, config_file, config_template, out, err);
+    if (configure_command->parsed()) {
+        if (json_file_option->count() != 0) {
+            const std::optional<std::string> json = read_json_file(to_path(json_file_text), err);
+            if (!json) return exit_failure;
+            return configure(*json, config_file, config_template, out, err);
+        }
+        return configure(config_json, config_file, config_template, out, err);
+    }
     err << "No command specified. Use --help for usage information.\n";
     return exit_failure;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ostbus/testing/sim_fixture.hpp"
@@ -529,6 +530,55 @@ TEST_F(OsteditCli, Configure) {
          {"Parsing config from JSON: {\"debug\": {\"level\": 1}}\n"},
          contains("Error: Failed to read configuration file: ")},
     });
+}
+
+// The JSON may come from a file, for callers whose JSON is longer than a command line may
+// be: it is written as the same JSON given on the command line would be.
+TEST_F(OsteditCli, ConfigureReadsTheJsonFromAFile) {
+    ost_test::TempDir dir;
+    ASSERT_EQ(obsim_reset(nullptr), 0);
+    std::string json = R"({"devices": [)";
+    std::string sections, ids;
+    for (int i = 1; i <= 41; ++i) {
+        const std::string name = "Box " + std::to_string(i) + " " + std::string(3990, static_cast<char>('a' + i % 26));
+        json += (i > 1 ? ", " : "") + std::string(R"({"name": ")") + name + R"(", "channel": 0})";
+        sections += device_section(i, name, "Chan=0", 1);
+        ids += (i > 1 ? "," : "") + std::to_string(i);
+    }
+    json += "]}";
+    ASSERT_GT(json.size(), 162000u);
+    const fs::path json_file = dir.write("config.json", json);
+    const fs::path ini = dir.path() / "ostrel32.ini";
+    const fs::path template_file = dir.write("template.ini", template_ini);
+    const std::vector<std::string> start = {"--config-file", path_text(ini), "--config-template",
+                                            path_text(template_file), "configure"};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = start;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+
+    Output output = run_cli(dir, with({"--json-file", path_text(json_file)}));
+    EXPECT_EQ(output.exit_code, 0) << output.err;
+    EXPECT_EQ(output.out, "Parsing config from JSON: " + json + "\nConfiguration written successfully.\n");
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(ost_test::TempDir::read(ini), written_template(ids) + sections);
+    EXPECT_EQ(ost_test::TempDir::read(json_file), json);  // the caller's file is left to the caller
+
+    // A file that cannot be read is named with the reason; the INI file stays as it was.
+    fs::remove(ini);
+    output = run_cli(dir, with({"--json-file", path_text(dir.path() / "absent.json")}));
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "Error: Failed to read " + path_text(dir.path() / "absent.json") + ": " +
+                              std::make_error_code(std::errc::no_such_file_or_directory).message() + "\n");
+    EXPECT_FALSE(fs::exists(ini));
+
+    // The JSON comes either way, not both.
+    output = run_cli(dir, with({"--json-file", path_text(json_file), "{}"}));
+    EXPECT_EQ(output.exit_code, 2);
+    EXPECT_FALSE(output.err.empty());
+    EXPECT_FALSE(fs::exists(ini));
 }
 
 TEST_F(OsteditCli, OnlyRegularFilesOfSensibleSizeAreRead) {

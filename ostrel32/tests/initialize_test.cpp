@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -238,7 +239,8 @@ protected:
 
 TEST_F(InitializeTest, WithoutAnIniFileEveryConnectAnswers128AndTheFailureIsPrintedOnce) {
     run("connect_refused");
-    EXPECT_EQ(console(), "Ostrel RP1210: Failed to load INI file: Failed to read INI file\n");
+    EXPECT_EQ(console(), "Ostrel RP1210: Failed to load INI file: Failed to read INI file: " +
+                             std::make_error_code(std::errc::no_such_file_or_directory).message() + "\n");
     EXPECT_EQ(driver_calls(OBSIM_INITIALIZE_LIBRARY), 0);
 }
 

@@ -203,8 +203,11 @@ CommandResult Backend::load_config() {
     emit("debug-config-changed", nullptr);
     info.valid = false;
     info.modified = false;
+    // Whether the file is there now (it may have been deleted or put back since it was
+    // last read): a missing file is what the status bar says, not a load error.
     std::error_code ec;
     const bool present = fs::exists(fs::status(path_of(info.config_file), ec));
+    info.exists = present;
     info.load_error = present ? std::optional<std::string>(read.error().message) : std::nullopt;
     emit("session-data-changed", to_json(s));
     return ost::fail(-1, fmt::format("Failed to read config: {}", read.error().message));

@@ -1,5 +1,5 @@
-// Saving through the command-line program: its arguments, their Windows quoting, and the
-// checks around its start.
+// Saving through the command-line program: its arguments, their Windows quoting, the file
+// that carries the configuration to it, and the checks around its start.
 
 #include "ostedit/elevated_save.hpp"
 
@@ -87,8 +87,8 @@ std::string windows_parameters(const std::vector<std::string>& arguments) {
     return parameters;
 }
 
-std::vector<std::string> cli_arguments(const std::string& ini_path, const std::string& config_json) {
-    return {"--config-file", ini_path, "configure", config_json};
+std::vector<std::string> cli_arguments(const std::string& ini_path, const std::string& json_file) {
+    return {"--config-file", ini_path, "configure", "--json-file", json_file};
 }
 
 ost::Status save_config_with_cli(const ost::Result<fs::path>& program_file, const std::string& ini_path,
@@ -105,10 +105,17 @@ ost::Status save_config_with_cli(const ost::Result<fs::path>& program_file, cons
     }
     ost::Result<std::string> json = ostrel32::config::config_to_compact_json(config);
     if (!json) return ost::fail(-1, fmt::format("Failed to serialize config to JSON: {}", json.error().message));
-    const std::vector<std::string> arguments = cli_arguments(ini_path, *json);
     if (!utf8_text(cli)) return ost::fail(-1, fmt::format("Failed to resolve {} path", cli_file_name));
 
-    ost::Result<ProgramExit> ended = launcher.run_elevated(cli, arguments);
+    // The configuration goes to the program in a file of this user's, which it names, as a
+    // command line holds only so much (32,767 characters on Windows). The file is removed
+    // when the program has ended, however that went.
+    ost::Result<PrivateFile> file = PrivateFile::create(*json);
+    if (!file) return ost::fail(-1, fmt::format("Failed to write temporary configuration file: {}", file.error().message));
+    const std::optional<std::string> file_text = utf8_text(file->path());
+    if (!file_text) return ost::fail(-1, "Failed to write temporary configuration file: its path is not valid text");
+
+    ost::Result<ProgramExit> ended = launcher.run_elevated(cli, cli_arguments(ini_path, *file_text));
     if (!ended) return ost::fail(std::move(ended).error());
     if (ended->code == 0) return {};
     // The program's own first line says why; the lines after it advise its console's user.

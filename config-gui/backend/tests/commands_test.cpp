@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "config/device_config.hpp"
@@ -258,7 +260,7 @@ TEST_F(Commands, FailedLoadEmptiesTheConfigurationAndKeepsWhatIsKnownOfTheFile) 
     EXPECT_EQ(debug.error().message, "No debug config found");
 
     // A path that names nothing: exists is false from the start; a missing file is no
-    // load error (saving creates it).
+    // load error of its own (the status bar says that the file is missing).
     const fs::path missing = h.dir.path() / "missing.ini";
     const std::string missing_message = ostrel32::config::read_config(missing).error().message;
     ost::Status opened = h.backend.open_config_file(path_text(missing));
@@ -277,6 +279,46 @@ TEST_F(Commands, FailedLoadEmptiesTheConfigurationAndKeepsWhatIsKnownOfTheFile) 
     EXPECT_EQ(saved.error().message.rfind("Failed to read configuration file: ", 0), 0u) << saved.error().message;
     EXPECT_EQ(h.session()["configInfo"]["modified"], true);
     EXPECT_TRUE(h.externals.saves.empty());
+}
+
+// Revert after the file was deleted, or after it came back broken: the answer says what the
+// reader found, and the session says whether the file is there.
+TEST_F(Commands, FailedRevertTellsWhetherTheFileIsThere) {
+    Harness h;
+    h.load();
+    struct Step {
+        const char* what;
+        std::optional<std::string> content;  // none: the file is deleted
+        std::string reason;
+        bool exists;
+    };
+    const Step steps[] = {
+        {"deleted", std::nullopt,
+         "Failed to read INI file: " + std::make_error_code(std::errc::no_such_file_or_directory).message(), false},
+        {"back, with a broken header", "[VendorInformation\n",
+         "Failed to parse INI file: line 1: section header without closing bracket", true},
+        {"deleted again", std::nullopt,
+         "Failed to read INI file: " + std::make_error_code(std::errc::no_such_file_or_directory).message(), false},
+    };
+    for (const Step& step : steps) {
+        if (step.content) {
+            h.dir.write("ostrel32.ini", *step.content);
+        } else {
+            fs::remove(h.ini);
+        }
+        h.events();
+        CommandResult reverted = call(h.backend, "load_config");
+        ASSERT_FALSE(reverted) << step.what;
+        EXPECT_EQ(reverted.error().message, "Failed to read config: " + step.reason) << step.what;
+        const Json info = h.session()["configInfo"];
+        EXPECT_EQ(info["exists"], step.exists) << step.what;
+        EXPECT_EQ(info["valid"], false) << step.what;
+        // A missing file is no load error of its own: the status bar says it is missing.
+        EXPECT_EQ(info["loadError"], step.exists ? Json(step.reason) : Json(nullptr)) << step.what;
+        const std::string sent = h.events();
+        EXPECT_NE(sent.find(std::string(R"("exists":)") + (step.exists ? "true" : "false")), std::string::npos)
+            << step.what << ": " << sent;
+    }
 }
 
 TEST_F(Commands, SaveWritesTheFileAndClearsTheMark) {

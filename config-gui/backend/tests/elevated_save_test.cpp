@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,30 +93,59 @@ TEST(WindowsQuoting, EnclosesAndEscapesQuotesAndTheBackslashesBeforeThem) {
     }
 }
 
-TEST(WindowsQuoting, TheCommandLineOfASaveNamesTheFileAndCarriesTheJson) {
-    Config config;
-    config.debug.emplace();
-    config.debug->file = "C:\\logs\\";
-    auto json = ostrel32::config::config_to_compact_json(config);
-    ASSERT_TRUE(json);
-    EXPECT_EQ(*json, R"({"debug":{"file":"C:\\logs\\"}})");
-    EXPECT_EQ(windows_parameters(cli_arguments("C:\\Windows\\ostrel32.ini", *json)),
-              R"(--config-file "C:\Windows\ostrel32.ini" configure "{\"debug\":{\"file\":\"C:\\logs\\\\\"}}")");
-    EXPECT_EQ(windows_parameters(cli_arguments("C:\\Program Files\\x.ini", "{}")),
-              R"(--config-file "C:\Program Files\x.ini" configure "{}")");
+TEST(WindowsQuoting, TheCommandLineOfASaveNamesTheFileAndTheJsonFile) {
+    EXPECT_EQ(windows_parameters(cli_arguments("C:\\Windows\\ostrel32.ini", "C:\\Temp\\ostedit-1.json")),
+              R"(--config-file "C:\Windows\ostrel32.ini" configure --json-file "C:\Temp\ostedit-1.json")");
+    EXPECT_EQ(windows_parameters(cli_arguments("C:\\Program Files\\x.ini", "C:\\My Temp\\")),
+              R"(--config-file "C:\Program Files\x.ini" configure --json-file "C:\My Temp\\")");
 }
 
+// Points the system's temporary folder at a folder of the test's own while it lives.
+class OwnTemporaryFolder {
+public:
+    OwnTemporaryFolder() {
+        for (const char* name : names) {
+            saved_.push_back(platform::environment(name));
+            platform::set_environment(name, path_text(dir_.path()));
+        }
+    }
+    ~OwnTemporaryFolder() {
+        for (std::size_t i = 0; i < std::size(names); ++i) platform::set_environment(names[i], saved_[i]);
+    }
+
+    const fs::path& path() const { return dir_.path(); }
+    bool empty() const { return fs::is_empty(dir_.path()); }
+
+private:
+    static constexpr const char* names[] = {"TMPDIR", "TMP", "TEMP"};
+    ost_test::TempDir dir_;
+    std::vector<std::optional<std::string>> saved_;
+};
+
+// Stands in for the system's launcher, and looks at the file that carries the JSON while
+// the program would run.
 class FakeLauncher : public ElevatedLauncher {
 public:
     ost::Result<ProgramExit> result = ProgramExit{};
     fs::path program;
     std::vector<std::string> arguments;
     int runs = 0;
+    std::string json_seen;      // the content of the file named after --json-file
+    bool private_seen = false;  // whether only its owner could read and write it
 
     ost::Result<ProgramExit> run_elevated(const fs::path& p, const std::vector<std::string>& a) override {
         ++runs;
         program = p;
         arguments = a;
+        if (a.size() == 5 && a[3] == "--json-file") {
+            const fs::path file = fs::u8path(a[4]);
+            json_seen = fs::exists(file) ? ost_test::TempDir::read(file) : "(no file)";
+#ifdef _WIN32
+            private_seen = true;  // the file's rules are the system's access lists here
+#else
+            private_seen = fs::status(file).permissions() == (fs::perms::owner_read | fs::perms::owner_write);
+#endif
+        }
         return result;
     }
 };
@@ -157,6 +188,7 @@ TEST(ElevatedSave, StartsTheProgramBesideThisOneAndTakesOnlyExitCodeZeroAsSucces
          cli + " was not found in application directory, reinstall the application if the problem persists."},
     };
     for (const Case& c : cases) {
+        OwnTemporaryFolder temporary;
         FakeLauncher launcher;
         launcher.result = c.launched;
         ost::Status saved = save_config_with_cli(c.program, "C:\\data dir\\ostrel32.ini", config, launcher);
@@ -169,13 +201,52 @@ TEST(ElevatedSave, StartsTheProgramBesideThisOneAndTakesOnlyExitCodeZeroAsSucces
         if (c.program && fs::exists(c.program->parent_path() / cli)) {
             EXPECT_EQ(launcher.runs, 1) << c.what;
             EXPECT_EQ(launcher.program, dir.path() / cli) << c.what;
-            EXPECT_EQ(launcher.arguments, (std::vector<std::string>{"--config-file", "C:\\data dir\\ostrel32.ini",
-                                                                    "configure", json}))
+            // The JSON goes in a private file of the temporary folder, which is gone again
+            // however the program ended.
+            ASSERT_EQ(launcher.arguments.size(), 5u) << c.what;
+            EXPECT_EQ(std::vector<std::string>(launcher.arguments.begin(), launcher.arguments.begin() + 4),
+                      (std::vector<std::string>{"--config-file", "C:\\data dir\\ostrel32.ini", "configure",
+                                                "--json-file"}))
                 << c.what;
+            EXPECT_TRUE(fs::equivalent(fs::u8path(launcher.arguments[4]).parent_path(), temporary.path())) << c.what;
+            EXPECT_EQ(launcher.json_seen, json) << c.what;
+            EXPECT_TRUE(launcher.private_seen) << c.what;
         } else {
             EXPECT_EQ(launcher.runs, 0) << c.what;
         }
+        EXPECT_TRUE(temporary.empty()) << c.what;
     }
+}
+
+// A list far longer than a Windows command line (32,767 characters) is saved through the
+// command-line program as it is, and its file is removed afterwards.
+TEST(ElevatedSave, AListLongerThanACommandLineIsWrittenWhole) {
+    ost_test::TempDir dir;
+    const fs::path ini = dir.write("ostrel32.ini", three_devices_ini);
+    const fs::path program_file = fs::u8path(OSTEDIT_CLI_DIR) / "ostedit";
+    const std::unique_ptr<ElevatedLauncher> launcher = system_elevated_launcher();
+    OwnTemporaryFolder temporary;
+
+    Config config;
+    config.devices.emplace();
+    for (int i = 0; i < 41; ++i) {
+        ostrel32::config::Device device;
+        device.name = "Box " + std::to_string(i) + " " + std::string(3990, static_cast<char>('a' + i % 26));
+        device.ean = "20-00000-01234-5";
+        device.serial = 1000 + i;
+        device.channel_count = 2;
+        config.devices->push_back(std::move(device));
+    }
+    ASSERT_GT(ostrel32::config::config_to_compact_json(config)->size(), 162000u);
+
+    ost::Status saved = save_config_with_cli(program_file, path_text(ini), config, *launcher);
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto read = ostrel32::config::read_config(ini);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_TRUE(read->devices);
+    EXPECT_EQ(ostrel32::config::to_json_value(Config{read->devices, std::nullopt}),
+              ostrel32::config::to_json_value(config));
+    EXPECT_TRUE(temporary.empty());
 }
 
 // The system's launcher with the command-line program built in the tree: the file is
@@ -187,6 +258,7 @@ TEST(ElevatedSave, TheCommandLineProgramWritesTheFile) {
     const fs::path ini = dir.write("my files/ostrel32.ini", three_devices_ini);
     const fs::path program_file = fs::u8path(OSTEDIT_CLI_DIR) / "ostedit";
     const std::unique_ptr<ElevatedLauncher> launcher = system_elevated_launcher();
+    OwnTemporaryFolder temporary;
 
     Config config = *ostrel32::config::parse_config_json(
         R"({"devices":[{"name":"Box one \\ two","ean":"20-00000-01234-5","serial":12345,"channel_count":2},)"
@@ -207,6 +279,7 @@ TEST(ElevatedSave, TheCommandLineProgramWritesTheFile) {
 #else
     EXPECT_EQ(refused.error().message, "Error: Failed to read configuration file: No such file or directory");
 #endif
+    EXPECT_TRUE(temporary.empty());
 }
 
 class FakeOpener : public DocumentOpener {

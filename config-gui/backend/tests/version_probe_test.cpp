@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fakes.hpp"
@@ -272,7 +273,8 @@ TEST(ConfigVersion, IsTheVendorSectionsVersionOrTheReadersMessage) {
         {"current.ini", three_devices_ini, "6.1", ""},
         {"older.ini", older, "6.0 beta", ""},
         {"wrong.ini", wrong_rp1210, std::nullopt, "RP1210 version mismatch"},
-        {"missing.ini", std::nullopt, std::nullopt, "Failed to read INI file"},
+        {"missing.ini", std::nullopt, std::nullopt,
+         "Failed to read INI file: " + std::make_error_code(std::errc::no_such_file_or_directory).message()},
     };
     for (const Case& c : cases) {
         const fs::path file = c.content ? dir.write(c.file, *c.content) : dir.path() / c.file;

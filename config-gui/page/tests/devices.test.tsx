@@ -201,6 +201,12 @@ describe("editor", () => {
     [1, "serial", "18446744073709551616", "blur", null, { serial: "" }],
     [0, "count", "2", "blur", { name: "Alpha", ean: "23-30130-00752-9", serial: 12, channel: null, channel_count: 2 }, { count: "2" }],
     [0, "name", "Bad; name", "blur", null, { name: "Alpha" }],
+    // The rule's text allows no brackets, one blank at a time, and none at either end.
+    [0, "name", "Alpha (2)", "blur", null, { name: "Alpha" }],
+    [0, "name", "Alpha  2", "enter", null, { name: "Alpha" }],
+    [0, "name", " Alpha 2", "blur", null, { name: "Alpha" }],
+    [0, "name", "Alpha 2 ", "blur", null, { name: "Alpha" }],
+    [0, "name", "Alpha 2", "blur", { name: "Alpha 2", ean: "23-30130-00752-9", serial: 12, channel: 0, channel_count: null }, {}],
     // The file and the driver may hold any letters.
     [0, "name", "Gerät Nº 2, Süd", "enter", { name: "Gerät Nº 2, Süd", ean: "23-30130-00752-9", serial: 12, channel: 0, channel_count: null }, {}],
     // What the save refuses is refused here, before it is sent.
@@ -252,7 +258,8 @@ describe("editor", () => {
     fireEvent.click(deviceRows()[0]);
     const cases: [string, string, string][] = [
       ["name", "", "true"],
-      ["name", "Dev_1 (a)", "false"],
+      ["name", "Dev_1 (a)", "true"],
+      ["name", "Dev_1 a", "false"],
       ["ean", "", "false"],
       ["ean", "12a", "true"],
       ["serial", "1.5", "true"],
@@ -267,6 +274,8 @@ describe("editor", () => {
   it.each([
     ["name", "Bad; name", "Only letters, numbers and the special characters , . / - _ and single spaces are allowed. Must contain at least one letter or number."],
     ["name", "  ", "Only letters, numbers and the special characters , . / - _ and single spaces are allowed. Must contain at least one letter or number."],
+    ["name", "Dev (2)", "Only letters, numbers and the special characters , . / - _ and single spaces are allowed. Must contain at least one letter or number."],
+    ["name", "Dev ", "Only letters, numbers and the special characters , . / - _ and single spaces are allowed. Must contain at least one letter or number."],
     ["ean", "--", "Only digits and dashes are allowed, with at least one digit."],
     ["serial", "18446744073709551616", "Enter a whole number from 0 to 18446744073709551615."],
     ["channel", "-1", "Enter a whole number from 0 to 4294967295."],
@@ -291,6 +300,17 @@ describe("editor", () => {
     await host.fire("device-list-changed", [{ name: "Gerät*ü", ean: "--", channel_count: 0 }]);
     fireEvent.click(deviceRows()[0]);
     for (const name of ["name", "ean", "count"]) expect(field(name).getAttribute("aria-invalid")).toBe("false");
+  });
+
+  it("keeps a name from the file or the driver as it is when another field of its device changes", async () => {
+    const host = await pageWithDevices();
+    await host.fire("device-list-changed", [{ name: " Linkbox (2)  Duo ", channel_count: 2 }]);
+    fireEvent.click(deviceRows()[0]);
+    expect(field("name").value).toBe(" Linkbox (2)  Duo ");
+    await edit("serial", "5");
+    expect(host.commands("update_device").map((u) => u.args)).toEqual([
+      { index: 0, device: { name: " Linkbox (2)  Duo ", ean: null, serial: 5, channel: null, channel_count: 2 } },
+    ]);
   });
 
   it("reports a refused update and shows the stored values with the next event", async () => {

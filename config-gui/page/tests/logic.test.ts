@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { createBridgeHost } from "../src/host";
 import { debugStateFrom, debugUpdate, EMPTY_DEBUG_STATE, sizeTextValid } from "../src/logic/debug";
 import {
-  clampListWidth, commitField, editorTexts, fieldInError, moveRow, rowDetails, rowsFromDevices, type DeviceRow,
+  clampListWidth, commitField, editorTexts, fieldInError, fieldProblem, moveRow, rowDetails, rowsFromDevices,
+  type DeviceRow,
 } from "../src/logic/devices";
 import { clampDrag } from "../src/logic/drag";
 import { closeRoute, openRoute, routeBase } from "../src/logic/routes";
@@ -193,14 +194,32 @@ describe("device editor", () => {
   };
   const texts = editorTexts(row);
 
+  // The name rule as its text (ErrorInvalidName) gives it: letters, numbers, , . / - _ and
+  // single spaces; at least one letter or number.
   it.each([
-    ["name", "Dev (2)", false],
-    ["name", "Dev   ", false],
-    ["name", "", true],
-    ["name", "   ", true],
-    ["name", "a;b", true],
-    ["name", "Gerät Nº 2, Süd", false],
-    ["name", " - ", true],
+    ["Dev 2", false],
+    ["Gerät Nº 2, Süd", false],
+    ["a,b./c-d_e", false],
+    ["7", false],
+    ["Dev (2)", true],
+    ["Dev  2", true],
+    ["Dev   ", true],
+    ["Dev ", true],
+    [" Dev", true],
+    ["Dev\t2", true],
+    ["Dev\u00a02", true],
+    ["", true],
+    ["   ", true],
+    ["a;b", true],
+    [" - ", true],
+    ["-", true],
+    ["_._", true],
+  ] as const)("name %j in error: %s", (text, error) => {
+    expect(fieldInError("name", text)).toBe(error);
+    expect(fieldProblem("name", text)).toEqual(error ? { key: "ErrorInvalidName", args: [] } : null);
+  });
+
+  it.each([
     ["ean", "--", true],
     ["count", "0", true],
     ["count", "4294967295", false],
@@ -219,7 +238,8 @@ describe("device editor", () => {
   const sent = (overrides: object) => ({ name: "Dev", ean: "23-1", serial: 5, channel: null, channel_count: 3, ...overrides });
 
   it.each([
-    ["name", "Dev 2 ", { name: "Dev 2 " }, {}],
+    ["name", "Dev 2", { name: "Dev 2" }, {}],
+    ["name", "Dev 2 ", null, { name: "Dev" }],
     ["name", "Dev", null, {}],
     ["name", "bad;name", null, { name: "Dev" }],
     ["ean", "", { ean: null }, {}],

@@ -162,12 +162,15 @@ ost::Status read_vendor_config(VendorConfig& config, const std::string& path) {
     try {
         file = fs::path(std::u8string(path.begin(), path.end()));
     } catch (...) {
-        return error("Failed to read INI file");
+        return error("Failed to read INI file: the path is not valid text");
     }
+    // The message says why: the line of a syntax error, or the system's reason that the
+    // file could not be read (missing, permission denied, ...).
     auto doc = IniDocument::load(file);
     if (!doc) {
-        return error(doc.error().kind == IniDocument::LoadError::Kind::Syntax ? "Failed to parse INI file"
-                                                                              : "Failed to read INI file");
+        const bool syntax = doc.error().kind == IniDocument::LoadError::Kind::Syntax;
+        return error(std::string(syntax ? "Failed to parse INI file: " : "Failed to read INI file: ") +
+                     doc.error().message);
     }
 
     for (const auto& section : doc->sections()) {

@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <system_error>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "ini_fixtures.hpp"
 #include "platform/system.hpp"
+#include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace ostrel32::config {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::valid_ini;
 using testing::with;
 
@@ -54,11 +62,15 @@ TEST(ConfigReader, FailingFilesGiveTheirMessage) {
     };
     const Case cases[] = {
         // File level.
-        {with("[VendorInformation]", "[VendorInformation]\n ; indented comment"), "Failed to parse INI file"},
-        {with("Version=6.1\n", "Version=6.1\njust words\n"), "Failed to parse INI file"},
-        {with("[VendorInformation]", "[VendorInformation"), "Failed to parse INI file"},
-        {with("Version=6.1\n", "=no key\n"), "Failed to parse INI file"},
-        {with("MessageString=OSTREL32_MSG", "MessageString=\xE9t\xE9"), "Failed to read INI file"},
+        // The reader's own problems name the line.
+        {with("[VendorInformation]", "[VendorInformation]\n ; indented comment"),
+         "Failed to parse INI file: line 2: a comment must start in the first column"},
+        {with("Version=6.1\n", "Version=6.1\njust words\n"), "Failed to parse INI file: line 4: expected key=value"},
+        {with("[VendorInformation]", "[VendorInformation"),
+         "Failed to parse INI file: line 1: section header without closing bracket"},
+        {with("Version=6.1\n", "=no key\n"), "Failed to parse INI file: line 3: missing key"},
+        {with("MessageString=OSTREL32_MSG", "MessageString=\xE9t\xE9"),
+         "Failed to read INI file: stream did not contain valid UTF-8"},
         {with("[VendorInformation]", "[vendorinformation]"), "VendorInformation section not found"},
         {"", "VendorInformation section not found"},
         // Vendor keys, in table order.
@@ -240,8 +252,64 @@ TEST(ConfigReader, KeepsWhatWasReadBeforeAFailureAndStoresThePath) {
     VendorConfig missing;
     status = read_vendor_config(missing, path + ".absent");
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message, "Failed to read INI file");
     EXPECT_EQ(missing.path, path + ".absent");
+}
+
+// Reads `file` as another user than root where this test runs as root (who may read any
+// file), and writes the reader's message into `args[1]`.
+OST_SCENARIO(read_as_plain_user) {
+    if (args.size() != 2) return 90;
+    std::ofstream message(fs::u8path(args[1]), std::ios::binary);  // opened before the rights go
+    if (!message) return 91;
+#ifndef _WIN32
+    constexpr ::uid_t nobody = 65534;
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) return 92;
+#endif
+    VendorConfig config;
+    auto status = read_vendor_config(config, args[0]);
+    message << (status ? std::string("read") : status.error().message);
+    return message ? 0 : 93;
+}
+
+// A file that cannot be read says why, as the writer's messages do: the file is missing,
+// or reading it was refused, or the system's own reason.
+TEST(ConfigReader, AFileThatCannotBeReadSaysWhy) {
+    ost_test::TempDir dir;
+    const auto text_of = [](const fs::path& p) {
+        const auto u8 = p.u8string();
+        return std::string(u8.begin(), u8.end());
+    };
+    const std::string missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a missing file", dir.path() / "absent.ini", "Failed to read INI file: " + missing},
+        {"a missing folder", dir.path() / "gone" / "ostrel32.ini", "Failed to read INI file: " + missing},
+        {"a folder", dir.path(), "Failed to read INI file: " + std::make_error_code(std::errc::is_a_directory).message()},
+    };
+    for (const Case& c : cases) {
+        VendorConfig config;
+        auto status = read_vendor_config(config, text_of(c.path));
+        ASSERT_FALSE(status) << c.what;
+        EXPECT_EQ(status.error().message, c.message) << c.what;
+    }
+
+#ifdef _WIN32
+    GTEST_SKIP() << "file permissions are not POSIX modes here";
+#else
+    const fs::path ini = dir.write("ostrel32.ini", valid_ini);
+    fs::permissions(ini, fs::perms::none);
+    const fs::path message = dir.path() / "message.txt";
+    // The folder is opened to the plain user, whose read of the file itself is then refused.
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+    const auto result = ost_test::run_scenario("read_as_plain_user", {text_of(ini), text_of(message)});
+    ASSERT_EQ(result.exit_code, 0);
+    EXPECT_EQ(ost_test::TempDir::read(message),
+              "Failed to read INI file: " + std::make_error_code(std::errc::permission_denied).message());
+#endif
 }
 
 TEST(ConfigPath, PrefersTheLocalFileElseTheWindowsDirectory) {

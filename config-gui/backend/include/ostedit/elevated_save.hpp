@@ -32,15 +32,17 @@ std::string quote_windows_argument(std::string_view argument);
 // (option names and subcommands are written bare).
 std::string windows_parameters(const std::vector<std::string>& arguments);
 
-// The command-line program's arguments that write `config_json` into `ini_path`:
-// "--config-file", the path, "configure", the JSON.
-std::vector<std::string> cli_arguments(const std::string& ini_path, const std::string& config_json);
+// The command-line program's arguments that write the JSON held by the file `json_file`
+// into `ini_path`: "--config-file", the path, "configure", "--json-file", the file.
+std::vector<std::string> cli_arguments(const std::string& ini_path, const std::string& json_file);
 
 // Writes `config` into the INI file `ini_path` through the command-line program beside
-// `program_file` (the running program), started by `launcher`; waits for it. Success is the
-// program's exit code 0; the file is not read back. Failures are answered as texts; when
-// the program failed, the first line it wrote on its error output where the launcher heard
-// one, otherwise its exit code.
+// `program_file` (the running program), started by `launcher`; waits for it. The
+// configuration reaches the program in a private temporary file (PrivateFile), whatever
+// its size, and the file is removed on every path. Success is the program's exit code 0;
+// the INI file is not read back. Failures are answered as texts; when the program failed,
+// the first line it wrote on its error output where the launcher heard one, otherwise its
+// exit code.
 ost::Status save_config_with_cli(const ost::Result<std::filesystem::path>& program_file, const std::string& ini_path,
                                  const ostrel32::config::Config& config, ElevatedLauncher& launcher);
 

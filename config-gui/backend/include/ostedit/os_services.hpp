@@ -1,15 +1,19 @@
 #pragma once
 // The services of the operating system that the back end needs beyond the platform layer:
 // the running program's own file, starting a program with administrator rights and waiting
-// for it, and handing a file to the system's default application. Each system has its own
-// implementation (src/win32, src/posix); the back end reaches them through the interfaces
-// below, so tests can stand in for them.
+// for it, a private temporary file for what that program reads, and handing a file to the
+// system's default application. Each system has its own implementation (src/win32,
+// src/posix); the back end reaches them through the interfaces below, so tests can stand
+// in for them.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -44,6 +48,31 @@ public:
     // for it to end without a time limit. Answers how it ended, or the failure's text.
     virtual ost::Result<ProgramExit> run_elevated(const std::filesystem::path& program,
                                                   const std::vector<std::string>& arguments) = 0;
+};
+
+// A file in the system's temporary folder that only this user may read (on Windows also the
+// administrators, as whom the elevated program may run), removed with its owner on every
+// path. It carries what is too long for a command line to a program started by the
+// launcher.
+class PrivateFile {
+public:
+    // Creates a new file of that kind, under a name no other file has, holding `content`.
+    static ost::Result<PrivateFile> create(std::string_view content);
+
+    PrivateFile(PrivateFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PrivateFile& operator=(PrivateFile&&) = delete;
+    PrivateFile(const PrivateFile&) = delete;
+    ~PrivateFile() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove(path_, ignored);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit PrivateFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+    std::filesystem::path path_;  // empty once moved from
 };
 
 // Opens files with the system's default application.

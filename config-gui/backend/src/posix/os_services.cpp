@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ public:
     }
     ~Descriptor() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -206,6 +208,39 @@ std::ostream& reserve_standard_output() {
     static auto* const buffer = new __gnu_cxx::stdio_filebuf<char>(page, std::ios::out);
     static auto* const stream = new std::ostream(buffer);
     return *stream;
+}
+
+ost::Result<PrivateFile> PrivateFile::create(std::string_view content) {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) return ost::fail(ec.value(), os_error_text(ec.value()));
+    std::string name = (folder / "ostedit-XXXXXX.json").string();
+    // A new file under a fresh name, readable and writable by its owner only.
+    const int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        return ost::fail(code, os_error_text(code));
+    }
+    Descriptor file(fd);
+    PrivateFile made{fs::path(name)};  // removed again if anything below fails
+    if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
+        const int code = errno;
+        return ost::fail(code, os_error_text(code));
+    }
+    while (!content.empty()) {
+        const ssize_t put = ::write(file.get(), content.data(), content.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            const int code = put < 0 ? errno : EIO;
+            return ost::fail(code, os_error_text(code));
+        }
+        content.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (::close(file.release()) != 0) {
+        const int code = errno;
+        return ost::fail(code, os_error_text(code));
+    }
+    return made;
 }
 
 std::unique_ptr<ElevatedLauncher> system_elevated_launcher() { return std::make_unique<DirectLauncher>(); }

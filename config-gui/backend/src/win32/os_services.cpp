@@ -7,12 +7,16 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <ext/stdio_filebuf.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,18 +30,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes a process handle on every path; a failure to close is ignored.
-class ProcessHandle {
+// Closes a handle on every path; a failure to close is ignored.
+class OwnedHandle {
 public:
-    explicit ProcessHandle(HANDLE handle) : handle_(handle) {}
-    ~ProcessHandle() { ::CloseHandle(handle_); }
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    ~OwnedHandle() { ::CloseHandle(handle_); }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
     HANDLE get() const { return handle_; }
 
 private:
     HANDLE handle_;
 };
+
+// Memory that the system allocated for us, freed with LocalFree.
+class LocalMemory {
+public:
+    explicit LocalMemory(void* memory) : memory_(memory) {}
+    ~LocalMemory() { ::LocalFree(memory_); }
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+
+private:
+    void* memory_;
+};
+
+ost::Unexpected<ost::Error> last_failure() {
+    const DWORD code = ::GetLastError();
+    return ost::fail(static_cast<std::int32_t>(code), platform::error_text(code));
+}
+
+// The security identifier of the user this process runs as, in its text form.
+ost::Result<std::wstring> current_user_sid() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return last_failure();
+    const OwnedHandle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(std::max<DWORD>(size, sizeof(TOKEN_USER)));
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+        return last_failure();
+    }
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        return last_failure();
+    }
+    const LocalMemory owned(text);
+    return std::wstring(text);
+}
 
 class RunasLauncher : public ElevatedLauncher {
 public:
@@ -58,7 +98,7 @@ public:
             return ost::fail(static_cast<std::int32_t>(code), platform::error_text(code));
         }
         if (info.hProcess == nullptr) return ost::fail(-1, "Failed to get CLI tool process handle");
-        const ProcessHandle process(info.hProcess);
+        const OwnedHandle process(info.hProcess);
         ::WaitForSingleObject(process.get(), INFINITE);
         DWORD exit_code = 0;
         if (!::GetExitCodeProcess(process.get(), &exit_code)) {
@@ -125,6 +165,50 @@ std::ostream& reserve_standard_output() {
     static auto* const buffer = new __gnu_cxx::stdio_filebuf<char>(page, std::ios::out | std::ios::binary);
     static auto* const stream = new std::ostream(buffer);
     return *stream;
+}
+
+ost::Result<PrivateFile> PrivateFile::create(std::string_view content) {
+    // Full access for this user; reading for the administrators, as whom the elevated
+    // program runs (perhaps under another account); nothing for anybody else, whatever the
+    // folder would pass on.
+    ost::Result<std::wstring> user = current_user_sid();
+    if (!user) return ost::fail(std::move(user).error());
+    const std::wstring rules = L"D:P(A;;FA;;;" + *user + L")(A;;FR;;;BA)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                nullptr)) {
+        return last_failure();
+    }
+    const LocalMemory owned_descriptor(descriptor);
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    const DWORD length = ::GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length == 0) return last_failure();
+    if (length >= folder.size()) return ost::fail(-1, platform::error_text(ERROR_INSUFFICIENT_BUFFER));
+    folder.resize(length);
+
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring name = folder + platform::widen(fmt::format("ostedit-{:08x}{:08x}.json", random(), random()));
+        // A new file only: a name that is taken, by whomever, is never opened.
+        const HANDLE raw = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                         FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (raw == INVALID_HANDLE_VALUE) {
+            if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+            return last_failure();
+        }
+        PrivateFile made{fs::path(name)};  // removed if the writing fails, once the handle is closed
+        const OwnedHandle file(raw);
+        while (!content.empty()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+            DWORD written = 0;
+            if (!::WriteFile(file.get(), content.data(), chunk, &written, nullptr)) return last_failure();
+            content.remove_prefix(written);
+        }
+        return made;
+    }
+    return ost::fail(-1, platform::error_text(ERROR_FILE_EXISTS));
 }
 
 std::unique_ptr<ElevatedLauncher> system_elevated_launcher() { return std::make_unique<RunasLauncher>(); }

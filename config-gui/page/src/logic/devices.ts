@@ -113,9 +113,11 @@ export function editorTexts(row: DeviceRow): EditorTexts {
   };
 }
 
-// Letters and numbers of any script (names come from the file and the driver too), the
-// characters , . / - _ ( ) and blanks; at least one letter or number.
-const NAME_PATTERN = /^[\p{L}\p{M}\p{N}.,/\-_() ]+$/u;
+// What the name rule's text says: letters and numbers (of any script), the characters
+// , . / - _ and single spaces, that is one blank between two other characters and none at
+// either end; at least one letter or number. Only names typed in the editor are checked:
+// names from the file and the driver are shown and kept as they are.
+const NAME_PATTERN = /^[\p{L}\p{M}\p{N}.,/\-_]+(?: [\p{L}\p{M}\p{N}.,/\-_]+)*$/u;
 const NAME_NEEDS = /[\p{L}\p{N}]/u;
 // Digits and dashes, with at least one digit (what the save accepts).
 const EAN_PATTERN = /^[0-9-]*[0-9][0-9-]*$/;
@@ -144,10 +146,8 @@ function numberIn(text: string, [low, high]: [bigint, bigint]): boolean {
 // the back end's records hold.
 export function passes(field: EditorField, text: string): boolean {
   switch (field) {
-    case "name": {
-      const name = text.trimEnd();
-      return NAME_PATTERN.test(name) && NAME_NEEDS.test(name);
-    }
+    case "name":
+      return NAME_PATTERN.test(text) && NAME_NEEDS.test(text);
     case "ean":
       return EAN_PATTERN.test(text.trim());
     default:
