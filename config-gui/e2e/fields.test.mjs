@@ -30,7 +30,8 @@ test("the template's debug level -1 shows as level 0; a size out of range is ref
     await waitFor("the size field to be enabled", async () => session.call("GET", `/element/${await session.find(size)}/enabled`));
     await session.type(size, "99999999999", KEYS.tab);
     await session.element(message("Enter a whole number from 0 to 4294967295."));
-    assert.equal(await value(session, size), "0");
+    // The template stores no size: the refused text gives way to the empty field.
+    assert.equal(await value(session, size), "");
     await session.click(button("Save configuration"));
     await waitFor("the level in the file", () => readConfig().debug.level === 2);
     assert.notEqual(readConfig().debug.max_size, 99999999999);

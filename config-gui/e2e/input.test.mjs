@@ -80,7 +80,7 @@ test("a device added below the end of a long list is scrolled into view, and a c
     await desktop.click(`//button[@aria-label='Add device']`);
     const added = `${deviceRows}[41][contains(@class,'selected')]`;
     await session.element(added);
-    const inView = () => session.script(`
+    const inView = async () => session.script(`
       const row = arguments[0].getBoundingClientRect();
       const list = arguments[0].closest("ul").getBoundingClientRect();
       return row.top >= list.top && row.bottom <= list.bottom;`, { [ELEMENT]: await session.find(added) });

@@ -205,7 +205,8 @@ test("the focus stays on a control that makes sense: after Ctrl+S, Enter, Save, 
 
     // Shift+Tab reaches the remove button of a row that is not selected, as Tab does.
     const remove = (n) => `(//li[contains(@class,'deviceRow')])[${n}]//button[@aria-label='Remove device']`;
-    await desktop.click(rowButton(3));
+    await desktop.click(rowButton(1));
+    await desktop.keys("Down", "Down");
     await expectOn("the third row", rowButton(3));
     await desktop.keys("shift+Tab");
     await expectOn("the second row's remove button", remove(2));

@@ -111,11 +111,11 @@ export function DebugLogPage() {
   const disabled = level === 0;
   // A stored level outside the choices shows as no choice rather than as a wrong one.
   const levelKnown = level !== null && LEVELS.includes(level);
-  // A disabled size field shows no message: its text is not in use.
   const levelShownText = levelKnown ? String(level) : "";
   const modeShownText = state.mode ?? "";
   const chooseLevel = choose(levelShownText, (value) => ({ level: Number(value) }));
   const chooseMode = choose(modeShownText, (value) => ({ mode: value as LogMode }));
+  // A disabled size field shows no message: its text is not in use.
   const sizeError = !disabled && ((sizeTyped && !sizeTextValid(sizeText)) || sizeRefused);
 
   return (
