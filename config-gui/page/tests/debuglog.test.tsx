@@ -53,6 +53,8 @@ describe("debug-log page", () => {
     ["level", "input", "3", { level: 3 }],
     ["level", "change", "3", { level: 3 }],
     ["mode", "input", "replace", { mode: "replace" }],
+    // An arrow key on a closed selection changes it without an event until it is left.
+    ["mode", "keyup", "replace", { mode: "replace" }],
   ] as const)("a %s chosen with an %s event is sent, and the selection shows the stored value until it comes back", async (which, kind, chosen, sent) => {
     const host = new FakeHost();
     const controls = await debugPage(host, { level: 2, mode: "append" });

@@ -85,9 +85,10 @@ export function DebugLogPage() {
     else setSizeText(state.sizeText ?? "");
   };
 
-  // A selection shows the stored value and nothing else: a choice made by any means (the
-  // engine reports some keyboard choices on a closed selection by "input" alone) is sent,
-  // and the selection goes back to the stored value until the back end reports the new one.
+  // A selection shows the stored value and nothing else: a choice made by any means is
+  // sent, and the selection goes back to the stored value until the back end reports the
+  // new one. The engine reports some keyboard choices by "input" alone, and an arrow key on
+  // a closed selection by no event until the selection is left: each key is looked at too.
   const choose = (shown: string, change: (value: string) => DebugConfig) => (event: SyntheticEvent<HTMLSelectElement>) => {
     const select = event.currentTarget;
     if (select.value !== shown) send(change(select.value));
@@ -125,7 +126,7 @@ export function DebugLogPage() {
         <label className="field">
           <span className="caption">{t("LabelDebugLogLevel")}</span>
           <select value={levelShownText}
-            onChange={chooseLevel} onInput={chooseLevel}>
+            onChange={chooseLevel} onInput={chooseLevel} onKeyUp={chooseLevel}>
             {!levelKnown && <option value="" hidden />}
             {LEVELS.map((level) => (
               <option key={level} value={String(level)}>{t(`DebugLogLevel${level}`)}</option>
@@ -162,7 +163,7 @@ export function DebugLogPage() {
         <label className="field">
           <span className="caption">{t("LabelDebugLogMode")}</span>
           <select value={modeShownText} disabled={disabled}
-            onChange={chooseMode} onInput={chooseMode}>
+            onChange={chooseMode} onInput={chooseMode} onKeyUp={chooseMode}>
             {state.mode === null && <option value="" hidden />}
             {MODES.map((mode) => (
               <option key={mode.value} value={mode.value}>{t(mode.key)}</option>
