@@ -138,6 +138,13 @@ export class Desktop {
     await xdotool("mouseup", 1);
   }
 
+  // Whether a list of the window's own is open over it (a selection's list is a window of
+  // its own on the screen).
+  async listOpen() {
+    const shown = await xdotool("search", "--onlyvisible", "--class", ".").catch(() => "");
+    return shown.trim().split("\n").filter((id) => id !== "").length > 1;
+  }
+
   // Presses `keys` (xdotool's names: "Tab", "shift+Tab", "Return", "Escape", "Down"...)
   // one after another in the focused window.
   async keys(...keys) {

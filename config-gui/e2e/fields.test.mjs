@@ -79,9 +79,16 @@ test("a selection shows what Save writes, after keys on its open and then its cl
       await waitFor("the stored value", async () => (await value(session, select)) === stored(readConfig().debug));
       // The list opened by the mouse and closed again; opened by Space, the next choice
       // sent with Enter, and at once one step back on the closed selection.
+      const list = (open) => waitFor(`the list ${open ? "open" : "closed"}`, async () => (await desktop.listOpen()) === open);
       await desktop.click(select);
-      await desktop.keys("Escape", "space", "Down", "Return", "Up");
-      await desktop.keys("ctrl+s");
+      await list(true);
+      await desktop.keys("Escape");
+      await list(false);
+      await desktop.keys("space");
+      await list(true);
+      await desktop.keys("Down", "Return");
+      await list(false);
+      await desktop.keys("Up", "ctrl+s");
       await waitFor("the shown value saved", async () => {
         const shown = await value(session, select);
         return shown === stored(readConfig().debug) && !(await statusText(session)).includes("Modified");
@@ -132,7 +139,10 @@ test("without a configuration read from the file the debug page shows why, not s
     const level = field("Debug log level");
     await waitFor("the stored level", async () => (await value(session, level)) === "2");
     await desktop.click(level);
-    await desktop.keys("Escape", "space", "Down", "Return");
+    await waitFor("the list open", () => desktop.listOpen());
+    await desktop.keys("Escape");
+    await waitFor("the list closed", async () => !(await desktop.listOpen()));
+    await desktop.keys("Down");
     await waitFor("the change", async () => (await statusText(session)).includes("Modified"));
     fs.rmSync(ini);
     await desktop.click(button("Revert changes"));
