@@ -96,39 +96,66 @@ export class Desktop {
     await xdotool("mousemove", x, y, "click", 1);
   }
 
-  // Presses the mouse button on the element at XPath `from`, moves to the element at XPath
-  // `to` and lets go there. Each step waits for the page to have seen it (the pointer over
-  // the source, the drag started, the pointer dragged over the target), so a slow machine
-  // gets the same drag as a fast one.
-  async drag(from, to) {
+  // The screen point inside the element at `xpath` at its top or bottom edge (the first or
+  // last pixel row it covers), at the middle of its width: one step of 2 pixels from there
+  // across that edge is outside the element.
+  async edgePoint(xpath, edge) {
+    if (!this.origin) await this.focus();
+    const id = await waitFor(xpath, () => this.session.find(xpath));
+    const rect = await this.session.script(
+      `const r = arguments[0].getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };`,
+      { [ELEMENT]: id });
+    const y = edge === "top" ? Math.ceil(rect.y) : Math.ceil(rect.y + rect.height) - 1;
+    return { x: Math.round(this.origin.x + rect.x + rect.width / 2), y: this.origin.y + y };
+  }
+
+  // Presses the mouse button on the element at XPath `from` and drags it as a hand does, in
+  // steps of 2 pixels: across to the column of the screen point `end`, then straight up or
+  // down to it, where it lets go after the page has seen the pointer there. Nothing moves
+  // back and forth: the drop follows the last move, whatever element that move entered.
+  async drag(from, end) {
     const start = await this.pointAt(from);
-    const end = await this.pointAt(to);
-    const elements = [from, to].map(async (xpath) => ({ [ELEMENT]: await this.session.find(xpath) }));
-    const [source, target] = await Promise.all(elements);
+    const source = { [ELEMENT]: await this.session.find(from) };
     await this.session.script(`
-      const seen = (window.__e2eDrag = { started: false, over: null });
+      const seen = (window.__e2eDrag = { started: false, at: null });
       addEventListener("dragstart", () => { seen.started = true; }, { capture: true });
-      addEventListener("dragover", (e) => { seen.over = e.target; }, { capture: true });`);
-    // Until the page sees the pointer over the source: controls may show only on hover.
-    let nudge = 0;
-    const wiggle = async (point) => xdotool("mousemove", point.x + (nudge++ % 2), point.y);
+      for (const type of ["dragenter", "dragover"]) {
+        addEventListener(type, (e) => { seen.at = [e.clientX, e.clientY]; }, { capture: true });
+      }`);
+    // Controls may show only on hover: the page is to see the pointer over the source.
+    await xdotool("mousemove", start.x, start.y);
     await waitFor("the pointer over the drag source", async () => {
-      await wiggle(start);
-      return this.session.script(`return arguments[0].matches(":hover");`, source);
+      if (await this.session.script(`return arguments[0].matches(":hover");`, source)) return true;
+      await xdotool("mousemove", start.x, start.y + 1);
+      await xdotool("mousemove", start.x, start.y);
+      return false;
     });
     await xdotool("mousedown", 1);
-    // The toolkit starts a drag once the pointer moved a few pixels while pressed.
-    let offset = 0;
-    await waitFor("the drag to start", async () => {
-      offset = Math.min(offset + 3, 30);
-      await xdotool("mousemove", start.x, start.y + (end.y > start.y ? offset : -offset));
-      return this.session.script(`return window.__e2eDrag.started;`);
-    });
-    await waitFor("the drag over the target", async () => {
-      await wiggle(end);
-      return this.session.script(`const over = window.__e2eDrag.over; return over !== null && arguments[0].contains(over);`, target);
+    const path = [];
+    for (let x = start.x; x !== end.x; ) {
+      x = end.x > x ? Math.min(x + 2, end.x) : Math.max(x - 2, end.x);
+      path.push([x, start.y]);
+    }
+    const down = Math.sign(end.y - start.y);
+    const vertical = [];
+    for (let y = end.y; (y - start.y) * down > 0; y -= 2 * down) vertical.unshift([end.x, y]);
+    for (const [x, y] of path) await xdotool("mousemove", x, y);
+    // The drag starts once the pointer moved a few pixels while pressed.
+    await waitFor("the drag to start", () => this.session.script(`return window.__e2eDrag.started;`));
+    for (const [x, y] of vertical) await xdotool("mousemove", x, y);
+    const at = [end.x - this.origin.x, end.y - this.origin.y];
+    await waitFor("the page to see the drag at its end", async () => {
+      const seen = await this.session.script(`return window.__e2eDrag.at;`);
+      return seen !== null && seen[0] === at[0] && seen[1] === at[1];
     });
     await xdotool("mouseup", 1);
+  }
+
+  // Whether a list of the window's own is open over it (a selection's list is a window of
+  // its own on the screen).
+  async listOpen() {
+    const shown = await xdotool("search", "--onlyvisible", "--class", ".").catch(() => "");
+    return shown.trim().split("\n").filter((id) => id !== "").length > 1;
   }
 
   // Presses `keys` (xdotool's names: "Tab", "shift+Tab", "Return", "Escape", "Down"...)

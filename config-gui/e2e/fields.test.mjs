@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { test } from "node:test";
 
+import { Desktop } from "./desktop.mjs";
 import { button, field, freshIni, ini, openWindow, readConfig, useWindow } from "./fixture.mjs";
 import { KEYS, waitFor } from "./webdriver.mjs";
 
@@ -29,7 +30,8 @@ test("the template's debug level -1 shows as level 0; a size out of range is ref
     await waitFor("the size field to be enabled", async () => session.call("GET", `/element/${await session.find(size)}/enabled`));
     await session.type(size, "99999999999", KEYS.tab);
     await session.element(message("Enter a whole number from 0 to 4294967295."));
-    assert.equal(await value(session, size), "0");
+    // The template stores no size: the refused text gives way to the empty field.
+    assert.equal(await value(session, size), "");
     await session.click(button("Save configuration"));
     await waitFor("the level in the file", () => readConfig().debug.level === 2);
     assert.notEqual(readConfig().debug.max_size, 99999999999);
@@ -60,22 +62,94 @@ test("the device editor refuses what the save refuses, and names read from the f
   }
 });
 
-test("a file unreadable at start shows the reader's reason once; the pages then show their empty state", async () => {
-  freshIni();
-  fs.writeFileSync(ini, "[VendorInformation\r\nnot an entry\r\n");
+const debugTab = `//button[@role='tab'][@aria-label='Debug log settings']`;
+const statusText = (session) => session.text(`//*[contains(@class,'statusBar')]`);
+
+test("a selection shows what Save writes, after keys on its open and then its closed list", async () => {
+  freshIni({ devices: [], debug: { level: 2, mode: "replace" } });
   const session = await openWindow();
   try {
+    const desktop = new Desktop(session);
+    await desktop.click(debugTab);
+    const cases = [
+      [field("Debug log level"), (debug) => String(debug.level)],
+      [field("Log mode"), (debug) => debug.mode],
+    ];
+    for (const [select, stored] of cases) {
+      await waitFor("the stored value", async () => (await value(session, select)) === stored(readConfig().debug));
+      // The list opened by the mouse and closed again; opened by Space, the next choice
+      // sent with Enter, and at once one step back on the closed selection.
+      const list = (open) => waitFor(`the list ${open ? "open" : "closed"}`, async () => (await desktop.listOpen()) === open);
+      await desktop.click(select);
+      await list(true);
+      await desktop.keys("Escape");
+      await list(false);
+      await desktop.keys("space");
+      await list(true);
+      await desktop.keys("Down", "Return");
+      await list(false);
+      await desktop.keys("Up", "ctrl+s");
+      await waitFor("the shown value saved", async () => {
+        const shown = await value(session, select);
+        return shown === stored(readConfig().debug) && !(await statusText(session)).includes("Modified");
+      });
+      // A later event changes nothing: what is shown stays what the file holds.
+      assert.equal(await value(session, select), stored(readConfig().debug));
+    }
+  } finally {
+    await session.end();
+  }
+});
+
+test("without a configuration read from the file the debug page shows why, not settings", async () => {
+  const emptyState = async (session, reason) => {
+    const page = `//*[@data-testid='debug-log-page']`;
+    await session.element(`${page}//*[${reason}]`);
+    assert.equal(await session.find(`${page}//*[self::select or self::input or self::button]`), null);
+  };
+
+  // Unreadable at start.
+  freshIni();
+  fs.writeFileSync(ini, "[VendorInformation\r\nnot an entry\r\n");
+  let session = await openWindow();
+  try {
+    const desktop = new Desktop(session);
     const dialog = `//*[@role='dialog'][.//*[text()='Failed to load the configuration file']]`;
     await session.element(dialog);
     assert.match(await session.text(dialog), /parse/i);
-    await session.click(`${dialog}//button[text()='Close']`);
+    await desktop.keys("Return");
+    await waitFor("the dialog to close", async () => !(await session.find(`//*[@role='dialog']`)));
     for (const tab of ["Debug log settings", "Configure devices", "Debug log settings"]) {
-      await session.click(`//button[@role='tab'][@aria-label='${tab}']`);
+      await desktop.click(`//button[@role='tab'][@aria-label='${tab}']`);
     }
-    await session.element(field("Debug log level"));
-    await session.click(`//button[@role='tab'][@aria-label='Configure devices']`);
+    await emptyState(session, "text()='Configuration file is invalid'");
+    await desktop.click(`//button[@role='tab'][@aria-label='Configure devices']`);
     await session.element(`//*[text()='No configured devices']`);
     assert.equal(await session.find(`//*[@role='dialog']`), null);
+  } finally {
+    await session.end();
+  }
+
+  // Gone when a change is reverted.
+  freshIni({ devices: [], debug: { level: 2, mode: "append" } });
+  session = await openWindow();
+  try {
+    const desktop = new Desktop(session);
+    await desktop.click(debugTab);
+    const level = field("Debug log level");
+    await waitFor("the stored level", async () => (await value(session, level)) === "2");
+    await desktop.click(level);
+    await waitFor("the list open", () => desktop.listOpen());
+    await desktop.keys("Escape");
+    await waitFor("the list closed", async () => !(await desktop.listOpen()));
+    await desktop.keys("Down");
+    await waitFor("the change", async () => (await statusText(session)).includes("Modified"));
+    fs.rmSync(ini);
+    await desktop.click(button("Revert changes"));
+    const dialog = `//*[@role='dialog'][.//*[text()='Failed to load the configuration file']]`;
+    await session.element(dialog);
+    await desktop.keys("Return");
+    await emptyState(session, "text()='Configuration file not found' or text()='Configuration file is invalid'");
   } finally {
     await session.end();
   }

@@ -14,18 +14,28 @@ const device = (name, serial) => ({ name, ean: "20-00000-01234-5", serial, chann
 const rowNames = async (session) =>
   session.script(`return [...document.querySelectorAll(".deviceRow .rowName")].map((e) => e.textContent);`);
 
-test("a device row dragged by its handle with the mouse moves to where it is dropped", async () => {
-  freshIni({ devices: [device("Alpha", 1), device("Bravo", 2), device("Charlie", 3)] });
-  const session = await openWindow();
-  try {
-    await session.element(`${deviceRows}[3][contains(., 'Charlie')]`);
-    const desktop = new Desktop(session);
-    await desktop.drag(`${deviceRows}[3]//*[contains(@class,'dragHandle')]`, `${deviceRows}[1]`);
-    await waitFor("the reordered list", async () => (await rowNames(session)).join() === "Charlie,Alpha,Bravo");
-    // The drag leaves no row marked as being dragged.
-    assert.equal(await session.find(`${deviceRows}[contains(@class,'dragging')]`), null);
-  } finally {
-    await session.end();
+// Each row has two lines (name, then EAN and serial number); a drop released on the line
+// between them lands whichever of the two the last move entered.
+test("a device row dragged by its handle lands where it is released on a row's middle line", async () => {
+  const cases = [
+    // from, to, the edge reached last (the move that enters the line below or above it), order after
+    [1, 3, "top", "rowDetails", "Bravo,Charlie,Alpha"],
+    [3, 1, "bottom", "rowName", "Charlie,Alpha,Bravo"],
+  ];
+  for (const [from, to, edge, line, order] of cases) {
+    freshIni({ devices: [device("Alpha", 1), device("Bravo", 2), device("Charlie", 3)] });
+    const session = await openWindow();
+    try {
+      await session.element(`${deviceRows}[3][contains(., 'Charlie')]`);
+      const desktop = new Desktop(session);
+      const end = await desktop.edgePoint(`${deviceRows}[${to}]//*[contains(@class,'${line}')]`, edge);
+      await desktop.drag(`${deviceRows}[${from}]//*[contains(@class,'dragHandle')]`, end);
+      await waitFor(`the row dragged from ${from} to ${to}`, async () => (await rowNames(session)).join() === order);
+      // The drag leaves no row marked as being dragged.
+      assert.equal(await session.find(`${deviceRows}[contains(@class,'dragging')]`), null);
+    } finally {
+      await session.end();
+    }
   }
 });
 
@@ -55,6 +65,27 @@ test("Shift+Tab moves the focus backwards inside the page", async () => {
     await waitFor("the focus to move on from the first control", async () =>
       (await inPage()) && !(await session.script(`return arguments[0] === document.activeElement;`,
         { [ELEMENT]: await session.find(firstControl) })));
+  } finally {
+    await session.end();
+  }
+});
+
+test("a device added below the end of a long list is scrolled into view, and a cut name shows whole as its title", async () => {
+  const long = `Device ${"n".repeat(200)}`;
+  freshIni({ devices: Array.from({ length: 40 }, (_, i) => device(i === 0 ? long : `Device ${i}`, i + 1)) });
+  const session = await openWindow();
+  try {
+    await session.element(`${deviceRows}[40]`);
+    const desktop = new Desktop(session);
+    await desktop.click(`//button[@aria-label='Add device']`);
+    const added = `${deviceRows}[41][contains(@class,'selected')]`;
+    await session.element(added);
+    const inView = async () => session.script(`
+      const row = arguments[0].getBoundingClientRect();
+      const list = arguments[0].closest("ul").getBoundingClientRect();
+      return row.top >= list.top && row.bottom <= list.bottom;`, { [ELEMENT]: await session.find(added) });
+    await waitFor("the added row in view", inView, 5000);
+    assert.equal(await session.call("GET", `/element/${await session.find(`${deviceRows}[1]//*[contains(@class,'rowName')]`)}/attribute/title`), long);
   } finally {
     await session.end();
   }

@@ -3,11 +3,12 @@
 // modified state. Keys and clicks reach the window through the X server (xdotool).
 
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { test } from "node:test";
 
 import { Desktop } from "./desktop.mjs";
-import { button, freshIni, openWindow, readConfig, useWindow } from "./fixture.mjs";
-import { waitFor } from "./webdriver.mjs";
+import { button, freshIni, ini, openWindow, readConfig, useWindow } from "./fixture.mjs";
+import { ELEMENT, waitFor } from "./webdriver.mjs";
 
 useWindow();
 
@@ -131,6 +132,99 @@ test("the menu's Save and Revert are disabled while nothing is modified", async 
     await desktop.click(saveItem);
     await waitFor("the new device in the file", () => readConfig().devices.length === 4);
     await session.element(`//*[contains(@class,'statusBar')][contains(., 'ostrel32.ini')][not(contains(., 'Modified'))]`);
+  } finally {
+    await session.end();
+  }
+});
+
+test("the focus stays on a control that makes sense: after Ctrl+S, Enter, Save, Revert, About, the scan popover and Shift+Tab", async () => {
+  freshIni(THREE);
+  const session = await openWindow();
+  try {
+    const desktop = new Desktop(session);
+    await desktop.focus();
+    const nameField = `//input[@name='name']`;
+    const holds = async (xpath) =>
+      session.script(`return document.activeElement === arguments[0];`, { [ELEMENT]: await session.find(xpath) });
+    const expectOn = (what, xpath) => waitFor(`the focus on ${what}`, () => holds(xpath), 5000);
+    const focusBy = async (xpath) => session.script(`arguments[0].focus();`, { [ELEMENT]: await session.find(xpath) });
+    const notModified = `//*[contains(@class,'statusBar')][contains(., 'ostrel32.ini')][not(contains(., 'Modified'))]`;
+    const modified = `//*[contains(@class,'statusBar')][contains(., 'Modified')]`;
+
+    // Ctrl+S in an editor field commits the field and saves; Enter commits it: the focus
+    // stays in the field each time.
+    await desktop.click(rowButton(1));
+    await desktop.click(nameField);
+    await desktop.keys("End", "space", "2", "ctrl+s");
+    await waitFor("the new name in the file", () => readConfig().devices[0].name === "Alpha 2");
+    await expectOn("the name field after Ctrl+S", nameField);
+    await desktop.keys("3", "Return");
+    await session.element(modified);
+    await expectOn("the name field after Enter", nameField);
+
+    // Save and Revert disable themselves as they run: pressed from the keyboard, they hand
+    // the focus to More.
+    await focusBy(button("Save configuration"));
+    await desktop.keys("Return");
+    await session.element(notModified);
+    await expectOn("More after Save", button("More"));
+    await desktop.click(nameField);
+    await desktop.keys("4", "Return");
+    await session.element(modified);
+    await focusBy(button("Revert changes"));
+    await desktop.keys("space");
+    await session.element(notModified);
+    await expectOn("More after Revert", button("More"));
+
+    // About opened from the More menu and closed by Enter gives the focus back to More, each
+    // time, and the Enter does not open the menu again.
+    const about = `//*[@role='dialog'][.//*[text()='About']]`;
+    for (const time of ["first", "second"]) {
+      await desktop.keys("Return");
+      await expectFocus(session, "Configuration file");
+      await desktop.keys("Down", "Right");
+      await expectFocus(session, "Ostrel RP1210C User Guide...");
+      await desktop.keys("Up", "Return");
+      await session.element(about);
+      await desktop.keys("Return");
+      await waitFor(`About to close the ${time} time`, async () => !(await session.find(about)), 5000);
+      await expectOn(`More after About the ${time} time`, button("More"));
+      assert.equal(await session.find(`//*[@role='menu']`), null);
+    }
+
+    // The scan popover keeps Tab inside; Escape then still closes it.
+    const popover = `//*[@role='dialog'][@aria-label='Add connected device']`;
+    await desktop.click(button("Add connected device"));
+    await waitFor("a result to take the focus", async () =>
+      (await session.script(`return document.activeElement.getAttribute("role");`)) === "option");
+    await desktop.keys("Tab", "Tab", "Tab", "shift+Tab");
+    assert.equal(await session.script(`return !!document.activeElement.closest("[role='dialog']");`), true);
+    await desktop.keys("Escape");
+    await waitFor("the popover to close", async () => !(await session.find(popover)), 5000);
+    await expectOn("the button the popover came from", button("Add connected device"));
+
+    // Shift+Tab reaches the remove button of a row that is not selected, as Tab does.
+    const remove = (n) => `(//li[contains(@class,'deviceRow')])[${n}]//button[@aria-label='Remove device']`;
+    await desktop.click(rowButton(1));
+    await desktop.keys("Down", "Down");
+    await expectOn("the third row", rowButton(3));
+    await desktop.keys("shift+Tab");
+    await expectOn("the second row's remove button", remove(2));
+    await desktop.keys("shift+Tab", "shift+Tab");
+    await expectOn("the first row's remove button", remove(1));
+    await desktop.keys("Tab", "Tab");
+    await expectOn("the second row's remove button again", remove(2));
+
+    // The error of a failed Ctrl+S gives the focus back to the field it was pressed in.
+    await desktop.click(nameField);
+    fs.rmSync(ini);
+    await desktop.keys("ctrl+s");
+    const failed = `//*[@role='dialog'][.//*[text()='Failed to save the configuration file']]`;
+    await session.element(failed);
+    await expectOn("the dialog's Close", `${failed}//button[text()='Close']`);
+    await desktop.keys("Return");
+    await waitFor("the dialog to close", async () => !(await session.find(failed)), 5000);
+    await expectOn("the name field after the failed save", nameField);
   } finally {
     await session.end();
   }

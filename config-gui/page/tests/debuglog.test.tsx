@@ -3,6 +3,8 @@ import { describe, expect, it } from "vitest";
 import { Failure, FakeHost, renderPage, SESSION } from "./fakeHost";
 
 async function debugPage(host: FakeHost, settings: unknown = { level: 1, file: "C:\\logs\\rp.log", max_size: 100, mode: "append" }) {
+  // The page's settings are shown for a configuration read from the file.
+  host.answer("get_session_data", SESSION);
   await renderPage(host);
   await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
   await host.fire("debug-config-changed", settings);
@@ -14,20 +16,60 @@ async function debugPage(host: FakeHost, settings: unknown = { level: 1, file: "
 const updates = (host: FakeHost) => host.commands("update_debug_config").map((c) => c.args.debugConfig);
 
 describe("debug-log page", () => {
-  it("shows empty settings after a failed load with the fields disabled, each visit without a dialog", async () => {
-    const unreadable = { ...SESSION, configInfo: { ...SESSION.configInfo, valid: false } };
+  it.each([
+    ["could not be read", { valid: false }, "Configuration file is invalid"],
+    ["is missing", { exists: false, valid: false }, "Configuration file not found"],
+  ])("shows no settings while the file %s, on each visit and without a dialog", async (_, info, text) => {
+    const unreadable = { ...SESSION, configInfo: { ...SESSION.configInfo, ...info } };
     const host = new FakeHost().answer("get_session_data", unreadable).answer("get_debug_config", new Failure("No debug config found"));
-    const { level, mode, file, size, browse } = await debugPage(host, null);
-    expect(level.value).toBe("0");
-    expect(level.selectedOptions[0].textContent).toBe("0 - No debugging to be accomplished");
-    expect([file.value, size.value, mode.value]).toEqual(["", "", "replace"]);
-    expect(mode.selectedOptions[0].textContent).toBe("Replace log file");
-    expect([file.disabled, size.disabled, mode.disabled, browse.disabled]).toEqual([true, true, true, true]);
-    expect(size.getAttribute("aria-invalid")).toBe("false");
-    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Configure devices" })));
-    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+    await renderPage(host);
+    for (const tab of ["Debug log settings", "Configure devices", "Debug log settings"]) {
+      await act(async () => fireEvent.click(screen.getByRole("tab", { name: tab })));
+    }
+    // The null settings sent after a failed load are no settings read from the file.
+    await host.fire("debug-config-changed", null);
+    const page = screen.getByTestId("debug-log-page");
+    expect(page.querySelectorAll("select, input, button")).toHaveLength(0);
+    expect(page.textContent).toBe(`Debug log settings${text}`);
     expect(host.commands("get_debug_config")).toHaveLength(2);
     expect(document.querySelector(".errorDialog")).toBeNull();
+
+    // A load that succeeds later shows the settings it read.
+    await host.fire("debug-config-changed", { level: 2, mode: "append" });
+    await host.fire("session-data-changed", SESSION);
+    const [level, mode] = screen.getAllByRole("combobox") as HTMLSelectElement[];
+    expect([level.value, mode.value]).toEqual(["2", "append"]);
+  });
+
+  it("shows level 0 and Replace for a configuration without debug settings", async () => {
+    const { level, mode, file, size, browse } = await debugPage(new FakeHost(), null);
+    expect(level.selectedOptions[0].textContent).toBe("0 - No debugging to be accomplished");
+    expect([file.value, size.value]).toEqual(["", ""]);
+    expect(mode.selectedOptions[0].textContent).toBe("Replace log file");
+    expect([file.disabled, size.disabled, mode.disabled, browse.disabled]).toEqual([true, true, true, true]);
+  });
+
+  it.each([
+    ["level", "input", "3", { level: 3 }],
+    ["level", "change", "3", { level: 3 }],
+    ["mode", "input", "replace", { mode: "replace" }],
+    // An arrow key on a closed selection changes it without an event until it is left.
+    ["mode", "keyup", "replace", { mode: "replace" }],
+  ] as const)("a %s chosen with an %s event is sent, and the selection shows the stored value until it comes back", async (which, kind, chosen, sent) => {
+    const host = new FakeHost();
+    const controls = await debugPage(host, { level: 2, mode: "append" });
+    const select = controls[which];
+    const stored = select.value;
+    select.value = chosen;
+    await act(async () => {
+      fireEvent(select, new Event(kind, { bubbles: true }));
+      // An engine sends both for one choice: the second sends nothing more.
+      if (kind === "input") fireEvent.change(select);
+    });
+    expect(updates(host)).toEqual([sent]);
+    expect(select.value).toBe(stored);
+    await host.fire("debug-config-changed", { level: 2, mode: "append", ...sent });
+    expect(select.value).toBe(chosen);
   });
 
   it("reports a failed request while a file is loaded", async () => {
@@ -88,7 +130,9 @@ describe("debug-log page", () => {
 
   it.each([
     [{ level: 1, max_size: 100 }, "12kB", "100"],
-    [{ level: 1 }, " ", "0"],
+    // No stored size: the field returns to empty, not to a size nobody stored.
+    [{ level: 1 }, "12kB", ""],
+    [{ level: 1 }, " ", ""],
   ])("a refused size on %j returns to %j's stored size", async (settings, typed, shown) => {
     const host = new FakeHost();
     const { size } = await debugPage(host, settings);
@@ -97,6 +141,18 @@ describe("debug-log page", () => {
     await act(async () => fireEvent.blur(size));
     expect(size.value).toBe(shown);
     expect(updates(host)).toEqual([]);
+  });
+
+  it("drops the size message once level 0 disables the field", async () => {
+    const host = new FakeHost();
+    const { size } = await debugPage(host, { level: 1, max_size: 100 });
+    fireEvent.change(size, { target: { value: "12kB" } });
+    await act(async () => fireEvent.blur(size));
+    expect(size.getAttribute("aria-describedby")).not.toBeNull();
+    await host.fire("debug-config-changed", { level: 0, max_size: 100 });
+    expect(size.disabled).toBe(true);
+    expect(size.getAttribute("aria-invalid")).toBe("false");
+    expect(document.querySelector(".fieldMessage")).toBeNull();
   });
 
   it.each([

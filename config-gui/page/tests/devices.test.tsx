@@ -85,9 +85,27 @@ describe("device list", () => {
       device: { name: "Ostrel device", ean: null, serial: null, channel: null, channel_count: 1 },
     });
     expect(screen.queryByRole("heading", { name: "Edit device" })).toBeNull();
-    await host.fire("device-list-changed", [...DEVICES, { name: "Ostrel device", channel_count: 1 }]);
+    // jsdom lays nothing out: the test sees which row the page brings into view.
+    const shown: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      shown.push(this);
+    };
+    try {
+      await host.fire("device-list-changed", [...DEVICES, { name: "Ostrel device", channel_count: 1 }]);
+    } finally {
+      delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+    }
     expect(deviceRows()[3].getAttribute("aria-current")).toBe("true");
     expect(field("name").value).toBe("Ostrel device");
+    expect(shown).toEqual([deviceRows()[3].closest(".deviceRow")]);
+  });
+
+  it("gives each row its whole name as a title, the ellipsis cutting only what is shown", async () => {
+    const long = "A".repeat(300);
+    const host = new FakeHost();
+    await renderPage(host);
+    await host.fire("device-list-changed", [{ name: long }, { name: "" }]);
+    expect(deviceRows().map((row) => row.querySelector(".rowName")!.getAttribute("title"))).toEqual([long, "(untitled)"]);
   });
 
   it("removes a device, leaving nothing selected", async () => {
@@ -222,6 +240,8 @@ describe("editor", () => {
     const updates = host.commands("update_device");
     expect(updates.map((u) => u.args)).toEqual(sent === null ? [] : [{ index, device: sent }]);
     for (const [key, value] of Object.entries(shown)) expect(field(key).value).toBe(value);
+    // Enter commits the field and leaves the focus in it.
+    if (leave === "enter") expect(document.activeElement).toBe(field(name));
   });
 
   it("keeps a large serial number whole when another field of its device changes", async () => {
@@ -250,6 +270,7 @@ describe("editor", () => {
         { command: "update_device", args: { index: 0, device: { ...DEVICES_SENT[0], name: "Alpha 2" } } },
         { command: "save_config", args: {} },
       ]);
+      expect(document.activeElement).toBe(input);
     },
   );
 
@@ -385,6 +406,38 @@ describe("scan popover keyboard", () => {
     await act(async () => void fireEvent.keyDown(again[1], { key: "Enter" }));
     expect(host.commands("add_device").map((c) => (c.args.device as { name: string }).name)).toEqual(["Ostrel Single"]);
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("keeps Tab inside, and closes on Escape or when the focus is moved out", async () => {
+    const host = new FakeHost().answer("scan_for_devices", [
+      { deviceName: "Ostrel Dual", deviceEan: "23-30130-00752-9", serialNumber: 1001, channelCount: 2 },
+      { deviceName: "Ostrel Single", deviceEan: "23-30130-00752-8", serialNumber: 1002, channelCount: 1 },
+    ]);
+    await pageWithDevices(host);
+    const link = screen.getByRole("button", { name: "Add connected device" });
+    const open = async () => {
+      link.focus();
+      await act(async () => fireEvent.click(link));
+      return within(screen.getByRole("dialog", { name: "Add connected device" })).getAllByRole("option");
+    };
+    const found = await open();
+    for (const [key, shiftKey, to] of [["Tab", false, 1], ["Tab", false, 0], ["Tab", true, 1]] as const) {
+      const event = new KeyboardEvent("keydown", { key, shiftKey, bubbles: true, cancelable: true });
+      act(() => void document.activeElement!.dispatchEvent(event));
+      expect(event.defaultPrevented).toBe(true);
+      expect(document.activeElement).toBe(found[to]);
+    }
+    // Escape closes it also when the focus is not in it.
+    act(() => (document.activeElement as HTMLElement).blur());
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(link);
+
+    await open();
+    const add = screen.getByRole("button", { name: "Add device" });
+    act(() => add.focus());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(add);
   });
 
   it("closes on Escape while it still scans", async () => {

@@ -81,6 +81,23 @@ describe("title bar", () => {
     expect(host.windowCalls).toEqual(["close"]);
   });
 
+  it.each(["Save configuration", "Revert changes"])(
+    "%s pressed from the keyboard hands the focus to More as it disables itself; its failure gives it back there",
+    async (label) => {
+      const host = new FakeHost().answer("get_session_data", modified)
+        .answer("save_config", new Failure("Failed to write file")).answer("load_config", new Failure("Failed to read config: x"));
+      await renderPage(host);
+      const pressed = screen.getByRole("button", { name: label });
+      pressed.focus();
+      // A click from the keyboard has no pointer detail.
+      await act(async () => fireEvent.click(pressed, { detail: 0 }));
+      const more = screen.getByRole("button", { name: "More" });
+      const dialog = await screen.findByRole("dialog");
+      await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Close" })));
+      expect(document.activeElement).toBe(more);
+    },
+  );
+
   it("reverts through load_config and reports its failure", async () => {
     const host = new FakeHost().answer("get_session_data", modified).answer("load_config", new Failure("Failed to read config: x"));
     await renderPage(host);
@@ -338,17 +355,29 @@ describe("dialogs", () => {
     expect(document.activeElement).toBe(tab);
   });
 
-  it("opens About from the Help menu", async () => {
+  it("opens About from the Help menu and gives the focus back to More each time; Enter closes it and does nothing else", async () => {
     const host = new FakeHost().answer("get_session_data", SESSION);
     await renderPage(host);
-    fireEvent.click(screen.getByRole("button", { name: "More" }));
-    fireEvent.click(screen.getByRole("menuitem", { name: /Help/ }));
-    await act(async () => fireEvent.click(screen.getByText("About...")));
-    const dialog = await screen.findByRole("dialog");
-    expect(dialog.textContent).toContain("RP1210 DLL Version6.1.0.18");
-    expect(dialog.textContent).toContain("Ostbus Version8.5");
-    await act(async () => fireEvent.click(within(dialog).getAllByRole("button", { name: "Close" })[1]));
-    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    const more = screen.getByRole("button", { name: "More" });
+    for (const closing of ["button", "Enter", "Enter"]) {
+      more.focus();
+      fireEvent.click(more);
+      fireEvent.click(screen.getByRole("menuitem", { name: /Help/ }));
+      await act(async () => fireEvent.click(screen.getByText("About...")));
+      const dialog = await screen.findByRole("dialog");
+      expect(dialog.textContent).toContain("RP1210 DLL Version6.1.0.18");
+      expect(dialog.textContent).toContain("Ostbus Version8.5");
+      if (closing === "button") {
+        await act(async () => fireEvent.click(within(dialog).getAllByRole("button", { name: "Close" })[1]));
+      } else {
+        expect(document.activeElement).toBe(dialog);
+        const event = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true });
+        await act(async () => void dialog.dispatchEvent(event));
+        expect(event.defaultPrevented).toBe(true);
+      }
+      await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+      expect(document.activeElement).toBe(more);
+    }
   });
 
   it("replaces a part that fails to render until Try Again renders it again", () => {

@@ -80,8 +80,12 @@ export default function AboutDialog({ route }: { route: string }) {
       escapeDismisses={false}
       onKeyDown={(event) => {
         if (event.ctrlKey || event.altKey || event.shiftKey) return;
-        if (event.key === "Escape") close();
-        else if (event.key === "Enter" && !isButtonLike(event.target as Element)) close();
+        // The key that closes the dialog does nothing else: the focus goes back to the
+        // More button, which the same Enter would otherwise press again.
+        if (event.key === "Escape" || (event.key === "Enter" && !isButtonLike(event.target as Element))) {
+          event.preventDefault();
+          close();
+        }
       }}
     >
       <div className="aboutBody" tabIndex={-1}>

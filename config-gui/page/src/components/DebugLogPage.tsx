@@ -1,14 +1,15 @@
 // The debug-log page: level, file, size limit and mode of the RP1210 library's debug log.
 // It shows what the back end reports and sends each change at once.
 
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState, type SyntheticEvent } from "react";
 import { host } from "../host";
 import {
   debugStateFrom, debugUpdate, EMPTY_DEBUG_STATE, levelShown, MAX_SIZE, sizeTextValid, type DebugConfig, type DebugState,
   type LogMode,
 } from "../logic/debug";
 import { request, Subscriptions } from "../requests";
-import { useFileLoaded } from "../session";
+import { fileLoaded } from "../logic/session";
+import { useFileLoaded, useSession } from "../session";
 import { useStrings } from "../settings";
 import { Tooltip } from "./Tooltip";
 
@@ -28,7 +29,8 @@ export function DebugLogPage() {
   const [sizeTyped, setSizeTyped] = useState(false);
   const [sizeRefused, setSizeRefused] = useState(false);
   const sizeMessageId = useId();
-  const fileLoaded = useFileLoaded();
+  const loaded = useFileLoaded();
+  const session = useSession();
   const loading = useRef(false);
   const stateRef = useRef(state);
   stateRef.current = state;
@@ -45,7 +47,7 @@ export function DebugLogPage() {
       });
       if (!subscriptions.active || loading.current) return;
       loading.current = true;
-      await request(t("ErrorGetConfig"), "get_debug_config", undefined, fileLoaded);
+      await request(t("ErrorGetConfig"), "get_debug_config", undefined, loaded);
       loading.current = false;
     })();
     return () => subscriptions.dispose();
@@ -78,15 +80,44 @@ export function DebugLogPage() {
     setSizeTyped(false);
     const valid = sizeTextValid(sizeText);
     setSizeRefused(!valid);
+    // A refused text gives way to the stored size, or to the empty field when none is stored.
     if (valid) send({ max_size: Number(sizeText.trim()) });
-    else setSizeText(String(state.maxSize ?? 0));
+    else setSizeText(state.sizeText ?? "");
   };
+
+  // A selection shows the stored value and nothing else: a choice made by any means is
+  // sent, and the selection goes back to the stored value until the back end reports the
+  // new one. The engine reports some keyboard choices by "input" alone, and an arrow key on
+  // a closed selection by no event until the selection is left: each key is looked at too.
+  const choose = (shown: string, change: (value: string) => DebugConfig) => (event: SyntheticEvent<HTMLSelectElement>) => {
+    const select = event.currentTarget;
+    if (select.value !== shown) send(change(select.value));
+    select.value = shown;
+  };
+
+  // Without a configuration read from the file there are no settings to show or change.
+  if (!fileLoaded(session)) {
+    const info = session?.configInfo;
+    return (
+      <div className="page paper" data-testid="debug-log-page">
+        <h2 className="pageHeading">{t("LabelDebugLogSettings")}</h2>
+        <div className="centred">
+          {t(info && info.exists ? "StatusConfigFileInvalid" : "StatusConfigFileMissing")}
+        </div>
+      </div>
+    );
+  }
 
   const level = levelShown(state.level);
   const disabled = level === 0;
   // A stored level outside the choices shows as no choice rather than as a wrong one.
   const levelKnown = level !== null && LEVELS.includes(level);
-  const sizeError = (sizeTyped && !sizeTextValid(sizeText)) || sizeRefused;
+  const levelShownText = levelKnown ? String(level) : "";
+  const modeShownText = state.mode ?? "";
+  const chooseLevel = choose(levelShownText, (value) => ({ level: Number(value) }));
+  const chooseMode = choose(modeShownText, (value) => ({ mode: value as LogMode }));
+  // A disabled size field shows no message: its text is not in use.
+  const sizeError = !disabled && ((sizeTyped && !sizeTextValid(sizeText)) || sizeRefused);
 
   return (
     <div className="page paper" data-testid="debug-log-page">
@@ -94,8 +125,8 @@ export function DebugLogPage() {
       <div className="fieldColumn">
         <label className="field">
           <span className="caption">{t("LabelDebugLogLevel")}</span>
-          <select value={levelKnown ? String(level) : ""}
-            onChange={(e) => send({ level: Number(e.target.value) })}>
+          <select value={levelShownText}
+            onChange={chooseLevel} onInput={chooseLevel} onKeyUp={chooseLevel}>
             {!levelKnown && <option value="" hidden />}
             {LEVELS.map((level) => (
               <option key={level} value={String(level)}>{t(`DebugLogLevel${level}`)}</option>
@@ -131,8 +162,8 @@ export function DebugLogPage() {
         </label>
         <label className="field">
           <span className="caption">{t("LabelDebugLogMode")}</span>
-          <select value={state.mode ?? ""} disabled={disabled}
-            onChange={(e) => send({ mode: e.target.value as LogMode })}>
+          <select value={modeShownText} disabled={disabled}
+            onChange={chooseMode} onInput={chooseMode} onKeyUp={chooseMode}>
             {state.mode === null && <option value="" hidden />}
             {MODES.map((mode) => (
               <option key={mode.value} value={mode.value}>{t(mode.key)}</option>

@@ -53,7 +53,12 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Enter" && !event.ctrlKey && !event.altKey && !event.shiftKey) event.currentTarget.blur();
+    if (event.key !== "Enter" || event.ctrlKey || event.altKey || event.shiftKey) return;
+    // Leaving the field commits it; the focus stays in the field, so the keyboard goes on
+    // from where it was.
+    const input = event.currentTarget;
+    input.blur();
+    input.focus();
   };
 
   return (

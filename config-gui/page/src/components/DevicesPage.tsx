@@ -29,6 +29,7 @@ export function DevicesPage() {
   const [rows, setRows] = useState<DeviceRow[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
   const [pendingIndex, setPendingIndex] = useState<number | null>(null);
+  const [revealIndex, setRevealIndex] = useState<number | null>(null);
   const [width, setWidth] = useState(() => Math.max(settings.deviceListWidth ?? DEFAULT_LIST_WIDTH, MIN_LIST_WIDTH));
   const [scanOpen, setScanOpen] = useState(false);
   const [dragFrom, setDragFrom] = useState<number | null>(null);
@@ -72,13 +73,20 @@ export function DevicesPage() {
     // The page subscribes and asks once each time it is created.
   }, []);
 
-  // A device just added is selected as soon as the list has a row at its index.
+  // A device just added is selected as soon as the list has a row at its index, and
+  // scrolled into view.
   useEffect(() => {
     if (pendingIndex !== null && pendingIndex < rows.length) {
       setSelected(String(pendingIndex));
+      setRevealIndex(pendingIndex);
       setPendingIndex(null);
     }
   }, [rows, pendingIndex]);
+  useEffect(() => {
+    if (revealIndex === null) return;
+    listRef.current?.querySelectorAll<HTMLElement>(".deviceRow")[revealIndex]?.scrollIntoView?.({ block: "nearest" });
+    setRevealIndex(null);
+  }, [revealIndex]);
 
   // A row moved by the keyboard keeps the focus at its new place.
   useEffect(() => {
@@ -220,6 +228,7 @@ export function DevicesPage() {
             {rows.map((row, index) => {
               const details = rowDetails(row, labels);
               const isSelected = row.id === selected;
+              const name = row.name === "" ? t("UnnamedItem") : row.name;
               return (
                 // A press on the row (its drag handle included) focuses the row, though Tab
                 // passes it by: without a focusable row under the press the engine often
@@ -229,12 +238,17 @@ export function DevicesPage() {
                   tabIndex={-1}
                   className={`listRow deviceRow${isSelected ? " selected" : ""}${dragFrom === index ? " dragging" : ""}`}
                   onClick={() => setSelected(row.id)}
+                  // A drop lands only when the last pointer move was accepted, and the
+                  // move that enters a new element (the row, its name or details line)
+                  // is answered by dragenter alone: both accept.
+                  onDragEnter={(e) => dragFrom !== null && e.preventDefault()}
                   onDragOver={(e) => dragFrom !== null && e.preventDefault()}
                   onDrop={(e) => onDrop(e, index)}
                 >
                   <div role="button" tabIndex={0} className="rowSelect" aria-current={isSelected}
                     aria-keyshortcuts="Alt+ArrowUp Alt+ArrowDown" onKeyDown={(e) => onRowKey(e, index)}>
-                    <span className="rowName">{row.name === "" ? t("UnnamedItem") : row.name}</span>
+                    {/* A name cut with an ellipsis shows whole as the title. */}
+                    <span className="rowName" title={name}>{name}</span>
                     {details !== "" && <span className="rowDetails">{details}</span>}
                   </div>
                   <span className="rowActions">

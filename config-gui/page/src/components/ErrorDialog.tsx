@@ -24,7 +24,7 @@ export function ErrorDialog() {
     <Modal title={failure.title} onDismiss={close} className="errorDialog">
       <p className="dialogText">{failure.message}</p>
       <div className="dialogActions">
-        <button className="textButton" autoFocus onClick={close}>{t("ButtonClose")}</button>
+        <button className="textButton" data-autofocus onClick={close}>{t("ButtonClose")}</button>
       </div>
     </Modal>
   );

@@ -3,7 +3,7 @@
 // Shift+Tab go round its controls, and a focus that lands behind it is brought back), then
 // gives the focus back to where it was.
 
-import { useEffect, useId, useRef, useState, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
 
 const FOCUSABLE =
   'button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [href], [tabindex]:not([tabindex="-1"])';
@@ -20,13 +20,19 @@ export function Modal({ title, onDismiss, children, className, style, titleProps
 }) {
   const titleId = useId();
   const dialog = useRef<HTMLDivElement>(null);
-  // The dialog takes the focus unless one of its own elements already has it, so that its
-  // keys reach it.
-  // Where the focus was before the dialog (and a control of it that takes the focus as it
-  // is shown) appeared.
-  const [before] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
+  // Where the focus was before the dialog appeared, read once the change that showed it is
+  // in the document: a menu that opened the dialog has by then closed and given the focus
+  // back to its button (read while rendering, it would be the menu's entry, gone when the
+  // dialog closes).
+  const before = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    before.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // Then the dialog takes the focus, on its control marked to have it or else on itself,
+    // so that its keys reach it.
+    const own = dialog.current;
+    (own?.querySelector<HTMLElement>("[data-autofocus]") ?? own)?.focus();
+  }, []);
   useEffect(() => {
-    if (dialog.current && !dialog.current.contains(document.activeElement)) dialog.current.focus();
     const keepFocus = (event: FocusEvent) => {
       const own = dialog.current;
       if (!own || !(event.target instanceof Node) || own.contains(event.target)) return;
@@ -37,7 +43,7 @@ export function Modal({ title, onDismiss, children, className, style, titleProps
     document.addEventListener("focusin", keepFocus);
     return () => {
       document.removeEventListener("focusin", keepFocus);
-      if (before?.isConnected) before.focus();
+      if (before.current?.isConnected) before.current.focus();
     };
   }, []);
 

@@ -26,10 +26,32 @@ export function ScanPopover({ onChoose, onClose }: { onChoose(device: ConnectedD
   const [found, setFound] = useState<ConnectedDevice[] | null>(null);
   const popover = useRef<HTMLDivElement>(null);
 
+  // The focus stays inside while the popover is open: Tab goes round its results, and a
+  // focus moved elsewhere (not to a dialog above it) closes it. Escape closes it wherever
+  // the focus is, unless a dialog above it takes the key.
   useLayoutEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    let focusLeft = false;
     popover.current?.focus();
-    return () => before?.focus();
+    const aboveIt = (node: Element | null) => !!node?.closest(".backdrop");
+    const onFocusIn = (event: FocusEvent) => {
+      const target = event.target instanceof Element ? event.target : null;
+      if (!target || popover.current?.contains(target) || aboveIt(target)) return;
+      focusLeft = true;
+      onClose();
+    };
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented || document.querySelector(".backdrop")) return;
+      event.preventDefault();
+      onClose();
+    };
+    document.addEventListener("focusin", onFocusIn);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("focusin", onFocusIn);
+      document.removeEventListener("keydown", onKey);
+      if (!focusLeft) before?.focus();
+    };
   }, []);
   useEffect(() => {
     popover.current?.querySelector<HTMLElement>('[role="option"]')?.focus();
@@ -41,6 +63,11 @@ export function ScanPopover({ onChoose, onClose }: { onChoose(device: ConnectedD
     if (event.key === "Escape") {
       event.preventDefault();
       onClose();
+    } else if (event.key === "Tab") {
+      event.preventDefault();
+      if (options.length === 0) return;
+      const next = here < 0 ? (event.shiftKey ? options.length - 1 : 0) : here + (event.shiftKey ? -1 : 1);
+      options[(next + options.length) % options.length].focus();
     } else if ((event.key === "ArrowDown" || event.key === "ArrowUp") && options.length > 0) {
       event.preventDefault();
       const step = event.key === "ArrowDown" ? 1 : -1;

@@ -1,7 +1,7 @@
 // The page's own title bar: logo, Save, Revert and More, the product name, the theme
 // switch and the window buttons; it also serves the keyboard shortcuts.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
 import { host } from "../host";
 import { CLOSE_SHORTCUT, SAVE_SHORTCUT, displayShortcut, matchesShortcut } from "../logic/shortcuts";
 import { reportFailure, request } from "../requests";
@@ -74,8 +74,12 @@ export function TitleBar() {
       if (matchesShortcut(SAVE_SHORTCUT, event)) {
         event.preventDefault();
         // A field being edited is left first, so that its change is committed (and sent)
-        // before the save.
-        if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+        // before the save; the focus then goes back to it.
+        const active = document.activeElement;
+        if (active instanceof HTMLElement && active !== document.body) {
+          active.blur();
+          active.focus();
+        }
         void save();
       } else if (matchesShortcut(CLOSE_SHORTCUT, event)) {
         event.preventDefault();
@@ -87,6 +91,13 @@ export function TitleBar() {
   }, [save, closeWindow]);
 
   const modified = session?.configInfo?.modified === true;
+  // Save and Revert disable themselves while they run, and stay so once nothing is
+  // modified; pressed from the keyboard, they hand the focus to the More button, so that
+  // it does not fall out of the page. (A click from the keyboard has no pointer detail.)
+  const pressed = (action: () => Promise<void>) => (event: MouseEvent<HTMLButtonElement>) => {
+    if (event.detail === 0 && event.currentTarget === document.activeElement) moreRef.current?.focus();
+    void action();
+  };
   const windowOp = (op: () => Promise<void>) => () => {
     op().catch((e) => console.error("Window operation failed:", e));
   };
@@ -99,13 +110,13 @@ export function TitleBar() {
         </span>
         <Tooltip text={`${t("ButtonSave")} (${displayShortcut(SAVE_SHORTCUT)})`}>
           <button className="iconButton nonDraggable" aria-label={t("ButtonSave")} disabled={saving || !modified}
-            onClick={() => void save()}>
+            onClick={pressed(save)}>
             <SaveIcon />
           </button>
         </Tooltip>
         <Tooltip text={t("ButtonRevert")}>
           <button className="iconButton nonDraggable" aria-label={t("ButtonRevert")} disabled={reverting || !modified}
-            onClick={() => void revert()}>
+            onClick={pressed(revert)}>
             <RevertIcon />
           </button>
         </Tooltip>
