@@ -487,6 +487,19 @@ TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {
 #endif
 }
 
+// A configuration file of `old_size` bytes in a folder of its own, and the `new_size` bytes
+// meant to replace its content ('o' and 'n' repeated, each with a line end).
+struct InPlaceTarget {
+    InPlaceTarget(std::size_t old_size, std::size_t new_size)
+        : old_content(std::string(old_size - 1, 'o') + "\n"),
+          new_content(std::string(new_size - 1, 'n') + "\n"),
+          file(dir.write("ostrel32.ini", old_content)) {}
+    TempDir dir;
+    const std::string old_content;
+    const std::string new_content;
+    const fs::path file;
+};
+
 #ifndef _WIN32
 // Writes the content of the file args[1] in place over the file args[0], with the size
 // of the files this process may write limited to args[2] bytes. Exit code 0: written;
@@ -522,10 +535,8 @@ TEST(WriteConfig, AnInPlaceWriteThatFailsHalfWayLeavesTheOldContentWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string old_content = std::string(c.old_size - 1, 'o') + "\n";
-        const std::string new_content = std::string(c.new_size - 1, 'n') + "\n";
-        const auto file = dir.write("ostrel32.ini", old_content);
+        const InPlaceTarget target(c.old_size, c.new_size);
+        const auto& [dir, old_content, new_content, file] = target;
         const auto source = dir.write("new.txt", new_content);
         const auto result = ost_test::run_scenario("write_in_place_with_size_limit",
                                                    {utf8(file), utf8(source), std::to_string(c.limit)});
@@ -570,10 +581,8 @@ TEST(WriteConfig, AnInPlaceWriteWhoseRestoreFailsTooSaysWhereTheOldContentIsKept
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string old_content = std::string(c.old_size - 1, 'o') + "\n";
-        const std::string new_content = std::string(c.new_size - 1, 'n') + "\n";
-        const auto file = dir.write("ostrel32.ini", old_content);
+        const InPlaceTarget target(c.old_size, c.new_size);
+        const auto& [dir, old_content, new_content, file] = target;
         int calls = 0;
         const auto result = file_io::write_in_place(file, new_content, failing_writer(c.failing, calls));
         EXPECT_EQ(result.has_value(), c.written);
