@@ -107,6 +107,10 @@ obStatus Simulator::get_bus_params(obHandle handle, bool data_phase, std::int32_
     return on_handle(data_phase ? OBSIM_GET_BUS_PARAMS_FD : OBSIM_GET_BUS_PARAMS, handle, -1, {handle},
                      [&](Access&, Resolved& r) -> obStatus {
                          if (r.iface == nullptr) return obERR_NOCARD;
+                         // A handle that does not hold the channel's rate reads the one in force.
+                         if (!r.slot->holds_rate) {
+                             if (const int holder = rate_holder(r.index); holder >= 0) follow_bus_params(holder, r.index);
+                         }
                          const HandleSlot& h = *r.slot;
                          if (data_phase) {
                              if (!(h.open_flags & obOPEN_CAN_FD)) return obERR_PARAM;

@@ -82,9 +82,12 @@ obHandle Simulator::open(std::int32_t channel, std::int32_t flags) {
                     if (free_slot < 0) free_slot = i;
                     continue;
                 }
+                // Refused: exclusive use on either side, and init access that another handle
+                // of the channel holds already (it keeps the channel's bus parameters).
                 if (h.interface_index == ref->interface_index && h.interface_generation == ref->generation &&
                     h.channel_on_interface == ref->channel &&
-                    ((flags & obOPEN_EXCLUSIVE) || (h.open_flags & obOPEN_EXCLUSIVE))) {
+                    ((flags & obOPEN_EXCLUSIVE) || (h.open_flags & obOPEN_EXCLUSIVE) ||
+                     ((flags & obOPEN_REQUIRE_INIT_ACCESS) && h.holds_rate))) {
                     status = obERR_NO_ACCESS;
                 }
             }

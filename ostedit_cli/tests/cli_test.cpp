@@ -651,6 +651,7 @@ TEST_F(OsteditCli, DefaultFileInTheWindowsDirectory) {
 #ifdef _WIN32
     GTEST_SKIP() << "the system Windows directory is the real one here";
 #else
+    const auto previous = platform::environment("OSTREL_WINDOWS_DIR");
     ost_test::TempDir windows;
     platform::set_environment("OSTREL_WINDOWS_DIR", path_text(windows.path()));
     const fs::path ini = windows.write("ostrel32.ini", template_ini);
@@ -661,7 +662,7 @@ TEST_F(OsteditCli, DefaultFileInTheWindowsDirectory) {
     output = run_cli(dir, {"read-config"});
     EXPECT_EQ(output.exit_code, 0) << output.err;
     EXPECT_NE(output.out.find("\"name\": \"Simulated CAN interface\""), std::string::npos) << output.out;
-    platform::set_environment("OSTREL_WINDOWS_DIR", std::nullopt);
+    platform::set_environment("OSTREL_WINDOWS_DIR", previous);
 #endif
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "ostrel32/rp1210_api.hpp"
 #include "process/process_state.hpp"
 #include "test_support/scenario.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
 namespace ostrel32 {
@@ -380,6 +383,56 @@ TEST_F(CanClientTest, AutomaticBitRateFindsTheBusRate) {
     EXPECT_EQ(connect(physical_device, "CAN:BAUD=250"), 454);
     Connected same_rate(physical_device, "CAN:BAUD=500");
     EXPECT_TRUE(is_client_id(same_rate.id())) << same_rate.id();
+}
+
+// Holds the first channel of the simulated interface at 500 kbit/s, says so with the file
+// args[0], and lets go once the file args[1] exists (or after a minute).
+OST_SCENARIO(hold_channel_at_500k) {
+    if (args.size() != 2) return 2;
+    int result = 0;
+    {
+        auto handle = open_at_500k(0);
+        if (!handle) return 3;
+        std::ofstream(args[0]) << "held";
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!std::filesystem::exists(args[1]) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!std::filesystem::exists(args[1])) result = 4;
+    }
+    ostbus::NetworkSystem::instance().unload_driver();
+    return result;
+}
+
+TEST_F(CanClientTest, AutomaticBitRateOnAChannelAnotherProcessHoldsTakesItsRate) {
+    ost_test::TempDir dir;
+    const auto held = dir.path() / "held";
+    const auto done = dir.path() / "done";
+    auto holder = ost_test::start_scenario("hold_channel_at_500k", {held.string(), done.string()});
+    ASSERT_TRUE(holder) << holder.error().message;
+    const auto release = [&] {
+        std::ofstream(done) << "done";
+        return holder->wait(30s);
+    };
+    if (!ost_test::eventually([&] { return std::filesystem::exists(held); }, 30s)) {
+        release();
+        FAIL() << "the other process did not take the channel";
+    }
+    {
+        const TrafficAt500k traffic(0x321, 0x2);  // standard, on the other channel of the bus
+        // The connect ends with the channel's rate taken: the client reads and sends at once,
+        // without waiting for a channel that the other process keeps.
+        Connected a(physical_device, "CAN:BAUD=AUTO");
+        ASSERT_TRUE(is_client_id(a.id())) << a.id();
+        EXPECT_EQ(send(a, {0x00, 0x01, 0x23}), 0);
+        limit_reads(a);
+        ASSERT_EQ(command(3, a), 0);
+        EXPECT_EQ(next_record(a), (Bytes{0x00, 0x03, 0x21, 0x5A}));
+        EXPECT_EQ(connection_speed(a).text, "500000");
+    }
+    const auto code = release();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
 }
 
 int second_process_client() {

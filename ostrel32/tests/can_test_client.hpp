@@ -194,6 +194,70 @@ inline std::vector<ClientRecords::Seen> failed_change_records(std::string_view w
     return expected;
 }
 
+// A channel of the simulated interface (`channel` counted from 0) opened at 500 kbit/s and
+// on the bus, through the driver alone.
+inline ostbus::DriverResult<ostbus::CanHandle> open_at_500k(std::uint32_t channel) {
+    ostbus::ChannelFilter filter;
+    filter.serial = 12345;
+    filter.channel = channel;
+    auto& network = ostbus::NetworkSystem::instance();
+    auto identity = network.list_channels(filter);
+    if (!identity) return ostbus::driver_failure(identity.error());
+    if (identity->size() != 1) return ostbus::driver_failure(ostbus::DriverStatus(obERR_NOTFOUND));
+    ostbus::BusSettings settings;
+    settings.config = ostbus::BusConfig::classic({500000, 0.875, 0.001, 0.001});
+    auto handle = network.open_channel(settings, identity->front(), ostbus::CanOpenFlags());
+    if (!handle) return handle;
+    if (const obStatus on = obBusOn(handle->driver_handle()); on != obOK) {
+        return ostbus::driver_failure(ostbus::DriverStatus(on));
+    }
+    return handle;
+}
+
+// Writes `count` frames (`id` with the driver's `flags`, the frame's number as 4 bytes,
+// least significant first) at 500 kbit/s on channel 2 of the simulated interface, one
+// every `pause`, from a thread of its own.
+class NumberedFramesAt500k {
+public:
+    NumberedFramesAt500k(std::uint32_t id, std::uint32_t flags, std::uint32_t count, std::chrono::microseconds pause)
+        : thread_([this, id, flags, count, pause] { run(id, flags, count, pause); }) {}
+    ~NumberedFramesAt500k() { join(); }
+    NumberedFramesAt500k(const NumberedFramesAt500k&) = delete;
+    NumberedFramesAt500k& operator=(const NumberedFramesAt500k&) = delete;
+
+    std::uint32_t written() const { return written_.load(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run(std::uint32_t id, std::uint32_t flags, std::uint32_t count, std::chrono::microseconds pause) {
+        auto handle = open_at_500k(1);
+        ASSERT_TRUE(handle) << ostbus::to_string(handle.error());
+        for (std::uint32_t n = 0; n < count; ++n) {
+            const std::uint8_t data[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                          static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+            // A full driver buffer is waited out: every number goes on the bus once.
+            while (obWrite(handle->driver_handle(), id, data, 4, flags) == obERR_TXBUFOFL) {
+                std::this_thread::sleep_for(pause);
+            }
+            written_.store(n + 1);
+            std::this_thread::sleep_for(pause);
+        }
+    }
+
+    std::atomic<std::uint32_t> written_{0};
+    std::thread thread_;
+};
+
+// The number that the last 4 bytes of a record carry (NumberedFramesAt500k's frames).
+inline std::uint32_t record_number(const Bytes& record) {
+    if (record.size() < 4) return 0xFFFFFFFF;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(record[record.size() - 4 + i]) << (8 * i);
+    return n;
+}
+
 // Writes frames (`id` with the driver's `flags`, one byte 0x5A) at 500 kbit/s on channel 2
 // of the simulated interface every 20 ms, from a thread of its own, until it is destroyed.
 class TrafficAt500k {
@@ -209,17 +273,8 @@ public:
 private:
     void run(std::uint32_t id, std::uint32_t flags) {
         using namespace std::chrono_literals;
-        ostbus::ChannelFilter filter;
-        filter.serial = 12345;
-        filter.channel = 1;
-        auto& network = ostbus::NetworkSystem::instance();
-        auto identity = network.list_channels(filter);
-        ASSERT_TRUE(identity && identity->size() == 1);
-        ostbus::BusSettings settings;
-        settings.config = ostbus::BusConfig::classic({500000, 0.875, 0.001, 0.001});
-        auto handle = network.open_channel(settings, identity->front(), ostbus::CanOpenFlags());
-        ASSERT_TRUE(handle);
-        ASSERT_EQ(obBusOn(handle->driver_handle()), 0);
+        auto handle = open_at_500k(1);
+        ASSERT_TRUE(handle) << ostbus::to_string(handle.error());
         const std::uint8_t data[1] = {0x5A};
         while (!stop_.load()) {
             obWrite(handle->driver_handle(), id, data, 1, flags);

@@ -2,6 +2,7 @@
 // and transport-protocol transfers between two clients of one bus, echo, address claims
 // and their release at disconnect, the driver's refusals, blocking reads and automatic
 // bit rate.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,6 +324,47 @@ TEST_F(J1939ClientTest, AutomaticBitRateOpensTheChannelOnceTheRateIsFound) {
     ASSERT_EQ(command(3, a), 0);
     EXPECT_EQ(next_message(a), received(0xFEF1, 6, 0x33, 0xFF, {0x5A}));
     EXPECT_EQ(connect(physical_device, "J1939:BAUD=250"), 457);
+}
+
+// Reads `count` numbered records (NumberedFramesAt500k) from `client` and tells the first
+// record out of turn or the first read that answered anything but a record.
+std::string numbered_records_in_turn(std::int16_t client, std::uint32_t count) {
+    for (std::uint32_t expected = 0; expected < count; ++expected) {
+        const can_test::Read r = read_message(client);
+        if (r.result <= 4) return fmt::format("client {}: read answered {} where {} was due", client, r.result, expected);
+        const std::uint32_t got = can_test::record_number(r.record);
+        if (got != expected) return fmt::format("client {}: record {} where {} was due", client, got, expected);
+    }
+    return {};
+}
+
+TEST_F(J1939ClientTest, AutomaticBitRateOnAChannelInUseHereTakesItsRateAndNobodyLosesAFrame) {
+    for (const char* automatic : {"CAN:BAUD=AUTO", "J1939:BAUD=AUTO"}) {
+        SCOPED_TRACE(automatic);
+        // Room for every frame: a reader that lags behind loses nothing.
+        Connected can(physical_device, "CAN:BAUD=500", 0, 65536);
+        Connected j1939(physical_device, "J1939:BAUD=500", 0, 65536);
+        for (std::int16_t c : {can.id(), j1939.id()}) {
+            ASSERT_TRUE(is_client_id(c)) << c;
+            limit_reads(c);
+            ASSERT_EQ(command(3, c), 0);
+        }
+        constexpr std::uint32_t count = 400;
+        can_test::NumberedFramesAt500k frames(0x18FEF133, 0x4, count, 1ms);  // PGN FEF1 from 33
+        ASSERT_TRUE(ost_test::eventually([&] { return frames.written() >= 50; }, 10s));
+        // The channel runs at 500 kbit/s: the connect ends with the rate taken, and neither
+        // the new client nor the others wait for a channel that is theirs already.
+        Connected joined(physical_device, automatic);
+        ASSERT_TRUE(is_client_id(joined.id())) << joined.id();
+        EXPECT_NE(read_message(joined, false).result, -151);
+        EXPECT_EQ(command(3, joined), 0);
+        frames.join();
+        EXPECT_EQ(numbered_records_in_turn(can, count), "");
+        EXPECT_EQ(numbered_records_in_turn(j1939, count), "");
+        EXPECT_EQ(read_message(can, false).result, 0);
+        EXPECT_EQ(read_message(j1939, false).result, 0);
+        EXPECT_EQ(connection_speed(joined).text, "500000");
+    }
 }
 
 }  // namespace

@@ -14,11 +14,12 @@
 namespace ost_test {
 
 // The library is loaded with `vendor_file` in a temporary folder made the current
-// directory. The driver library is unloaded at the suite's end so that its threads end
+// directory until the suite ends. The driver library is unloaded at the suite's end so that its threads end
 // before the process does.
 class LoadedLibrarySuite : public ::testing::Test {
 protected:
     static void load_library(const std::string& vendor_file) {
+        started_in_ = std::filesystem::current_path();
         dir_.emplace();
         auto loaded = Rp1210App::load_in(dir_->path(), vendor_file);
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
@@ -26,12 +27,13 @@ protected:
     }
     static void TearDownTestSuite() {
         obUnloadLibrary();
-        std::filesystem::current_path(dir_->path().parent_path());
+        std::filesystem::current_path(started_in_);
         dir_.reset();
     }
 
     static const Rp1210App& app() { return *app_; }
 
+    static inline std::filesystem::path started_in_;
     static inline std::optional<TempDir> dir_;
     static inline std::optional<Rp1210App> app_;
 };

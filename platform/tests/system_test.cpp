@@ -16,16 +16,31 @@ TEST(Process, RunsAScenarioAndReportsItsExitCode) {
 
 TEST(Paths, WindowsDirectoryAndProgramDirectory) {
 #ifndef _WIN32
+    const auto previous = platform::environment("OSTREL_WINDOWS_DIR");
     ost_test::TempDir dir;
     platform::set_environment("OSTREL_WINDOWS_DIR", dir.path().string());
     EXPECT_EQ(platform::windows_directory(), dir.path());
     platform::set_environment("OSTREL_WINDOWS_DIR", std::nullopt);
     EXPECT_EQ(platform::windows_directory(), "/etc");
+    platform::set_environment("OSTREL_WINDOWS_DIR", previous);
 #else
     EXPECT_FALSE(platform::windows_directory().empty());
 #endif
     EXPECT_TRUE(std::filesystem::exists(platform::executable_path()));
     EXPECT_EQ(platform::program_directory(), platform::executable_path().parent_path());
+}
+
+// Every test program starts its tests in an empty folder of its own that also stands for
+// the system Windows directory, so no test meets this machine's own vendor file, in the
+// system Windows directory or in the folder the program was started from.
+TEST(TestMain, StartsTheTestsInAnEmptyFolderThatStandsForTheWindowsDirectory) {
+    const std::filesystem::path here = std::filesystem::current_path();
+    EXPECT_EQ(here.filename().string().rfind("ost-test-", 0), 0u) << here;
+    EXPECT_FALSE(std::filesystem::exists(here / "ostrel_ostrel32.ini"));
+#ifndef _WIN32
+    EXPECT_EQ(platform::windows_directory(), here);
+    EXPECT_FALSE(std::filesystem::exists(platform::windows_directory() / "ostrel32.ini"));
+#endif
 }
 
 TEST(Thread, CarriesItsFullName) {

@@ -16,15 +16,21 @@ namespace ostbus {
 namespace detail {
 
 struct AutoBaudContext {
-    AutoBaudContext(AutoBaudSettings s, std::weak_ptr<CanDevice> d, std::shared_ptr<Notifier<DeviceEvent>> n,
-                    std::shared_ptr<ThreadControl> candidate, std::shared_ptr<ThreadControl> overall)
+    AutoBaudContext(AutoBaudSettings s, bool joins, std::weak_ptr<CanDevice> d,
+                    std::shared_ptr<Notifier<DeviceEvent>> n, std::shared_ptr<ThreadControl> candidate,
+                    std::shared_ptr<ThreadControl> overall)
         : settings(std::move(s)),
+          joins_rate_in_force(joins),
           device(std::move(d)),
           notifier(std::move(n)),
           candidate_timer(std::move(candidate)),
           overall_timer(std::move(overall)) {}
 
     const AutoBaudSettings settings;
+    // The channel runs already at a known timing (its bus in this process, or a handle of
+    // another process): the device joins it as a normal participant and is up on it as
+    // soon as it is open, without listening and without taking the channel from anyone.
+    const bool joins_rate_in_force;
     // The AutoBaudDevice owns the device; the machine only refers to it, so that the
     // device is let go exactly when its owner says so.
     const std::weak_ptr<CanDevice> device;
@@ -101,8 +107,13 @@ Result state_fail_timeout(Context&, const CanDeviceEvent&, std::uint32_t);
 Result state_setting_up(Context& ctx, const CanDeviceEvent& event, std::uint32_t) {
     if (ctx.stopped.load() || event.kind() != EventKind::Entry) return Result::stay();
     if (ctx.settings.timeout) ctx.overall_timer->schedule(ctx.settings.timeout);
-    ctx.candidate_timer->schedule(ctx.settings.candidate_time);
+    if (!ctx.joins_rate_in_force) ctx.candidate_timer->schedule(ctx.settings.candidate_time);
     return Result::transition(&state_waiting_for_can);
+}
+
+// Where an open device goes: straight up on a timing in force, else listening.
+Result device_open(Context& ctx) {
+    return Result::transition(ctx.joins_rate_in_force ? &state_up : &state_looking_for_traffic);
 }
 
 Result state_waiting_for_can(Context& ctx, const CanDeviceEvent& event, std::uint32_t tag) {
@@ -110,11 +121,11 @@ Result state_waiting_for_can(Context& ctx, const CanDeviceEvent& event, std::uin
     switch (event.kind()) {
         case EventKind::Entry: {
             const std::shared_ptr<CanDevice> device = ctx.device.lock();
-            if (device && device->is_open()) return Result::transition(&state_looking_for_traffic);
+            if (device && device->is_open()) return device_open(ctx);
             return Result::stay();
         }
         case EventKind::Up:
-            return Result::transition(&state_looking_for_traffic);
+            return device_open(ctx);
         case EventKind::Missing:
         case EventKind::Busy:
             publish(ctx, DeviceEvent(event.kind()));
@@ -215,23 +226,33 @@ bool is_traffic(const CanMessage& frame) {
 
 ost::Result<std::shared_ptr<AutoBaudDevice>> AutoBaudDevice::create(AutoBaudSettings settings) {
     try {
+        NetworkSystem& network = NetworkSystem::instance();
+        // A channel that some handle (of this process or another) holds on the bus at a
+        // known timing is not listened to: taking it exclusively would throw its users
+        // off (here they would reopen, elsewhere they keep it and detection never ends).
+        // A channel whose timing cannot be read is listened to as a free one.
+        std::optional<BusConfig> in_force;
+        if (DriverResult<std::optional<BusConfig>> held = network.rate_in_force(settings.identity)) in_force = *held;
         // Finding the channel's bus and registering a new one is one step of the
         // registry, so two devices never get two buses for one channel.
         std::optional<BusSettings> fresh;
-        if (!settings.candidates.empty()) {
+        if (in_force || !settings.candidates.empty()) {
             fresh.emplace();
-            fresh->config = settings.candidates.front();
+            fresh->config = in_force ? *in_force : settings.candidates.front();
         }
-        DriverResult<std::shared_ptr<BusDevice>> bus =
-            NetworkSystem::instance().find_or_register_bus(settings.identity, fresh);
+        DriverResult<std::shared_ptr<BusDevice>> bus = network.find_or_register_bus(settings.identity, fresh);
         if (!bus) return ost::fail(bus.error().value, fmt::format("Failed to create bus device: {}", bus.error()));
         if (!*bus) return ost::fail(obERR_PARAM, "timings list cannot be empty");
+        // A bus of this process that a detection holds is not joined: its timing is not
+        // settled yet.
+        const BusSettings bus_settings = (*bus)->settings();
+        const bool joins = in_force.has_value() && !bus_settings.exclusive;
 
-        const std::string bus_name = optional_name_text((*bus)->settings().name);
+        const std::string bus_name = optional_name_text(bus_settings.name);
         CanDeviceConfig config(settings.identity);
         config.retry_delay = std::chrono::seconds(1);
-        config.silent = true;
-        config.exclusive = true;
+        config.silent = !joins;
+        config.exclusive = !joins;
         config.bus_on = true;
         DriverResult<std::shared_ptr<CanDevice>> device =
             CanDevice::create("candevice-autobaud-" + bus_name, *bus, std::move(config));
@@ -245,7 +266,7 @@ ost::Result<std::shared_ptr<AutoBaudDevice>> AutoBaudDevice::create(AutoBaudSett
         if (!overall_timer) return ost::fail(std::move(overall_timer).error());
 
         auto machine = Machine::create("autobaud-fsm-" + bus_name, &state_setting_up, &state_names,
-                                       std::move(settings), std::weak_ptr<CanDevice>(*device),
+                                       std::move(settings), joins, std::weak_ptr<CanDevice>(*device),
                                        Notifier<DeviceEvent>::create(), *candidate_timer, *overall_timer);
         auto self = std::make_shared<AutoBaudDevice>(PrivateTag{}, machine, *device);
         spawn_runtime("ostbus_step", *candidate_timer, machine, CanDeviceEvent(EventKind::Timer), candidate_tag);
@@ -307,5 +328,7 @@ const AutoBaudSettings& AutoBaudDevice::settings() const { return machine_->cont
 std::string AutoBaudDevice::state_name() const { return machine_->state_name(); }
 
 const std::string& AutoBaudDevice::name() const { return machine_->name(); }
+
+bool AutoBaudDevice::joins_rate_in_force() const { return machine_->context().joins_rate_in_force; }
 
 }  // namespace ostbus

@@ -123,6 +123,34 @@ DriverResult<CanHandle> CanHandle::open(const ChannelList& channels, const BusSe
     return opened;
 }
 
+DriverResult<std::optional<BusConfig>> CanHandle::rate_in_force(const ChannelList& channels,
+                                                                const ChannelIdentity& identity) {
+    const auto found = channels.find(identity);
+    if (found == channels.end()) return driver_failure(obERR_NOTFOUND);
+    const std::int32_t channel = found->second;
+    const CanOpenFlags plain = CanOpenFlags(CanOpenFlags::ACCEPT_VIRTUAL) | CanOpenFlags::ACCEPT_LARGE_DLC;
+
+    // A handle that may set the bus parameters is refused while another handle holds them.
+    const obHandle free = obOpenChannel(channel, static_cast<std::int32_t>((plain | CanOpenFlags::REQUIRE_INIT_ACCESS).bits));
+    if (free >= 0) {
+        obClose(free);
+        return std::optional<BusConfig>();
+    }
+    if (free != obERR_NO_ACCESS) return driver_failure(free);
+
+    // Held: a handle that leaves the parameters alone reads those in force. Refused too,
+    // the channel is held exclusively and its timing cannot be learnt.
+    const obHandle reader = obOpenChannel(channel, static_cast<std::int32_t>((plain | CanOpenFlags::NO_INIT_ACCESS).bits));
+    if (reader < 0) return driver_failure(reader);
+    std::int32_t rate = 0;
+    std::uint32_t tseg1 = 0, tseg2 = 0, sjw = 0, samples = 0, sync_mode = 0;
+    const obStatus status = obGetBusParams(reader, &rate, &tseg1, &tseg2, &sjw, &samples, &sync_mode);
+    obClose(reader);
+    if (status != obOK) return driver_failure(status);
+    if (rate <= 0) return std::optional<BusConfig>();
+    return std::optional<BusConfig>(BusConfig::classic(timing_in_force(rate, tseg1, tseg2)));
+}
+
 DriverOutcome CanHandle::set_bus_params(const BusConfig& config) {
     if (identity_.ean == 0) return {};  // a virtual channel takes any timing
 

@@ -84,6 +84,13 @@ DriverResult<CanHandle> NetworkSystem::open_channel(const BusSettings& bus, cons
     return CanHandle::open(channels_, bus, identity, flags);
 }
 
+DriverResult<std::optional<BusConfig>> NetworkSystem::rate_in_force(const ChannelIdentity& identity) {
+    std::lock_guard lock(channel_mutex_);
+    DriverResult<bool> refreshed = refresh_locked();
+    if (!refreshed) return driver_failure(refreshed.error());
+    return CanHandle::rate_in_force(channels_, identity);
+}
+
 void NetworkSystem::rescan_hardware() {
     std::lock_guard lock(channel_mutex_);
     std::int32_t count = 0;

@@ -78,6 +78,48 @@ TEST_F(CanHandleTest, ExclusiveBusRefusesOpeningWithoutTheFlag) {
     EXPECT_EQ(granted->flags(), CanOpenFlags(0x228));
 }
 
+TEST_F(CanHandleTest, TheRateInForceIsReadWithoutTakingTheChannelOrChangingIt) {
+    NetworkSystem& network = NetworkSystem::instance();
+    auto free = network.rate_in_force(channel(0));
+    ASSERT_TRUE(free.has_value()) << to_string(free.error());
+    EXPECT_FALSE(free->has_value());
+    {
+        auto holder = network.open_channel(classic(250000, 0.875), channel(0), {});
+        ASSERT_TRUE(holder.has_value());
+        // Open but not on the bus yet, the channel's rate is not settled.
+        auto opened = network.rate_in_force(channel(0));
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_FALSE(opened->has_value());
+
+        ASSERT_EQ(obBusOn(holder->driver_handle()), obOK);
+        const std::int32_t handles = obsim_open_handle_count();
+        auto held = network.rate_in_force(channel(0));
+        ASSERT_TRUE(held.has_value());
+        ASSERT_TRUE(held->has_value());
+        EXPECT_EQ((*held)->nominal.bit_rate, 250000);
+        EXPECT_DOUBLE_EQ((*held)->nominal.sample_point, 0.875);
+        EXPECT_FALSE((*held)->is_fd());
+        EXPECT_EQ(obsim_open_handle_count(), handles);
+        EXPECT_EQ(holder->bus_params()->config.nominal.bit_rate, 250000);
+        // The other channel of the interface is free all the same.
+        auto other = network.rate_in_force(channel(1));
+        ASSERT_TRUE(other.has_value());
+        EXPECT_FALSE(other->has_value());
+    }
+    auto released = network.rate_in_force(channel(0));
+    ASSERT_TRUE(released.has_value());
+    EXPECT_FALSE(released->has_value());
+
+    BusSettings exclusive = classic(250000);
+    exclusive.exclusive = true;
+    auto taken = network.open_channel(exclusive, channel(0), CanOpenFlags(CanOpenFlags::EXCLUSIVE));
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_EQ(obBusOn(taken->driver_handle()), obOK);
+    auto refused = network.rate_in_force(channel(0));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), DriverStatus(obERR_NO_ACCESS));
+}
+
 TEST_F(CanHandleTest, RateOnlyApproximatedByTheClockOpensWithTimeQuanta) {
     use_quanta_driver();
     // 80 MHz cannot make 83333.3 bit/s exactly; the driver reports 83333.

@@ -24,7 +24,8 @@
  * bus with init access (opened without obOPEN_NO_INIT_ACCESS) sets it, and while it (or
  * another handle with init access that joined it on the bus) is open, the bus parameters
  * other handles of that channel set (in any process) have no effect: they read back the
- * parameters in force. The driver has 256
+ * parameters in force, also before they are on the bus; opening the channel with
+ * obOPEN_REQUIRE_INIT_ACCESS is refused with obERR_NO_ACCESS then. The driver has 256
  * handles for all processes together; then obOpenChannel answers obERR_NOHANDLES.
  *
  * Functions return 0 (or a count) on success and a negative driver status otherwise.

@@ -43,6 +43,12 @@ ConfigError io_error(std::string_view what, const std::error_code& ec) {
                        fmt::format("{}: {}", what, file_io::error_text(ec))};
 }
 
+ConfigError io_error(std::string_view what, const file_io::WriteError& error) {
+    ConfigError result = io_error(what, error.code);
+    result.message = fmt::format("{}: {}", what, file_io::error_text(error));
+    return result;
+}
+
 void apply_devices(IniDocument& doc, const std::vector<Device>& devices) {
     auto& sections = doc.sections();
     std::erase_if(sections, [](const IniSection& s) { return is_device(s); });

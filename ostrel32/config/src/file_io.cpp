@@ -85,6 +85,47 @@ void remove_stale_temps(const fs::path& target) {
     }
 }
 
+ost::Unexpected<WriteError> failed(const std::error_code& ec) { return ost::fail(WriteError{ec, {}}); }
+
+unsigned next_number() {
+    static std::atomic<unsigned> counter{0};
+    return counter++;
+}
+
+// `name` in the folder of `target`.
+fs::path beside(const fs::path& target, const std::string& name) {
+    const auto dir = target.parent_path();
+    return dir.empty() ? fs::path(name) : dir / name;
+}
+
+// Writes `content` into the new file `file`; the failure's error code, with nothing left.
+ost::Result<void, std::error_code> write_new(const fs::path& file, std::string_view content) {
+    errno = 0;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return ost::fail(last_error());
+    auto written = write_all(out, content);
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+    return written;
+}
+
+// Keeps `old` (the content of `file`) in a new file of its own: beside `file` as file name
+// + "." + pid + "." + counter + ".old", or under that name in the temporary folder where
+// the file's folder refuses it. The copy's path, or the error of the copy beside the file.
+ost::Result<fs::path, std::error_code> keep_old_content(const fs::path& file, std::string_view old) {
+    const std::string name = path_text(file.filename()) + "." + std::to_string(platform::current_process_id()) +
+                             "." + std::to_string(next_number()) + ".old";
+    const fs::path next_to_it = beside(file, name);
+    auto written = write_new(next_to_it, old);
+    if (written) return next_to_it;
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (!ec && write_new(temp / name, old)) return temp / name;
+    return ost::fail(written.error());
+}
+
 }  // namespace
 
 const std::error_category& refusal_category() {
@@ -137,7 +178,7 @@ ost::Result<std::string, std::error_code> read_file(const fs::path& file) {
     return content;
 }
 
-ost::Result<void, std::error_code> replace_file(const fs::path& file, std::string_view content) {
+ost::Result<void, WriteError> replace_file(const fs::path& file, std::string_view content) {
     std::error_code ec;
     fs::path target = file;
     // Write through a link to the file it names, keeping the link.
@@ -148,19 +189,16 @@ ost::Result<void, std::error_code> replace_file(const fs::path& file, std::strin
 
     const bool exists = fs::exists(fs::status(target, ec));
     if (exists) {
-        if (fs::is_directory(target, ec)) return ost::fail(std::make_error_code(std::errc::is_a_directory));
+        if (fs::is_directory(target, ec)) return failed(std::make_error_code(std::errc::is_a_directory));
         // The target must be writable itself: a write-protected file is not replaced.
         errno = 0;
         std::ofstream probe(target, std::ios::binary | std::ios::in | std::ios::out);
-        if (!probe) return ost::fail(last_error());
+        if (!probe) return failed(last_error());
     }
 
     remove_stale_temps(target);
-    static std::atomic<unsigned> counter{0};
-    const auto dir = target.parent_path();
-    const auto temp_name = temp_prefix(target) + std::to_string(platform::current_process_id()) + "." +
-                           std::to_string(counter++) + std::string(temp_suffix);
-    const auto temp = dir.empty() ? fs::path(temp_name) : dir / temp_name;
+    const auto temp = beside(target, temp_prefix(target) + std::to_string(platform::current_process_id()) + "." +
+                                         std::to_string(next_number()) + std::string(temp_suffix));
 
     errno = 0;
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -169,11 +207,11 @@ ost::Result<void, std::error_code> replace_file(const fs::path& file, std::strin
         // A folder the user may not write, holding a file the user may write: the file is
         // written in place, keeping its own permissions.
         if (exists && is_permission_denied(create_error)) return write_in_place(target, content);
-        return ost::fail(create_error);
+        return failed(create_error);
     }
     if (auto written = write_all(out, content); !written) {
         fs::remove(temp, ec);
-        return written;
+        return failed(written.error());
     }
     if (exists) {
         // The new file takes the target's permissions.
@@ -184,39 +222,61 @@ ost::Result<void, std::error_code> replace_file(const fs::path& file, std::strin
     fs::rename(temp, target, rename_error);
     if (rename_error) {
         fs::remove(temp, ec);
-        return ost::fail(rename_error);
+        return failed(rename_error);
     }
     return {};
 }
 
-ost::Result<void, std::error_code> write_in_place(const fs::path& file, std::string_view content) {
+const InPlaceWriter& system_writer() {
+    static const InPlaceWriter writer{
+        write_at,
+        [](const fs::path& file, std::uintmax_t size) {
+            std::error_code ec;
+            fs::resize_file(file, size, ec);
+            return ec;
+        },
+    };
+    return writer;
+}
+
+ost::Result<void, WriteError> write_in_place(const fs::path& file, std::string_view content,
+                                             const InPlaceWriter& writer) {
     // The old content stays in memory until the new one is whole, to be put back.
     auto old = read_file(file);
-    if (!old) return ost::fail(old.error());
+    if (!old) return failed(old.error());
     const std::uintmax_t old_size = old->size();
-    std::error_code ignored;
+
+    // And on disk, for the case that putting it back fails too.
+    auto kept = keep_old_content(file, *old);
+    if (!kept) return failed(kept.error());
+    const fs::path copy = std::move(*kept);
+    const auto done = [&copy](ost::Result<void, WriteError> result) {
+        std::error_code ignored;
+        fs::remove(copy, ignored);
+        return result;
+    };
 
     // Make sure of the space first: the file grows behind its old content by empty lines,
     // which leave it meaning what it meant. Where that fails, it shrinks back.
     if (content.size() > old_size) {
-        auto grown = write_at(file, old_size, std::string(content.size() - old_size, '\n'));
+        auto grown = writer.write_at(file, old_size, std::string(content.size() - old_size, '\n'));
         if (!grown) {
-            fs::resize_file(file, old_size, ignored);
-            return grown;
+            // Only empty lines were added: the file means what it meant, cut back or not.
+            (void)writer.resize(file, old_size);
+            return done(failed(grown.error()));
         }
     }
-    auto written = write_at(file, 0, content);
+    auto written = writer.write_at(file, 0, content);
     if (written && content.size() < old_size) {
-        std::error_code ec;
-        fs::resize_file(file, content.size(), ec);
-        if (ec) written = ost::fail(ec);
+        if (const std::error_code ec = writer.resize(file, content.size())) written = ost::fail(ec);
     }
-    if (!written) {
-        (void)write_at(file, 0, *old);
-        fs::resize_file(file, old_size, ignored);
-        return written;
-    }
-    return {};
+    if (written) return done({});
+
+    auto restored = writer.write_at(file, 0, *old);
+    const std::error_code cut = writer.resize(file, old_size);
+    if (restored && !cut) return done(failed(written.error()));
+    // The copy stays: it is all that is sure to hold the old content now.
+    return ost::fail(WriteError{written.error(), copy});
 }
 
 bool is_permission_denied(const std::error_code& ec) {
@@ -225,6 +285,14 @@ bool is_permission_denied(const std::error_code& ec) {
 
 std::string error_text(const std::error_code& ec) {
     return ec.message();
+}
+
+std::string error_text(const WriteError& error) {
+    std::string text = error_text(error.code);
+    if (!error.old_content.empty()) {
+        text += "; the file may be damaged, its old content is kept in " + path_text(error.old_content);
+    }
+    return text;
 }
 
 }  // namespace ostrel32::config::file_io

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,28 @@ std::error_code refusal(const std::filesystem::path& file);
 // Reads a whole regular file of at most max_file_size bytes.
 ost::Result<std::string, std::error_code> read_file(const std::filesystem::path& file);
 
+// Why a write failed: the system's error and, when the file may have been left damaged,
+// the file that keeps its old content (empty when the file is as it was).
+struct WriteError {
+    std::error_code code;
+    std::filesystem::path old_content;
+
+    friend bool operator==(const WriteError&, const WriteError&) = default;
+};
+
+// The changes write_in_place makes to the file itself, apart, so that failing ones can be
+// put in their place.
+struct InPlaceWriter {
+    // Writes bytes into the existing file from an offset on; the rest of the file stays.
+    std::function<ost::Result<void, std::error_code>(const std::filesystem::path& file, std::uintmax_t offset,
+                                                     std::string_view bytes)>
+        write_at;
+    // Cuts or extends the file to a size.
+    std::function<std::error_code(const std::filesystem::path& file, std::uintmax_t size)> resize;
+};
+// The writer of the file system itself.
+const InPlaceWriter& system_writer();
+
 // Replaces the content of `file` (created when missing) by `content`. The text goes into a
 // temporary file beside it, which then takes the target's place with the target's
 // permissions, so a failure leaves the target as it was. Where the folder refuses the
@@ -35,17 +58,24 @@ ost::Result<std::string, std::error_code> read_file(const std::filesystem::path&
 // A target that exists but may not be written is refused with permission denied, even
 // where the directory would allow replacing it. No temporary file stays behind a failure,
 // and those left by saves that were killed are removed by the next save.
-ost::Result<void, std::error_code> replace_file(const std::filesystem::path& file,
-                                                std::string_view content);
+ost::Result<void, WriteError> replace_file(const std::filesystem::path& file, std::string_view content);
 
 // Writes `content` over the existing `file` itself, for a folder that refuses new files.
 // The space is made sure of before any old byte is overwritten, and a write that fails
-// part way puts the old content back, so a failure leaves the file as it was.
-ost::Result<void, std::error_code> write_in_place(const std::filesystem::path& file, std::string_view content);
+// part way puts the old content back, so a failure leaves the file as it was. Before the
+// first byte changes, the old content is kept in a file of its own beside the file (or,
+// where the folder refuses that, in the temporary folder), removed again once the file
+// is written or put back; when no such copy can be made, nothing is written. When putting
+// the old content back fails too, the copy stays and the error names it.
+ost::Result<void, WriteError> write_in_place(const std::filesystem::path& file, std::string_view content,
+                                             const InPlaceWriter& writer = system_writer());
 
 bool is_permission_denied(const std::error_code& ec);
 
 // The system's error text.
 std::string error_text(const std::error_code& ec);
+// The system's error text, followed for a file that may be damaged by where its old
+// content is kept.
+std::string error_text(const WriteError& error);
 
 }  // namespace ostrel32::config::file_io

@@ -487,6 +487,19 @@ TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {
 #endif
 }
 
+// A configuration file of `old_size` bytes in a folder of its own, and the `new_size` bytes
+// meant to replace its content ('o' and 'n' repeated, each with a line end).
+struct InPlaceTarget {
+    InPlaceTarget(std::size_t old_size, std::size_t new_size)
+        : old_content(std::string(old_size - 1, 'o') + "\n"),
+          new_content(std::string(new_size - 1, 'n') + "\n"),
+          file(dir.write("ostrel32.ini", old_content)) {}
+    TempDir dir;
+    const std::string old_content;
+    const std::string new_content;
+    const fs::path file;
+};
+
 #ifndef _WIN32
 // Writes the content of the file args[1] in place over the file args[0], with the size
 // of the files this process may write limited to args[2] bytes. Exit code 0: written;
@@ -501,7 +514,7 @@ OST_SCENARIO(write_in_place_with_size_limit) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
     auto written = file_io::write_in_place(fs::u8path(args[0]), content);
     if (written) return 0;
-    return written.error() == std::errc::file_too_large ? 1 : 2;
+    return written.error().code == std::errc::file_too_large ? 1 : 2;
 }
 #endif
 
@@ -522,10 +535,8 @@ TEST(WriteConfig, AnInPlaceWriteThatFailsHalfWayLeavesTheOldContentWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string old_content = std::string(c.old_size - 1, 'o') + "\n";
-        const std::string new_content = std::string(c.new_size - 1, 'n') + "\n";
-        const auto file = dir.write("ostrel32.ini", old_content);
+        const InPlaceTarget target(c.old_size, c.new_size);
+        const auto& [dir, old_content, new_content, file] = target;
         const auto source = dir.write("new.txt", new_content);
         const auto result = ost_test::run_scenario("write_in_place_with_size_limit",
                                                    {utf8(file), utf8(source), std::to_string(c.limit)});
@@ -534,6 +545,90 @@ TEST(WriteConfig, AnInPlaceWriteThatFailsHalfWayLeavesTheOldContentWhole) {
         EXPECT_TRUE(after == (c.exit_code == 0 ? new_content : old_content))
             << after.size() << " bytes, " << std::count(after.begin(), after.end(), 'o') << " of them old";
     }
+#endif
+}
+
+// The system's writer, except that the calls of write_at named in `failing` (counted from
+// 1) write only the first part of their bytes and then fail: the first failing call half
+// of them, the next a quarter, so that a failed putting back leaves changed bytes behind.
+file_io::InPlaceWriter failing_writer(std::vector<int> failing, int& calls) {
+    file_io::InPlaceWriter writer = file_io::system_writer();
+    writer.write_at = [failing, &calls](const fs::path& file, std::uintmax_t offset, std::string_view bytes)
+        -> ost::Result<void, std::error_code> {
+        ++calls;
+        const auto failure = std::find(failing.begin(), failing.end(), calls);
+        if (failure == failing.end()) return file_io::system_writer().write_at(file, offset, bytes);
+        const std::size_t part = bytes.size() / (std::size_t{2} << (failure - failing.begin()));
+        (void)file_io::system_writer().write_at(file, offset, bytes.substr(0, part));
+        return ost::fail(std::make_error_code(std::errc::io_error));
+    };
+    return writer;
+}
+
+TEST(WriteConfig, AnInPlaceWriteWhoseRestoreFailsTooSaysWhereTheOldContentIsKept) {
+    struct Case {
+        const char* what;
+        std::size_t old_size, new_size;
+        std::vector<int> failing;
+        bool written, damaged;
+    };
+    const Case cases[] = {
+        {"written", 3000, 9000, {}, true, false},
+        {"the space cannot be made", 3000, 9000, {1}, false, false},
+        {"the write fails, the old content goes back", 9000, 9000, {1}, false, false},
+        {"the write and putting back fail", 9000, 9000, {1, 2}, false, true},
+        {"a longer write and putting back fail", 3000, 9000, {2, 3}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const InPlaceTarget target(c.old_size, c.new_size);
+        const auto& [dir, old_content, new_content, file] = target;
+        int calls = 0;
+        const auto result = file_io::write_in_place(file, new_content, failing_writer(c.failing, calls));
+        EXPECT_EQ(result.has_value(), c.written);
+        if (c.written) {
+            EXPECT_TRUE(TempDir::read(file) == new_content);
+        } else if (!c.damaged) {
+            EXPECT_EQ(result.error(), (file_io::WriteError{std::make_error_code(std::errc::io_error), {}}));
+            EXPECT_TRUE(TempDir::read(file) == old_content);
+        } else {
+            const fs::path kept = result.error().old_content;
+            EXPECT_EQ(kept.parent_path(), dir.path());
+            EXPECT_TRUE(TempDir::read(kept) == old_content);
+            EXPECT_FALSE(TempDir::read(file) == old_content);
+            EXPECT_EQ(file_io::error_text(result.error()),
+                      file_io::error_text(std::make_error_code(std::errc::io_error)) +
+                          "; the file may be damaged, its old content is kept in " + utf8(kept));
+            fs::remove(kept);
+        }
+        // Nothing but the file stays behind, unless it is all that holds the old content.
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"ostrel32.ini"}));
+    }
+}
+
+TEST(WriteConfig, AnInPlaceWriteKeepsTheOldContentInTheTemporaryFolderWhenTheFileOnesRefusesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "folder permissions are not POSIX modes here";
+#else
+    TempDir dir;
+    fs::create_directories(dir.path() / "locked");
+    const auto file = dir.write("locked/ostrel32.ini", "old\n");
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    if (std::ofstream(dir.path() / "locked" / "probe")) {
+        fs::remove(dir.path() / "locked" / "probe");
+        fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+        GTEST_SKIP() << "this user may create files in read-only folders";
+    }
+    int calls = 0;
+    const auto result = file_io::write_in_place(file, "new content\n", failing_writer({2, 3}, calls));
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(result);
+    const fs::path kept = result.error().old_content;
+    EXPECT_EQ(kept.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(kept.filename().string().rfind("ostrel32.ini.", 0), 0u) << kept;
+    EXPECT_EQ(TempDir::read(kept), "old\n");
+    fs::remove(kept);
+    EXPECT_EQ(entries(dir.path() / "locked"), (std::vector<std::string>{"ostrel32.ini"}));
 #endif
 }
 

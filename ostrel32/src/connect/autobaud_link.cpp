@@ -1,7 +1,9 @@
 #include "connect/autobaud_link.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,30 @@
 namespace ostrel32 {
 
 namespace {
+
+// How long a connect waits for the device on a channel whose timing is known.
+constexpr auto known_rate_limit = std::chrono::seconds(3);
+
+// Whether the detection has ended, for the connect that waits for it.
+class Outcome {
+public:
+    void tell() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+    void wait(std::chrono::nanoseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [this] { return ended_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+};
 
 ostbus::BusConfig candidate(double bit_rate, double sample_point) {
     return ostbus::BusConfig::classic(ostbus::BusTiming{bit_rate, sample_point, 0.001, 0.001});
@@ -33,13 +59,24 @@ ost::Result<AutoBaudLink> create_autobaud_device(const ostbus::ChannelIdentity& 
     AutoBaudLink link;
     link.device = detection->device();
     auto handler = std::make_shared<std::function<void(ostbus::EventKind)>>(std::move(on_event));
+    auto outcome = std::make_shared<Outcome>();
     link.subscription = ostbus::subscribe_fn(
-        detection->notifier(),
-        [handler](const ostbus::DeviceEvent& event, std::uint32_t) { (*handler)(event.kind()); });
+        detection->notifier(), [handler, outcome](const ostbus::DeviceEvent& event, std::uint32_t) {
+            (*handler)(event.kind());
+            if (event.kind() == ostbus::EventKind::Up || event.kind() == ostbus::EventKind::AutoBaudFailed) {
+                outcome->tell();
+            }
+        });
     // A detection that ended before the subscription: its outcome was published unheard.
     const std::string state = detection->state_name();
     if (state == "up") (*handler)(ostbus::EventKind::Up);
     if (state == "fail_timeout") (*handler)(ostbus::EventKind::AutoBaudFailed);
+    // On a channel in use at a known timing the detection ends as soon as the device is
+    // open: the connect waits for that, as a connect at a fixed rate does, so that the
+    // client reads and sends from the start.
+    if (detection->joins_rate_in_force() && state != "up" && state != "fail_timeout") {
+        outcome->wait(known_rate_limit);
+    }
     link.detection = std::move(detection);
     return link;
 }

@@ -27,7 +27,9 @@ struct AutoBaudLink {
 // Starts listening on `identity` for the bit rate, trying 250000 (sample point 0.875),
 // 500000 (0.875), 1000000 (0.75) and 125000 (0.875) bit/s for 133 ms each, without an
 // overall time limit and without a probe frame. `on_event` receives the kinds the
-// detection publishes (Up when found, AutoBaudFailed when it gave up, ...).
+// detection publishes (Up when found, AutoBaudFailed when it gave up, ...). A channel in
+// use at a known timing is joined at that timing instead; then this waits (up to 3 s)
+// until the device is open and the detection has ended.
 // Failure: "Failed to create AutoBaudDevice".
 ost::Result<AutoBaudLink> create_autobaud_device(const ostbus::ChannelIdentity& identity,
                                                  std::function<void(ostbus::EventKind)> on_event);

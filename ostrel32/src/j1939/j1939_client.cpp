@@ -124,25 +124,42 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
             if (auto alive = weak.lock()) on_autobaud_event(*alive, *sender, kind);
         });
         if (!created) return ost::fail(code::hardware_not_responding, "Failed to create autobaud device");
+        const std::shared_ptr<ostbus::CanDevice> device = created->device;
         {
             std::lock_guard guard(shared->device_lock);
-            shared->device = created->device;
+            shared->device = device;
         }
-        client->watch_device(created->device);
+        client->watch_device(device);
+        bool found_already = false;
         {
             std::lock_guard guard(shared->autobaud_lock);
             if (shared->autobaud_ended) {
                 // The detection ended before it could be stored: release it with the link.
                 shared->finished_detection = std::move(created->detection);
+                found_already = !shared->device_lost.load();
             } else {
                 shared->autobaud = std::move(*created);
             }
         }
-        auto receiver = std::make_shared<OutcomeReceiver>(std::move(outcome_receiver));
-        auto thread =
-            start_named_thread(rx_name, [shared, receiver] { j1939_autobaud_rx_thread(shared, *receiver); });
-        if (!thread) return ost::fail(code::out_of_memory, "Failed to spawn Rx thread");
-        client->rx_thread_ = std::move(*thread);
+        if (found_already) {
+            // The channel ran at a known timing and the device is up on it already (the
+            // connect waited for that): the J1939 channel opens now, as at a fixed rate,
+            // so the client works from the start.
+            release_finished_detection(*shared);
+            auto events = open_j1939_channel(*shared, device);
+            if (!events) return ost::fail(std::move(events).error());
+            shared->timing_change_running.store(false);
+            auto receiver = std::make_shared<EventReceiver>(std::move(*events));
+            auto thread = start_named_thread(rx_name, [shared, receiver] { j1939_rx_loop(*shared, *receiver); });
+            if (!thread) return ost::fail(code::out_of_memory, "Failed to spawn Rx thread");
+            client->rx_thread_ = std::move(*thread);
+        } else {
+            auto receiver = std::make_shared<OutcomeReceiver>(std::move(outcome_receiver));
+            auto thread =
+                start_named_thread(rx_name, [shared, receiver] { j1939_autobaud_rx_thread(shared, *receiver); });
+            if (!thread) return ost::fail(code::out_of_memory, "Failed to spawn Rx thread");
+            client->rx_thread_ = std::move(*thread);
+        }
     } else {
         return ost::fail(code::command_not_supported, "Bit timing format not supported");
     }

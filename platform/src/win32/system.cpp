@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <vector>
 
+#include "library_search.hpp"
 #include "platform/handle.hpp"
 #include "platform/system.hpp"
 #include "platform/wide_text.hpp"
@@ -65,6 +67,18 @@ std::filesystem::path windows_directory() {
     return std::filesystem::path(std::wstring(buffer, length));
 }
 
+namespace {
+
+// The system directory (System32), where LOAD_LIBRARY_SEARCH_SYSTEM32 looks.
+std::filesystem::path system_directory() {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    const UINT length = ::GetSystemDirectoryW(buffer, MAX_PATH);
+    if (length == 0 || length > MAX_PATH) return {};
+    return std::filesystem::path(std::wstring(buffer, length));
+}
+
+}  // namespace
+
 std::filesystem::path executable_path() {
     std::wstring buffer(32768, L'\0');
     const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -75,15 +89,20 @@ std::filesystem::path executable_path() {
 std::filesystem::path program_directory() { return executable_path().parent_path(); }
 
 ost::Result<SharedLibrary> SharedLibrary::load(const std::filesystem::path& path, LibrarySearch search) {
-    const DWORD flags = search == LibrarySearch::ProgramAndSystem
-                            ? LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
-                            : 0;
-    HMODULE module = ::LoadLibraryExW(path.wstring().c_str(), nullptr, flags);
-    if (module == nullptr) {
-        const DWORD err = ::GetLastError();
+    const auto loader = [](const std::filesystem::path& file, std::uint32_t flags) {
+        win32::LoadAttempt attempt;
+        attempt.module = reinterpret_cast<void*>(::LoadLibraryExW(file.wstring().c_str(), nullptr, flags));
+        if (attempt.module == nullptr) attempt.error = ::GetLastError();
+        return attempt;
+    };
+    std::vector<std::filesystem::path> directories;
+    if (search == LibrarySearch::ProgramAndSystem) directories = {program_directory(), system_directory()};
+    const win32::LoadAttempt loaded = win32::load_library(path, search, loader, directories);
+    if (loaded.module == nullptr) {
+        const DWORD err = loaded.error;
         return ost::fail(static_cast<std::int32_t>(err), "cannot load " + path.string() + ": " + error_text(err));
     }
-    return SharedLibrary(reinterpret_cast<void*>(module));
+    return SharedLibrary(loaded.module);
 }
 
 std::optional<SharedLibrary> SharedLibrary::find_loaded(const std::filesystem::path& path) {

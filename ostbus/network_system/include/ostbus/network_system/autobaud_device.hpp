@@ -11,6 +11,10 @@
 // made non-silent, writing the probe on each candidate so that a quiet node answers
 // with its acknowledgement.
 //
+// A channel that a handle of this or another process already holds on the bus at a
+// known timing is not listened to: the device joins that timing as a normal, non-exclusive
+// participant, and Up follows as soon as it is open, so the channel's users lose nothing.
+//
 // Published DeviceEvents: Missing and Busy (passed on from the device while waiting for
 // it), Down (the device went down while listening), Payload (the bus's BusConfig each
 // time a candidate is listened to, and once more on success), Up, AutoBaudFailed, and
@@ -59,7 +63,8 @@ public:
     using Machine = StateMachine<detail::AutoBaudContext, CanDeviceEvent>;
 
     // Uses the bus registered for the identity with its current timing, or creates and
-    // registers one from the first candidate; fails with "timings list cannot be empty"
+    // registers one from the timing in force on the channel, else from the first
+    // candidate; fails with "timings list cannot be empty"
     // when there is no bus and no candidate. Then creates the device, the runtimes and
     // the machine, and starts detection.
     static ost::Result<std::shared_ptr<AutoBaudDevice>> create(AutoBaudSettings settings);
@@ -80,6 +85,9 @@ public:
     // "fail_timeout".
     std::string state_name() const;
     const std::string& name() const;
+    // Whether the channel was in use at a known timing when the device was created, so that
+    // it joins that timing (and is up as soon as its device is open) instead of listening.
+    bool joins_rate_in_force() const;
 
 private:
     std::shared_ptr<Machine> machine_;

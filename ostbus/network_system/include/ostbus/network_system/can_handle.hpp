@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ public:
     // network system's channel lock.
     static DriverResult<CanHandle> open(const ChannelList& channels, const BusSettings& bus,
                                         const ChannelIdentity& identity, CanOpenFlags flags);
+
+    // The timing of a channel that another handle (of any process) holds on the bus, read
+    // without taking the channel and without changing its parameters; none when no handle
+    // holds them, so that the channel's rate is whatever its next user sets. -31 when the
+    // channel is held exclusively. The caller holds the network system's channel lock.
+    static DriverResult<std::optional<BusConfig>> rate_in_force(const ChannelList& channels,
+                                                                const ChannelIdentity& identity);
 
     CanHandle(CanHandle&& other) noexcept;
     CanHandle& operator=(CanHandle&& other) noexcept;

@@ -42,6 +42,9 @@ public:
     // Refreshes the list and opens the channel of `identity` for `bus`.
     DriverResult<CanHandle> open_channel(const BusSettings& bus, const ChannelIdentity& identity,
                                          CanOpenFlags flags);
+    // Refreshes the list and reads the timing that another handle holds on the channel of
+    // `identity` (CanHandle::rate_in_force): none when the channel's rate is free.
+    DriverResult<std::optional<BusConfig>> rate_in_force(const ChannelIdentity& identity);
     // Makes the driver look for interfaces again (obEnumHardwareEx; result ignored).
     void rescan_hardware();
     // The number of driver channels after a rescan of the interfaces (obEnumHardwareEx),
