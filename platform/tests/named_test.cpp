@@ -62,6 +62,12 @@ OST_SCENARIO(wait_for_shared_lock) {
     return 3;
 }
 
+// Child: a live process for the parent to name, until killed.
+OST_SCENARIO(stay_until_killed) {
+    (void)ost_test::eventually([] { return false; }, std::chrono::minutes(2));
+    return 4;
+}
+
 // Adds `rounds` to the counter at the start of the mapping `counter`, one by one, each
 // addition a read, a yield and a write under the lock `lock`: any overlap loses counts.
 int count_under_shared_lock(const std::string& lock_name, const std::string& counter_name, int rounds) {
@@ -234,6 +240,63 @@ TEST(SharedLock, ASleeperKilledWhileWaitingLeavesNoWakeBehind) {
         EXPECT_EQ(held->how(), platform::NamedMutex::Acquired::Normally);
         EXPECT_FALSE(lockable->sleepers_waiting());
     }
+}
+
+// A holder recorded with an id that a live process has now (this one or a stranger) but
+// with another start stamp is a process that ended holding the lock: taken over.
+TEST(SharedLock, IsTakenOverFromAHolderWhoseIdIsInUseAgain) {
+    const std::string name = "platform_test_shared_reused_id";
+    auto lockable = platform::SharedLock::open(name);
+    // The lock's own word, at the start of its mapping: the holder's id in the low half,
+    // its start stamp in the high half.
+    auto word = platform::NamedMapping::open_or_create(name, 64);
+    ASSERT_TRUE(lockable && word);
+    auto* state = static_cast<std::atomic<std::uint64_t>*>(word->data());
+    auto stranger = ost_test::start_scenario("stay_until_killed");
+    ASSERT_TRUE(stranger) << stranger.error().message;
+    for (const std::uint32_t pid : {platform::current_process_id(), stranger->pid()}) {
+        SCOPED_TRACE(pid == stranger->pid() ? "a stranger's id" : "this process's id");
+        const std::uint32_t stamp = platform::process_start_stamp(pid);
+        ASSERT_NE(stamp, 0u);
+        state->store((static_cast<std::uint64_t>(stamp + 1) << 32) | pid);
+
+        std::atomic<bool> taken{false};
+        std::optional<platform::NamedMutex::Acquired> how;
+        std::thread locker([&] {
+            auto held = platform::lock(*lockable);
+            if (held) how = held->how();
+            taken = true;
+        });
+        const bool in_time = ost_test::eventually([&] { return taken.load(); });
+        if (!in_time) state->store(0);  // lets a locker that took the holder for alive go on
+        locker.join();
+        EXPECT_TRUE(in_time) << "the lock of an ended holder was not taken over";
+        EXPECT_EQ(how, platform::NamedMutex::Acquired::FromDeadOwner);
+    }
+}
+
+// The entries of shared tables name their owners by id and start stamp.
+TEST(RecordedOwner, HasEndedWhenItsIdAndStampNoLongerMeetInOneProcess) {
+    auto stranger = ost_test::start_scenario("stay_until_killed");
+    ASSERT_TRUE(stranger) << stranger.error().message;
+    const std::uint32_t self = platform::current_process_id();
+    const std::uint32_t own_stamp = platform::current_process_start_stamp();
+    const std::uint32_t stranger_stamp = platform::process_start_stamp(stranger->pid());
+    ASSERT_NE(own_stamp, 0u);
+    ASSERT_EQ(own_stamp, platform::process_start_stamp(self));
+    ASSERT_NE(stranger_stamp, 0u);
+    struct Case {
+        std::uint32_t pid, stamp;
+        bool ended;
+    };
+    for (const Case c : {Case{0, 0, false}, Case{self, own_stamp, false}, Case{self, own_stamp + 1, true},
+                         Case{stranger->pid(), stranger_stamp, false}, Case{stranger->pid(), stranger_stamp + 1, true}}) {
+        SCOPED_TRACE(testing::Message() << "pid " << c.pid << ", stamp " << c.stamp);
+        EXPECT_EQ(platform::recorded_owner_ended(c.pid, c.stamp), c.ended);
+    }
+    stranger->kill();
+    ASSERT_TRUE(stranger->wait(10s));
+    EXPECT_TRUE(platform::recorded_owner_ended(stranger->pid(), stranger_stamp));
 }
 
 }  // namespace
