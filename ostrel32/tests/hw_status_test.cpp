@@ -258,18 +258,19 @@ TEST(HwStatusTable, StatusBytes) {
 // A process killed between any two stores of a registration or unregistration leaves the
 // counts as its registrations say: its clients go, a survivor's stay.
 TEST(HwStatusTable, AProcessKilledBetweenTwoStoresLeavesTheCountsRight) {
-    constexpr std::uint32_t key = 0x3456;
     auto table = HwStatusTable::open();
     ASSERT_TRUE(table);
-    ASSERT_TRUE(table->register_client(key, 0));
     struct Case {
         const char* point;
         const char* action;
+        std::uint32_t key;
     };
-    for (const Case c : {Case{"hw status: registration recorded", "register"},
-                         Case{"hw status: client recorded", "register"},
-                         Case{"hw status: client removed", "unregister"}}) {
+    for (const Case c : {Case{"hw status: registration recorded", "register", 0x3456},
+                         Case{"hw status: client recorded", "register", 0x3457},
+                         Case{"hw status: client removed", "unregister", 0x3458}}) {
         SCOPED_TRACE(c.point);
+        const std::uint32_t key = c.key;
+        ASSERT_TRUE(table->register_client(key, 0));
         ost_test::TempDir dir;
         const std::filesystem::path marker = dir.path() / "stopped";
         auto child = ost_test::start_scenario("hw_status_stopped_between_stores",
@@ -279,9 +280,9 @@ TEST(HwStatusTable, AProcessKilledBetweenTwoStoresLeavesTheCountsRight) {
         child->kill();
         ASSERT_TRUE(child->wait(10s));
         EXPECT_EQ(table->client_counts(key, 0), std::make_pair(1u, 1u));
+        table->unregister_client(key, 0);
+        EXPECT_EQ(table->client_counts(key, 0), std::make_pair(0u, 0u));
     }
-    table->unregister_client(key, 0);
-    EXPECT_EQ(table->client_counts(key, 0), std::make_pair(0u, 0u));
 }
 
 TEST(HwStatusTable, EveryClientOfAKilledProcessWithManyLeavesTheCounts) {
