@@ -6,15 +6,8 @@
 #include "ostj1939lib/shared_data.hpp"
 #include "ostj1939lib/shared_data_manager.hpp"
 #include "test_support/scenario.hpp"
-#include "test_support/wait.hpp"
 
 namespace {
-
-// Child: a live process for the parent to name, until killed.
-OST_SCENARIO(stay_until_killed) {
-    (void)ost_test::eventually([] { return false; }, std::chrono::minutes(2));
-    return 4;
-}
 
 // Child: opens the block and reports whether it found it existing with the parent's bytes.
 OST_SCENARIO(open_shared_block) {

@@ -78,12 +78,6 @@ OST_SCENARIO(hw_status_many_clients_until_killed) {
     return 98;
 }
 
-// Child: a live process for the parent to name, until killed.
-OST_SCENARIO(stay_until_killed) {
-    (void)ost_test::eventually([] { return false; }, std::chrono::minutes(2));
-    return 98;
-}
-
 // Child: opens the table's block with another payload size.
 OST_SCENARIO(hw_status_wrong_size) {
     auto block = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_name, 640);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <optional>
 #include <thread>
@@ -60,12 +61,6 @@ OST_SCENARIO(wait_for_shared_lock) {
     if (!shared) return 2;
     (void)shared->lock();
     return 3;
-}
-
-// Child: a live process for the parent to name, until killed.
-OST_SCENARIO(stay_until_killed) {
-    (void)ost_test::eventually([] { return false; }, std::chrono::minutes(2));
-    return 4;
 }
 
 // Adds `rounds` to the counter at the start of the mapping `counter`, one by one, each
@@ -195,6 +190,25 @@ TEST(SharedLock, IsTakenOverAfterItsOwnerDied) {
                                                              "die_holding_shared_lock");
 }
 
+// Takes `lockable` on a thread of its own and says how, when that happens within the
+// bounded wait; nothing when not. `let_go` then lets a locker still waiting go on, and
+// the locker, which releases the lock again, is joined.
+std::optional<platform::NamedMutex::Acquired> lock_within_the_wait(platform::SharedLock& lockable,
+                                                                   const std::function<void()>& let_go) {
+    std::atomic<bool> taken{false};
+    std::optional<platform::NamedMutex::Acquired> how;
+    std::thread locker([&] {
+        auto held = platform::lock(lockable);
+        if (held) how = held->how();
+        taken = true;
+    });
+    const bool in_time = ost_test::eventually([&] { return taken.load(); });
+    let_go();
+    locker.join();
+    if (!in_time) return std::nullopt;
+    return how;
+}
+
 TEST(SharedLock, IsTakenOverFromAKilledOwnerNotYetReaped) {
     const std::string name = "platform_test_shared_zombie";
     auto mark = platform::NamedMapping::open_or_create("platform_test_shared_zombie_mark", 64);
@@ -205,17 +219,9 @@ TEST(SharedLock, IsTakenOverFromAKilledOwnerNotYetReaped) {
     ASSERT_TRUE(ost_test::eventually([&] { return static_cast<std::atomic<std::uint32_t>*>(mark->data())->load() == 1; }));
     child->kill();  // and left unreaped while the lock is taken
 
-    std::atomic<bool> taken{false};
-    std::optional<platform::NamedMutex::Acquired> how;
-    std::thread locker([&] {
-        auto held = platform::lock(*lockable);
-        if (held) how = held->how();
-        taken = true;
-    });
-    const bool in_time = ost_test::eventually([&] { return taken.load(); });
-    (void)child->wait();  // lets a locker that took the zombie for alive go on
-    locker.join();
-    EXPECT_TRUE(in_time) << "the lock of a killed, unreaped owner was not taken over";
+    // Reaping lets a locker that took the zombie for alive go on.
+    const auto how = lock_within_the_wait(*lockable, [&] { (void)child->wait(); });
+    EXPECT_TRUE(how) << "the lock of a killed, unreaped owner was not taken over";
     EXPECT_EQ(how, platform::NamedMutex::Acquired::FromDeadOwner);
 }
 
@@ -260,17 +266,9 @@ TEST(SharedLock, IsTakenOverFromAHolderWhoseIdIsInUseAgain) {
         ASSERT_NE(stamp, 0u);
         state->store((static_cast<std::uint64_t>(stamp + 1) << 32) | pid);
 
-        std::atomic<bool> taken{false};
-        std::optional<platform::NamedMutex::Acquired> how;
-        std::thread locker([&] {
-            auto held = platform::lock(*lockable);
-            if (held) how = held->how();
-            taken = true;
-        });
-        const bool in_time = ost_test::eventually([&] { return taken.load(); });
-        if (!in_time) state->store(0);  // lets a locker that took the holder for alive go on
-        locker.join();
-        EXPECT_TRUE(in_time) << "the lock of an ended holder was not taken over";
+        // Freeing the word lets a locker that took the holder for alive go on.
+        const auto how = lock_within_the_wait(*lockable, [&] { state->store(0); });
+        EXPECT_TRUE(how) << "the lock of an ended holder was not taken over";
         EXPECT_EQ(how, platform::NamedMutex::Acquired::FromDeadOwner);
     }
 }

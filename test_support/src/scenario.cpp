@@ -44,6 +44,18 @@ void stop_if_at_store_point(const char* point) {
 
 }  // namespace
 
+namespace {
+
+// A live process for the parent to name (see the header).
+int stay_until_killed(const std::vector<std::string>&) {
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+    return 4;
+}
+
+const bool stay_until_killed_registered = register_scenario("stay_until_killed", &stay_until_killed);
+
+}  // namespace
+
 void stop_at_store_point(std::string point, std::filesystem::path marker) {
     store_point_stop().point = std::move(point);
     store_point_stop().marker = std::move(marker);

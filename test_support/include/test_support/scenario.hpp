@@ -33,6 +33,8 @@ ScenarioResult run_scenario(const std::string& name, const std::vector<std::stri
                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Starts the scenario and returns at once (for tests that talk to a running child).
+// Every test program has the scenario "stay_until_killed": a live process for the test
+// to name, which waits until it is killed (two minutes at most).
 ost::Result<platform::Process> start_scenario(const std::string& name,
                                              const std::vector<std::string>& args = {});
 
