@@ -95,9 +95,12 @@ obHandle Simulator::open(std::int32_t channel, std::int32_t flags) {
             if (status == obOK) {
                 HandleSlot& h = world_->handles[free_slot];
                 h = HandleSlot{};
+                // The owner first: a slot marked in use always names a process that can
+                // be found dead, whenever this one is killed.
+                h.pid = pid_;
+                h.pid_start_stamp = pid_start_stamp_;
                 world_->next_handle = (free_slot + 1) % max_handles;
                 set_in_use(*world_, free_slot, true);
-                h.pid = pid_;
                 h.token = world_->next_token++;
                 h.interface_index = ref->interface_index;
                 h.interface_generation = ref->generation;

@@ -60,6 +60,7 @@ void Simulator::leave_world() {
 bool Simulator::open_world(Access& access) {
     if (world_ != nullptr) return true;
     pid_ = platform::current_process_id();
+    pid_start_stamp_ = platform::current_process_start_stamp();
     auto shared = platform::SharedLock::open(world_lock_name);
     if (!shared) return false;
     world_lock_.emplace(std::move(*shared));
@@ -214,8 +215,8 @@ void Simulator::refresh_channel_list() {
 
 void Simulator::reap_dead_processes() {
     for_each_open_handle(*world_, [&](int index) {
-        const std::uint32_t pid = world_->handles[index].pid;
-        if (pid != pid_ && !platform::process_alive(pid)) set_in_use(*world_, index, false);
+        const HandleSlot& slot = world_->handles[index];
+        if (platform::recorded_owner_ended(slot.pid, slot.pid_start_stamp)) set_in_use(*world_, index, false);
     });
 }
 

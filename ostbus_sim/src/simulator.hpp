@@ -161,6 +161,7 @@ private:
     World* world_ = nullptr;
     bool left_ = false;  // leave_world has run: the world is never opened again
     std::uint32_t pid_ = 0;
+    std::uint32_t pid_start_stamp_ = 0;
     bool initialized_ = false;
     std::vector<ChannelRef> channels_;
     std::map<int, LocalHandle> handles_;

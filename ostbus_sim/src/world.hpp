@@ -12,7 +12,7 @@
 namespace ostbus_sim {
 
 inline constexpr std::uint32_t world_magic = 0x4F425357;  // "OBSW"
-inline constexpr std::uint32_t world_layout_version = 4;
+inline constexpr std::uint32_t world_layout_version = 5;
 
 inline constexpr int max_interfaces = 16;
 inline constexpr int max_channels_per_interface = 8;
@@ -64,6 +64,8 @@ struct HandleSlot {
     std::uint32_t in_use;
     std::uint32_t pid;
     std::uint64_t token;
+    // The start stamp of process `pid`, which tells it from a later one given its id.
+    std::uint32_t pid_start_stamp;
     std::int32_t interface_index;
     std::uint32_t interface_generation;
     std::int32_t channel_on_interface;
@@ -125,11 +127,17 @@ struct World {
 };
 
 // Marks a handle slot in use or free (the slot's flag and the world's bit together).
+// A slot in use always has its bit, also in a process killed between the two stores, so
+// that the reaping of dead processes' handles, which visits the bits, finds it.
 inline void set_in_use(World& world, int index, bool in_use) {
-    world.handles[index].in_use = in_use ? 1 : 0;
     const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-    if (in_use) world.open_handles[index / 64] |= bit;
-    else world.open_handles[index / 64] &= ~bit;
+    if (in_use) {
+        world.open_handles[index / 64] |= bit;
+        world.handles[index].in_use = 1;
+    } else {
+        world.handles[index].in_use = 0;
+        world.open_handles[index / 64] &= ~bit;
+    }
 }
 
 // Calls `visit(index)` for every handle slot in use, in index order; `visit` may free

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/named.hpp"
 #include "platform/sync.hpp"
 #include "platform/system.hpp"
 #include "sim_fixture.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/wait.hpp"
+#include "world.hpp"
 
 using namespace obtest;
 
@@ -149,6 +151,39 @@ TEST_F(CrossProcess, ExclusiveUseHoldsAcrossProcessesAndDeadHoldersAreReaped) {
         write(writer, stop_id, {});
         return holder.wait(std::chrono::milliseconds(50)).has_value();
     }));
+}
+
+// A handle belongs to its process by id and start stamp: one whose id a live process has
+// now (this one or a stranger) with another stamp was left by a process that ended, and
+// is reaped.
+TEST_F(CrossProcess, HandlesOfEndedProcessesAreReapedWhenTheirIdIsInUseAgain) {
+    for (const bool id_now_ours : {true, false}) {
+        SCOPED_TRACE(id_now_ours ? "this process's id" : "a stranger's id");
+        auto holder = start_peer("sim_holding_peer", {"0", std::to_string(obOPEN_EXCLUSIVE)});
+        ASSERT_EQ(obOpenChannel(ch_real0, 0), obERR_NO_ACCESS);
+        {
+            // The holder's handle as an ended process with the same id would have left it.
+            auto lock = platform::SharedLock::open("ostbus_sim_world_lock");
+            auto mapping = platform::NamedMapping::open_or_create("ostbus_sim_world", sizeof(ostbus_sim::World));
+            ASSERT_TRUE(lock && mapping);
+            auto held = platform::lock(*lock);
+            ASSERT_TRUE(held);
+            auto* world = static_cast<ostbus_sim::World*>(mapping->data());
+            int forged = 0;
+            for (ostbus_sim::HandleSlot& slot : world->handles) {
+                if (!slot.in_use || slot.pid != holder.pid()) continue;
+                if (id_now_ours) slot.pid = platform::current_process_id();
+                slot.pid_start_stamp = platform::process_start_stamp(slot.pid) + 1;
+                ++forged;
+            }
+            ASSERT_EQ(forged, 1);
+        }
+        const obHandle h = obOpenChannel(ch_real0, obOPEN_EXCLUSIVE);
+        EXPECT_GE(h, 0);
+        if (h >= 0) {
+            EXPECT_EQ(obClose(h), obOK);
+        }
+    }
 }
 
 TEST_F(CrossProcess, AnotherProcessCannotChangeTheBitRateOfAChannelOnTheBus) {

@@ -212,6 +212,7 @@ J1939Result<std::optional<J1939Message>> AddressClaimManager::start_claim(std::u
         entry.bus_key = self.bus_key;
         entry.channel_handle = static_cast<std::uint32_t>(self.channel_handle);
         entry.owner_process = platform::current_process_id();
+        entry.owner_start_stamp = platform::current_process_start_stamp();
         entry.name = name;
         entry.state = state;
         entry.address = address;

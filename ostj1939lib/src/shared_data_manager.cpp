@@ -46,7 +46,8 @@ void AddressClaimEntry::set_deadline(std::optional<Instant> deadline) {
 std::vector<AddressClaimEntry> reclaim_dead_claims(std::span<AddressClaimEntry> entries) {
     std::vector<AddressClaimEntry> cleared;
     for (AddressClaimEntry& entry : entries) {
-        if (entry.state == AddressClaimState::Unclaimed || !platform::recorded_owner_ended(entry.owner_process)) {
+        if (entry.state == AddressClaimState::Unclaimed ||
+            !platform::recorded_owner_ended(entry.owner_process, entry.owner_start_stamp)) {
             continue;
         }
         cleared.push_back(entry);
@@ -73,7 +74,7 @@ std::vector<AddressClaimEntry> reclaim_dead_claims(std::span<AddressClaimEntry> 
 
 void reclaim_dead_tp_owners(std::span<TpSessionOwner> owners) {
     for (TpSessionOwner& slot : owners) {
-        if (platform::recorded_owner_ended(slot.owner_process)) slot = TpSessionOwner{};
+        if (platform::recorded_owner_ended(slot.owner_process, slot.owner_start_stamp)) slot = TpSessionOwner{};
     }
 }
 

@@ -2,6 +2,7 @@
 // the session-owner slots of the shared table, BAM and RTS/CTS transfers paced by the
 // driver's transmit acknowledgements, and their ends.
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -75,11 +76,16 @@ bool TpManager::Impl::take_owner_slot(const SessionKey& key) {
             }
         }
         if (free_slot == nullptr) return false;
+        // The owner first: a process killed between these stores leaves a slot that looks
+        // free or one that names it, and is reclaimed once it has ended.
+        free_slot->owner_process = platform::current_process_id();
+        free_slot->owner_start_stamp = platform::current_process_start_stamp();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         free_slot->bus_key = bus_key;
         free_slot->channel_handle = handle;
         free_slot->source_address = key.src_addr;
+        platform::store_pause_point("tp owner slot: half written");
         free_slot->destination_address = key.dest_addr;
-        free_slot->owner_process = platform::current_process_id();
         return true;
     });
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ostj1939lib/shared_data.hpp"
+#include "ostj1939lib/shared_data_manager.hpp"
 #include "test_support/scenario.hpp"
 
 namespace {
@@ -44,6 +46,41 @@ TEST(SharedMemory, RefusesBadRequestsAndIsFreshAfterTheLastHolder) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->created());
     EXPECT_EQ(again->payload()[3], 0);
+}
+
+// Owners are named by process id and start stamp: an entry whose id is in use by a live
+// process (this one or a stranger) with another stamp was left by a process that ended.
+TEST(SharedAddressTable, EntriesOfEndedOwnersAreReclaimedEvenWhenTheirIdIsInUseAgain) {
+    auto stranger = ost_test::start_scenario("stay_until_killed");
+    ASSERT_TRUE(stranger) << stranger.error().message;
+    const std::uint32_t self = platform::current_process_id();
+    const std::uint32_t own_stamp = platform::current_process_start_stamp();
+    const std::uint32_t stranger_stamp = platform::process_start_stamp(stranger->pid());
+    ASSERT_NE(stranger_stamp, 0u);
+    struct Owner {
+        std::uint32_t pid, stamp;
+        bool reclaimed;
+    };
+    const std::vector<Owner> owners{{self, own_stamp, false},
+                                    {self, own_stamp + 1, true},
+                                    {stranger->pid(), stranger_stamp, false},
+                                    {stranger->pid(), stranger_stamp + 1, true}};
+    std::vector<ostj1939lib::AddressClaimEntry> claims(owners.size());
+    std::vector<ostj1939lib::TpSessionOwner> slots(owners.size());
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        claims[i].state = ostj1939lib::AddressClaimState::Claimed;
+        claims[i].address = static_cast<std::uint8_t>(0x40 + i);
+        claims[i].owner_process = slots[i].owner_process = owners[i].pid;
+        claims[i].owner_start_stamp = slots[i].owner_start_stamp = owners[i].stamp;
+        slots[i].channel_handle = static_cast<std::uint32_t>(i + 1);
+    }
+    EXPECT_EQ(ostj1939lib::reclaim_dead_claims(claims).size(), 2u);
+    ostj1939lib::reclaim_dead_tp_owners(slots);
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(claims[i].state == ostj1939lib::AddressClaimState::Unclaimed, owners[i].reclaimed);
+        EXPECT_EQ(slots[i].channel_handle == 0, owners[i].reclaimed);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "ostj1939lib/shared_data_manager.hpp"
 #include "test_support/scenario.hpp"
@@ -623,6 +624,74 @@ TEST(TpSend, OwnerSlotOfAKilledProcessIsReclaimed) {
         ASSERT_EQ(slots.size(), 1u);
         EXPECT_EQ(slots[0].channel_handle, 1u);
         EXPECT_EQ(slots[0].owner_process, platform::current_process_id());
+        s.tp().close_all();
+        EXPECT_TRUE(taken_slots(**shared).empty());
+    }
+}
+
+// Child: takes the owner slot of a session from own to peer_node on channel 97 and is
+// stopped half-way through writing it, with the table's mutex held, to be killed there.
+OST_SCENARIO(tp_owner_stopped_half_written) {
+    const std::filesystem::path dir = args.at(0);
+    auto shared = SharedDataManager::create();
+    if (!shared) return 10;
+    ost_test::stop_at_store_point("tp owner slot: half written", dir / "paused");
+    Sender s(shared_manager(*shared, test_bus, 97));
+    (void)s.tp().send(message_to(peer_node, 20), 1);
+    return 11;
+}
+
+// Sets the owner of the slot of channel `handle` to `pid` with `stamp`; false without one.
+bool forge_slot_owner(SharedDataManager& shared, std::uint32_t handle, std::uint32_t pid, std::uint32_t stamp) {
+    return shared.with_table([&](SharedAddressTable& table) {
+        for (TpSessionOwner& slot : table.tp_owners) {
+            if (slot.channel_handle != handle) continue;
+            slot.owner_process = pid;
+            slot.owner_start_stamp = stamp;
+            return true;
+        }
+        return false;
+    });
+}
+
+// A slot whose process has ended is free for its pair at once, however that process
+// went: killed half-way through writing the slot, or ended with the slot written while
+// its id now belongs to another process (this one, or a stranger still running).
+TEST(TpSend, SlotOfAnEndedOwnerIsFreeForItsPairAtOnce) {
+    auto shared = SharedDataManager::create();
+    ASSERT_TRUE(shared) << shared.error().message;
+    enum class Ending { KilledHalfWritten, IdNowOurs, IdNowAStrangers };
+    for (const Ending ending : {Ending::KilledHalfWritten, Ending::IdNowOurs, Ending::IdNowAStrangers}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        ost_test::TempDir dir;
+        std::optional<platform::Process> child;
+        if (ending == Ending::KilledHalfWritten) {
+            auto started = ost_test::start_scenario("tp_owner_stopped_half_written", {dir.path().string()});
+            ASSERT_TRUE(started) << started.error().message;
+            child = std::move(*started);
+            ASSERT_TRUE(ost_test::eventually([&] { return std::filesystem::exists(dir.path() / "paused"); }));
+            child->kill();
+            ASSERT_TRUE(child->wait(std::chrono::seconds(10)));
+        } else {
+            // The stranger runs a session on channel 98 and stays.
+            auto started = ost_test::start_scenario("tp_owner_until_killed", {dir.path().string()});
+            ASSERT_TRUE(started) << started.error().message;
+            child = std::move(*started);
+            ASSERT_TRUE(ost_test::eventually([&] { return std::filesystem::exists(dir.path() / "taken"); }));
+            const std::uint32_t pid = ending == Ending::IdNowOurs ? platform::current_process_id() : child->pid();
+            ASSERT_TRUE(forge_slot_owner(**shared, 98, pid, platform::process_start_stamp(pid) + 1));
+        }
+
+        Sender s(shared_manager(*shared, test_bus, 1));
+        ASSERT_TRUE(s.tp().send(message_to(peer_node, 20), 2));
+        auto frames = s.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        expect_frame(frames[0], pgn_tp_cm, own, peer_node, rts_bytes(20, 3, 255), s.now());
+        auto slots = taken_slots(**shared);
+        ASSERT_EQ(slots.size(), 1u);
+        EXPECT_EQ(slots[0].channel_handle, 1u);
+        EXPECT_EQ(slots[0].owner_process, platform::current_process_id());
+        EXPECT_EQ(slots[0].owner_start_stamp, platform::current_process_start_stamp());
         s.tp().close_all();
         EXPECT_TRUE(taken_slots(**shared).empty());
     }

@@ -218,6 +218,18 @@ OST_SCENARIO(unload_with_j1939_channel) {
     return library_loaded() ? 9 : 0;
 }
 
+// The process ends with a CAN and a J1939 client connected, the library still loaded.
+OST_SCENARIO(exit_with_clients) {
+    static platform::SharedLibrary* const library = load_library(args.at(0));
+    if (library == nullptr) return 2;
+    auto connect = library->function<rp1210::ClientConnectFn>("RP1210_ClientConnect");
+    for (const char* protocol : {"CAN", "J1939"}) {
+        std::string text = protocol;
+        if (!ost_test::is_client_id(connect(nullptr, 2, text.data(), 0, 0, 0))) return 3;
+    }
+    return 0;
+}
+
 OST_SCENARIO(exit_with_library_loaded) {
     // The library stays loaded until the process ends: its handle is kept, never released.
     static platform::SharedLibrary* const library = load_library(args.at(0));
@@ -252,6 +264,15 @@ protected:
         const auto result = ost_test::run_scenario(scenario, args, limit);
         ASSERT_TRUE(result.exit_code.has_value()) << scenario << " did not end";
         ASSERT_EQ(*result.exit_code, 0) << scenario;
+    }
+
+    // For a scenario whose process ends with clients connected, which leaves their threads
+    // to its end: one that ended on its own just before (the driver library, gone first,
+    // answered it with an error) is never joined, which the thread sanitizer reports as a
+    // leak.
+    void run_ending_with_clients(const std::string& scenario, std::vector<std::string> args = {}) {
+        const ost_test::WithoutThreadLeakReports ends_with_threads_running;
+        run(scenario, std::move(args));
     }
 
     // The set-up and unload calls of the driver library, in order: 'I' and 'U'.
@@ -309,19 +330,18 @@ TEST_F(DllMainTest, LoadingAndUnloadingInALoopLeavesNothingBehind) {
 TEST_F(DllMainTest, UnloadingWithClientsOrChannelsLeavesTheLibraryLoadedUntilTheyAreGone) {
     dir_.write("ostrel_ostrel32.ini", ost_test::simulated_vendor_file);
     run("unload_with_clients", {"reload"});
-    {
-        // A process that ends with clients connected leaves their threads to its end: one
-        // that ended on its own just before (the driver library, gone first, answered it
-        // with an error) is never joined, which the thread sanitizer reports as a leak.
-        const ost_test::WithoutThreadLeakReports ends_with_threads_running;
-        run("unload_with_clients", {"exit"});
-    }
+    run_ending_with_clients("unload_with_clients", {"exit"});
     run("unload_with_j1939_channel");
 }
 
 TEST_F(DllMainTest, NamedObjectsGoWithTheProcessThatUsedThemLast) {
     const std::set<std::string> files_before = shared_object_files();
     run("exit_with_library_loaded");
+    EXPECT_TRUE(only_files_of(files_before));
+    // The hardware-status and J1939 tables go with a process that ends with its clients
+    // connected as well, when it was their last holder.
+    dir_.write("ostrel_ostrel32.ini", ost_test::simulated_vendor_file);
+    run_ending_with_clients("exit_with_clients");
     EXPECT_TRUE(only_files_of(files_before));
 }
 

@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "process/hw_status.hpp"
+#include "platform/system.hpp"
 #include "test_support/scenario.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
 namespace {
@@ -19,7 +23,7 @@ OST_SCENARIO(hw_status_peer) {
     if (!table) return 99;
     const auto key = static_cast<std::uint32_t>(std::stoul(args.at(0)));
     const auto protocol = static_cast<std::uint32_t>(std::stoul(args.at(1)));
-    table->register_client(key, protocol);
+    if (!table->register_client(key, protocol)) return 97;
     const auto [total, of_protocol] = table->client_counts(key, protocol);
     table->unregister_client(key, protocol);
     return static_cast<int>(total * 10 + of_protocol);
@@ -32,8 +36,44 @@ OST_SCENARIO(hw_status_hold_until_killed) {
     if (!table) return 99;
     const auto key = static_cast<std::uint32_t>(std::stoul(args.at(0)));
     const auto protocol = static_cast<std::uint32_t>(std::stoul(args.at(1)));
-    table->register_client(static_cast<std::uint32_t>(std::stoul(args.at(2))), 1);
-    table->register_client(key, protocol);
+    if (!table->register_client(static_cast<std::uint32_t>(std::stoul(args.at(2))), 1)) return 97;
+    if (!table->register_client(key, protocol)) return 97;
+    (void)ost_test::eventually([] { return false; }, std::chrono::minutes(2));
+    return 98;
+}
+
+// Child: stops between two stores of the table, at the store point `args[0]`, creating
+// the file `args[1]` there, to be killed. With "register" it stops while registering a
+// CAN client on `args[2]`; with "unregister" while unregistering one of two.
+OST_SCENARIO(hw_status_stopped_between_stores) {
+    auto table = HwStatusTable::open();
+    if (!table) return 99;
+    const auto key = static_cast<std::uint32_t>(std::stoul(args.at(2)));
+    const bool unregister = args.at(3) == "unregister";
+    if (unregister && !(table->register_client(key, 0) && table->register_client(key, 0))) return 97;
+    ost_test::stop_at_store_point(args.at(0), args.at(1));
+    if (unregister) {
+        table->unregister_client(key, 0);
+    } else {
+        (void)table->register_client(key, 0);
+    }
+    return 11;
+}
+
+constexpr std::uint32_t many_protocols = 5;
+constexpr std::uint32_t first_of_many_keys = 0x6000;
+
+// Child: registers a client of each of 5 protocols on each of 32 devices, says so with
+// the file `args[0]`, and stays until killed.
+OST_SCENARIO(hw_status_many_clients_until_killed) {
+    auto table = HwStatusTable::open();
+    if (!table) return 99;
+    for (std::uint32_t key = first_of_many_keys; key < first_of_many_keys + 32; ++key) {
+        for (std::uint32_t protocol = 0; protocol < many_protocols; ++protocol) {
+            if (!table->register_client(key, protocol)) return 97;
+        }
+    }
+    if (!std::ofstream(args.at(0))) return 96;
     (void)ost_test::eventually([] { return false; }, std::chrono::minutes(2));
     return 98;
 }
@@ -47,7 +87,7 @@ OST_SCENARIO(hw_status_wrong_size) {
 TEST(HwStatusTable, ProcessesShareCountsAndSlots) {
     auto table = HwStatusTable::open();
     ASSERT_TRUE(table);
-    table->register_client(0x1234, 0);
+    EXPECT_TRUE(table->register_client(0x1234, 0));
     // The child sees this process's CAN client next to its own: total 2, CAN 2.
     EXPECT_EQ(ost_test::run_scenario("hw_status_peer", {std::to_string(0x1234), "0"}).exit_code, 22);
     // Its J1939 client shares the slot: total 2, J1939 1.
@@ -64,7 +104,7 @@ TEST(HwStatusTable, ClientsOfKilledProcessesLeaveTheCounts) {
     constexpr std::uint32_t key = 0x2345, own_key = 0x2346;
     auto table = HwStatusTable::open();
     ASSERT_TRUE(table);
-    table->register_client(key, 0);
+    EXPECT_TRUE(table->register_client(key, 0));
     struct Case {
         std::uint32_t protocol;
         bool reaped;
@@ -98,12 +138,12 @@ TEST(HwStatusTable, ClientsOfKilledProcessesLeaveTheCounts) {
 TEST(HwStatusTable, ThirtyThirdDeviceIsNotRecordedAndFreedSlotsAreReused) {
     auto table = HwStatusTable::open();
     ASSERT_TRUE(table);
-    for (std::uint32_t key = 1; key <= 32; ++key) table->register_client(key, 0);
-    table->register_client(33, 0);
+    for (std::uint32_t key = 1; key <= 32; ++key) EXPECT_TRUE(table->register_client(key, 0));
+    EXPECT_TRUE(table->register_client(33, 0));
     EXPECT_EQ(table->client_counts(33, 0), std::make_pair(0u, 0u));
     table->unregister_client(33, 0);
     table->unregister_client(5, 0);
-    table->register_client(33, 1);
+    EXPECT_TRUE(table->register_client(33, 1));
     EXPECT_EQ(table->client_counts(33, 1), std::make_pair(1u, 1u));
     for (std::uint32_t key = 1; key <= 33; ++key) {
         if (key != 5) table->unregister_client(key, key == 33 ? 1 : 0);
@@ -115,14 +155,14 @@ TEST(HwStatusTable, PollThreadRunsExactlyWhileTheProcessHasClients) {
     auto table = HwStatusTable::open();
     ASSERT_TRUE(table);
     EXPECT_FALSE(table->poll_thread_running());
-    table->register_client(77, 0);
-    table->register_client(78, 1);
+    EXPECT_TRUE(table->register_client(77, 0));
+    EXPECT_TRUE(table->register_client(78, 1));
     EXPECT_TRUE(table->poll_thread_running());
     table->unregister_client(77, 0);
     EXPECT_TRUE(table->poll_thread_running());
     table->unregister_client(78, 1);
     EXPECT_FALSE(table->poll_thread_running());
-    table->register_client(77, 0);
+    EXPECT_TRUE(table->register_client(77, 0));
     EXPECT_TRUE(table->poll_thread_running());
     table->unregister_client(77, 0);
 }
@@ -130,7 +170,7 @@ TEST(HwStatusTable, PollThreadRunsExactlyWhileTheProcessHasClients) {
 TEST(HwStatusTable, TrafficIsReportedAtOnceAndFadesAfterTwoRenewals) {
     auto table = HwStatusTable::open();
     ASSERT_TRUE(table);
-    table->register_client(42, 0);
+    EXPECT_TRUE(table->register_client(42, 0));
     table->stop_poll_thread();  // renewals are driven by hand below
     auto traffic_byte = [&] {
         std::array<std::uint8_t, 8> bytes{};
@@ -157,7 +197,7 @@ TEST(HwStatusTable, TrafficIsReportedAtOnceAndFadesAfterTwoRenewals) {
 TEST(HwStatusTable, PollThreadRenewsTraffic) {
     auto table = HwStatusTable::open();
     ASSERT_TRUE(table);
-    table->register_client(43, 0);
+    EXPECT_TRUE(table->register_client(43, 0));
     table->mark_traffic(43);
     auto traffic = [&] {
         std::array<std::uint8_t, 8> bytes{};
@@ -173,8 +213,8 @@ TEST(HwStatusTable, PollThreadRenewsTraffic) {
 TEST(HwStatusTable, StatusBytes) {
     auto table = HwStatusTable::open();
     ASSERT_TRUE(table);
-    table->register_client(90, 0);
-    table->register_client(90, 1);
+    EXPECT_TRUE(table->register_client(90, 0));
+    EXPECT_TRUE(table->register_client(90, 1));
     table->stop_poll_thread();
     struct Case {
         ostrel32::DeviceBusState device;
@@ -207,6 +247,117 @@ TEST(HwStatusTable, StatusBytes) {
     table->status_bytes({1, 0}, 90, bytes.data());
     EXPECT_EQ(bytes, (std::array<std::uint8_t, 8>{0x03, 1, 0x01, 1, 0, 0, 0, 0}));
     table->unregister_client(90, 1);
+}
+
+// A process killed between any two stores of a registration or unregistration leaves the
+// counts as its registrations say: its clients go, a survivor's stay.
+TEST(HwStatusTable, AProcessKilledBetweenTwoStoresLeavesTheCountsRight) {
+    auto table = HwStatusTable::open();
+    ASSERT_TRUE(table);
+    struct Case {
+        const char* point;
+        const char* action;
+        std::uint32_t key;
+    };
+    for (const Case c : {Case{"hw status: registration recorded", "register", 0x3456},
+                         Case{"hw status: client recorded", "register", 0x3457},
+                         Case{"hw status: client removed", "unregister", 0x3458}}) {
+        SCOPED_TRACE(c.point);
+        const std::uint32_t key = c.key;
+        ASSERT_TRUE(table->register_client(key, 0));
+        ost_test::TempDir dir;
+        const std::filesystem::path marker = dir.path() / "stopped";
+        auto child = ost_test::start_scenario("hw_status_stopped_between_stores",
+                                              {c.point, marker.string(), std::to_string(key), c.action});
+        ASSERT_TRUE(child) << child.error().message;
+        ASSERT_TRUE(ost_test::eventually([&] { return std::filesystem::exists(marker); }));
+        child->kill();
+        ASSERT_TRUE(child->wait(10s));
+        EXPECT_EQ(table->client_counts(key, 0), std::make_pair(1u, 1u));
+        table->unregister_client(key, 0);
+        EXPECT_EQ(table->client_counts(key, 0), std::make_pair(0u, 0u));
+    }
+}
+
+TEST(HwStatusTable, EveryClientOfAKilledProcessWithManyLeavesTheCounts) {
+    auto table = HwStatusTable::open();
+    ASSERT_TRUE(table);
+    ost_test::TempDir dir;
+    const std::filesystem::path marker = dir.path() / "registered";
+    auto child = ost_test::start_scenario("hw_status_many_clients_until_killed", {marker.string()});
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(ost_test::eventually([&] { return std::filesystem::exists(marker); }, 30s));
+    EXPECT_EQ(table->client_counts(first_of_many_keys + 31, 1), std::make_pair(many_protocols, 1u));
+    child->kill();
+    ASSERT_TRUE(child->wait(10s));
+    for (std::uint32_t key = first_of_many_keys; key < first_of_many_keys + 32; ++key) {
+        EXPECT_EQ(table->client_counts(key, 0), std::make_pair(0u, 0u)) << "device " << key;
+    }
+}
+
+// With every registration taken, a client is refused rather than counted without one.
+TEST(HwStatusTable, AClientIsRefusedWhenNoRegistrationIsLeft) {
+    auto table = HwStatusTable::open();
+    ASSERT_TRUE(table);
+    const auto protocols = static_cast<std::uint32_t>(ostrel32::hw_status_registrations / 32);
+    for (std::uint32_t key = 1; key <= 32; ++key) {
+        for (std::uint32_t protocol = 0; protocol < protocols; ++protocol) {
+            ASSERT_TRUE(table->register_client(key, protocol));
+        }
+    }
+    EXPECT_FALSE(table->register_client(1, protocols));
+    EXPECT_EQ(table->client_counts(1, 0), std::make_pair(protocols, 1u));
+    // A further client of a protocol already registered shares its registration.
+    EXPECT_TRUE(table->register_client(1, 0));
+    EXPECT_EQ(table->client_counts(1, 0), std::make_pair(protocols + 1, 2u));
+    table->unregister_client(1, 0);
+    table->unregister_client(1, protocols - 1);
+    EXPECT_TRUE(table->register_client(1, protocols));
+    EXPECT_EQ(table->client_counts(1, 0), std::make_pair(protocols, 1u));
+    table->unregister_client(1, protocols);
+    for (std::uint32_t key = 1; key <= 32; ++key) {
+        for (std::uint32_t protocol = 0; protocol < protocols; ++protocol) table->unregister_client(key, protocol);
+    }
+    EXPECT_EQ(table->client_counts(1, 0), std::make_pair(0u, 0u));
+    EXPECT_FALSE(table->poll_thread_running());
+}
+
+// Registrations name their process by id and start stamp: one whose id a live process
+// has now (this one or a stranger) with another stamp was left by a process that ended.
+TEST(HwStatusTable, RegistrationsOfEndedProcessesLeaveTheCountsWhenTheirIdIsInUseAgain) {
+    constexpr std::uint32_t key = 0x4567;
+    auto table = HwStatusTable::open();
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->register_client(key, 0));
+    auto stranger = ost_test::start_scenario("stay_until_killed");
+    ASSERT_TRUE(stranger) << stranger.error().message;
+    const std::uint32_t self = platform::current_process_id();
+    const std::uint32_t stranger_stamp = platform::process_start_stamp(stranger->pid());
+    ASSERT_NE(stranger_stamp, 0u);
+    {
+        // The table as another process sees it, forged under its mutex.
+        auto mutex = ostj1939lib::NamedMutex::create(ostrel32::hw_status_lock_name);
+        auto memory = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_name, ostrel32::hw_status_payload);
+        ASSERT_TRUE(mutex && memory);
+        const auto guard = mutex->lock();
+        auto& registrations = reinterpret_cast<ostrel32::HwStatusPayload*>(memory->payload())->registrations;
+        const std::array<ostrel32::HwStatusRegistration, 3> forged{{
+            {self, platform::current_process_start_stamp() + 1, key, 0, 3},
+            {stranger->pid(), stranger_stamp + 1, key, 0, 5},
+            {stranger->pid(), stranger_stamp, key, 1, 2},  // the stranger's own, kept
+        }};
+        std::size_t next = 0;
+        for (auto& entry : registrations) {
+            if (entry.owner_process == 0 && next < forged.size()) entry = forged[next++];
+        }
+        ASSERT_EQ(next, forged.size());
+    }
+    EXPECT_EQ(table->client_counts(key, 0), std::make_pair(3u, 1u));
+    table->unregister_client(key, 0);
+    EXPECT_EQ(table->client_counts(key, 1), std::make_pair(2u, 2u));
+    stranger->kill();
+    ASSERT_TRUE(stranger->wait(10s));
+    EXPECT_EQ(table->client_counts(key, 1), std::make_pair(0u, 0u));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Parts of the platform layer that are the same on every system.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,8 +31,37 @@ void OwnedHandle::reset(NativeHandle handle) {
     handle_ = handle;
 }
 
-bool recorded_owner_ended(std::uint32_t owner) {
-    return owner != 0 && owner != current_process_id() && !process_alive(owner);
+std::uint32_t current_process_start_stamp() {
+    // Kept with the id it was read for, so a child forked from this process reads its own.
+    static std::atomic<std::uint64_t> known{0};
+    const std::uint32_t pid = current_process_id();
+    std::uint64_t state = known.load(std::memory_order_relaxed);
+    if (static_cast<std::uint32_t>(state) != pid) {
+        state = (static_cast<std::uint64_t>(process_start_stamp(pid)) << 32) | pid;
+        known.store(state, std::memory_order_relaxed);
+    }
+    return static_cast<std::uint32_t>(state >> 32);
+}
+
+bool recorded_owner_ended(std::uint32_t owner, std::uint32_t owner_start_stamp) {
+    if (owner == 0) return false;
+    if (owner == current_process_id()) {
+        // This process's id: its own entry, unless the stamp is another process's. A stamp
+        // that could not be read (0) tells nothing.
+        const std::uint32_t own_stamp = current_process_start_stamp();
+        return owner_start_stamp != 0 && own_stamp != 0 && owner_start_stamp != own_stamp;
+    }
+    return !process_alive(owner, owner_start_stamp);
+}
+
+namespace {
+std::atomic<StorePauseHook> store_pause_hook{nullptr};
+}  // namespace
+
+void set_store_pause_hook(StorePauseHook hook) { store_pause_hook.store(hook); }
+
+void store_pause_point(const char* point) {
+    if (const StorePauseHook hook = store_pause_hook.load(std::memory_order_relaxed)) hook(point);
 }
 
 namespace {

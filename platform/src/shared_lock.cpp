@@ -24,16 +24,9 @@ constexpr std::uint32_t pid_bits = 0x7FFF'FFFFu;
 std::uint32_t holder_pid(std::uint64_t state) { return static_cast<std::uint32_t>(state) & pid_bits; }
 std::uint32_t holder_stamp(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
 
-// This process as a holder: its id and its start stamp, read once per process.
+// This process as a holder: its id and its start stamp.
 std::uint64_t self_state() {
-    static std::atomic<std::uint64_t> known{0};
-    const std::uint32_t pid = current_process_id();
-    std::uint64_t state = known.load(std::memory_order_relaxed);
-    if (holder_pid(state) != pid) {
-        state = (static_cast<std::uint64_t>(process_start_stamp(pid)) << 32) | pid;
-        known.store(state, std::memory_order_relaxed);
-    }
-    return state;
+    return (static_cast<std::uint64_t>(current_process_start_stamp()) << 32) | current_process_id();
 }
 
 void relax() {
@@ -72,7 +65,9 @@ ost::Result<NamedMutex::Acquired> SharedLock::lock() {
             seen |= sleepers_mark;
         }
         sleep_while_owned(static_cast<std::uint32_t>(seen), owner_check_ms);
-        if (w.state.load() != seen || holder_pid(seen) == holder_pid(self)) continue;
+        // A holder with this process's id and stamp is another thread of it. With the id
+        // alone it is an earlier process given the same id, which has ended: taken over.
+        if (w.state.load() != seen || (seen & ~sleepers_mark) == self) continue;
         if (process_alive(holder_pid(seen), holder_stamp(seen))) continue;
         if (w.state.compare_exchange_strong(seen, self | sleepers_mark)) return NamedMutex::Acquired::FromDeadOwner;
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <optional>
 #include <thread>
@@ -189,6 +190,25 @@ TEST(SharedLock, IsTakenOverAfterItsOwnerDied) {
                                                              "die_holding_shared_lock");
 }
 
+// Takes `lockable` on a thread of its own and says how, when that happens within the
+// bounded wait; nothing when not. `let_go` then lets a locker still waiting go on, and
+// the locker, which releases the lock again, is joined.
+std::optional<platform::NamedMutex::Acquired> lock_within_the_wait(platform::SharedLock& lockable,
+                                                                   const std::function<void()>& let_go) {
+    std::atomic<bool> taken{false};
+    std::optional<platform::NamedMutex::Acquired> how;
+    std::thread locker([&] {
+        auto held = platform::lock(lockable);
+        if (held) how = held->how();
+        taken = true;
+    });
+    const bool in_time = ost_test::eventually([&] { return taken.load(); });
+    let_go();
+    locker.join();
+    if (!in_time) return std::nullopt;
+    return how;
+}
+
 TEST(SharedLock, IsTakenOverFromAKilledOwnerNotYetReaped) {
     const std::string name = "platform_test_shared_zombie";
     auto mark = platform::NamedMapping::open_or_create("platform_test_shared_zombie_mark", 64);
@@ -199,17 +219,9 @@ TEST(SharedLock, IsTakenOverFromAKilledOwnerNotYetReaped) {
     ASSERT_TRUE(ost_test::eventually([&] { return static_cast<std::atomic<std::uint32_t>*>(mark->data())->load() == 1; }));
     child->kill();  // and left unreaped while the lock is taken
 
-    std::atomic<bool> taken{false};
-    std::optional<platform::NamedMutex::Acquired> how;
-    std::thread locker([&] {
-        auto held = platform::lock(*lockable);
-        if (held) how = held->how();
-        taken = true;
-    });
-    const bool in_time = ost_test::eventually([&] { return taken.load(); });
-    (void)child->wait();  // lets a locker that took the zombie for alive go on
-    locker.join();
-    EXPECT_TRUE(in_time) << "the lock of a killed, unreaped owner was not taken over";
+    // Reaping lets a locker that took the zombie for alive go on.
+    const auto how = lock_within_the_wait(*lockable, [&] { (void)child->wait(); });
+    EXPECT_TRUE(how) << "the lock of a killed, unreaped owner was not taken over";
     EXPECT_EQ(how, platform::NamedMutex::Acquired::FromDeadOwner);
 }
 
@@ -234,6 +246,55 @@ TEST(SharedLock, ASleeperKilledWhileWaitingLeavesNoWakeBehind) {
         EXPECT_EQ(held->how(), platform::NamedMutex::Acquired::Normally);
         EXPECT_FALSE(lockable->sleepers_waiting());
     }
+}
+
+// A holder recorded with an id that a live process has now (this one or a stranger) but
+// with another start stamp is a process that ended holding the lock: taken over.
+TEST(SharedLock, IsTakenOverFromAHolderWhoseIdIsInUseAgain) {
+    const std::string name = "platform_test_shared_reused_id";
+    auto lockable = platform::SharedLock::open(name);
+    // The lock's own word, at the start of its mapping: the holder's id in the low half,
+    // its start stamp in the high half.
+    auto word = platform::NamedMapping::open_or_create(name, 64);
+    ASSERT_TRUE(lockable && word);
+    auto* state = static_cast<std::atomic<std::uint64_t>*>(word->data());
+    auto stranger = ost_test::start_scenario("stay_until_killed");
+    ASSERT_TRUE(stranger) << stranger.error().message;
+    for (const std::uint32_t pid : {platform::current_process_id(), stranger->pid()}) {
+        SCOPED_TRACE(pid == stranger->pid() ? "a stranger's id" : "this process's id");
+        const std::uint32_t stamp = platform::process_start_stamp(pid);
+        ASSERT_NE(stamp, 0u);
+        state->store((static_cast<std::uint64_t>(stamp + 1) << 32) | pid);
+
+        // Freeing the word lets a locker that took the holder for alive go on.
+        const auto how = lock_within_the_wait(*lockable, [&] { state->store(0); });
+        EXPECT_TRUE(how) << "the lock of an ended holder was not taken over";
+        EXPECT_EQ(how, platform::NamedMutex::Acquired::FromDeadOwner);
+    }
+}
+
+// The entries of shared tables name their owners by id and start stamp.
+TEST(RecordedOwner, HasEndedWhenItsIdAndStampNoLongerMeetInOneProcess) {
+    auto stranger = ost_test::start_scenario("stay_until_killed");
+    ASSERT_TRUE(stranger) << stranger.error().message;
+    const std::uint32_t self = platform::current_process_id();
+    const std::uint32_t own_stamp = platform::current_process_start_stamp();
+    const std::uint32_t stranger_stamp = platform::process_start_stamp(stranger->pid());
+    ASSERT_NE(own_stamp, 0u);
+    ASSERT_EQ(own_stamp, platform::process_start_stamp(self));
+    ASSERT_NE(stranger_stamp, 0u);
+    struct Case {
+        std::uint32_t pid, stamp;
+        bool ended;
+    };
+    for (const Case c : {Case{0, 0, false}, Case{self, own_stamp, false}, Case{self, own_stamp + 1, true},
+                         Case{stranger->pid(), stranger_stamp, false}, Case{stranger->pid(), stranger_stamp + 1, true}}) {
+        SCOPED_TRACE(testing::Message() << "pid " << c.pid << ", stamp " << c.stamp);
+        EXPECT_EQ(platform::recorded_owner_ended(c.pid, c.stamp), c.ended);
+    }
+    stranger->kill();
+    ASSERT_TRUE(stranger->wait(10s));
+    EXPECT_TRUE(platform::recorded_owner_ended(stranger->pid(), stranger_stamp));
 }
 
 }  // namespace

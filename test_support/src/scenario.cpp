@@ -1,9 +1,12 @@
 #include "test_support/scenario.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string_view>
+#include <thread>
 
 namespace ost_test {
 namespace {
@@ -21,7 +24,43 @@ std::vector<std::string> command_line(const std::string& name, const std::vector
     return line;
 }
 
+struct StorePointStop {
+    std::string point;
+    std::filesystem::path marker;
+    std::atomic<bool> reached{false};
+};
+
+StorePointStop& store_point_stop() {
+    static StorePointStop stop;
+    return stop;
+}
+
+void stop_if_at_store_point(const char* point) {
+    StorePointStop& stop = store_point_stop();
+    if (stop.point != point || stop.reached.exchange(true)) return;
+    std::ofstream(stop.marker).put('\n');
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+}
+
 }  // namespace
+
+namespace {
+
+// A live process for the parent to name (see the header).
+int stay_until_killed(const std::vector<std::string>&) {
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+    return 4;
+}
+
+const bool stay_until_killed_registered = register_scenario("stay_until_killed", &stay_until_killed);
+
+}  // namespace
+
+void stop_at_store_point(std::string point, std::filesystem::path marker) {
+    store_point_stop().point = std::move(point);
+    store_point_stop().marker = std::move(marker);
+    platform::set_store_pause_hook(&stop_if_at_store_point);
+}
 
 bool register_scenario(const char* name, ScenarioFunction function) {
     registry()[name] = function;

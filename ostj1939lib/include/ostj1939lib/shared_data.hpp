@@ -34,6 +34,9 @@ public:
     // Waits without limit. A mutex left by a dead owner is taken over like a released one.
     NamedMutexGuard lock();
 
+    // See platform::NamedMapping::release_name_at_process_end.
+    void release_name_at_process_end() { mutex_.release_name_at_process_end(); }
+
 private:
     explicit NamedMutex(platform::NamedMutex mutex) : mutex_(std::move(mutex)) {}
     platform::NamedMutex mutex_;
@@ -68,6 +71,9 @@ public:
     std::size_t payload_size() const { return mapping_.size() - shared_header_size; }
     // True when this call created the block; only then does the caller initialise the payload.
     bool created() const { return mapping_.created(); }
+
+    // See platform::NamedMapping::release_name_at_process_end.
+    void release_name_at_process_end() { mapping_.release_name_at_process_end(); }
 
 private:
     explicit SharedMemory(platform::NamedMapping mapping) : mapping_(std::move(mapping)) {}

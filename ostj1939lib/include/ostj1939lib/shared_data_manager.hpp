@@ -33,7 +33,9 @@ struct AddressClaimEntry {
     AddressClaimState state = AddressClaimState::Unclaimed;  // Unclaimed marks a free entry
     std::uint8_t address = null_address;
     std::uint8_t protector = 0;
-    std::uint8_t padding1[5] = {};
+    std::uint8_t padding1 = 0;
+    // The start stamp of `owner_process`, which tells it from a later process given its id.
+    std::uint32_t owner_start_stamp = 0;
 
     std::optional<Instant> deadline() const;
     void set_deadline(std::optional<Instant> deadline);
@@ -41,6 +43,7 @@ struct AddressClaimEntry {
 static_assert(sizeof(AddressClaimEntry) == 40);
 static_assert(offsetof(AddressClaimEntry, owner_process) == 12);
 static_assert(offsetof(AddressClaimEntry, bus_key) == 16);
+static_assert(offsetof(AddressClaimEntry, owner_start_stamp) == 36);
 
 // Which channel runs a transport-protocol send session from `source` to `destination`.
 struct TpSessionOwner {
@@ -52,8 +55,9 @@ struct TpSessionOwner {
     // The process of that channel (0: not known), so that the slots of a process that
     // ended without releasing them can be reclaimed.
     std::uint32_t owner_process = 0;
+    std::uint32_t owner_start_stamp = 0;  // of `owner_process`
 };
-static_assert(sizeof(TpSessionOwner) == 16);
+static_assert(sizeof(TpSessionOwner) == 20);
 static_assert(offsetof(TpSessionOwner, owner_process) == 12);
 
 struct SharedAddressTable {
@@ -62,7 +66,7 @@ struct SharedAddressTable {
     std::array<AddressClaimEntry, claim_entries> claims{};
     std::array<TpSessionOwner, tp_session_owners> tp_owners{};
 };
-static_assert(sizeof(SharedAddressTable) == 904);
+static_assert(sizeof(SharedAddressTable) == 968);
 
 // Clears the claim entries whose process no longer exists. A cleared protector hands its
 // flag to the holder with the lowest NAME left for its address on its bus. Runs with the
@@ -89,6 +93,13 @@ public:
 
     // Draws the next channel handle (wrapping at 2^32).
     std::uint32_t next_channel_handle();
+
+    // For the end of the process with channels still open: the table's names go when no
+    // other process holds it (platform::NamedMapping::release_name_at_process_end).
+    void release_names_at_process_end() {
+        mutex_.release_name_at_process_end();
+        memory_.release_name_at_process_end();
+    }
 
 private:
     SharedDataManager(NamedMutex mutex, SharedMemory memory) : mutex_(std::move(mutex)), memory_(std::move(memory)) {}

@@ -255,8 +255,12 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
         std::lock_guard guard(shared->device_lock);
         shared->device = std::move(device);
     }
-    shared->hw_status->register_client(shared->device_key, protocol_can);
     client->connected_ = true;
+    if (!shared->hw_status->register_client(shared->device_key, protocol_can)) {
+        client->disconnect();
+        return ost::fail(code::too_many_clients, "No room left in the hardware status table");
+    }
+    client->registered_ = true;
     return client;
 }
 
@@ -362,7 +366,8 @@ void CanClient::disconnect() {
     take_finished_detection(*shared_).reset();
     rx_subscriptions_.clear();
     release_device();
-    shared_->hw_status->unregister_client(shared_->device_key, protocol_can);
+    if (registered_) shared_->hw_status->unregister_client(shared_->device_key, protocol_can);
+    registered_ = false;
     connected_ = false;
 }
 

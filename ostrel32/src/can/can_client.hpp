@@ -138,6 +138,7 @@ private:
     std::optional<std::uint32_t> pending_baud_;  // bit rate of a change after the next message
     std::optional<std::thread> baud_thread_;     // "rp1210-baud-<id>"
     bool connected_ = false;
+    bool registered_ = false;  // counted in the hardware-status table
 };
 
 }  // namespace ostrel32

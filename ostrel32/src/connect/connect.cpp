@@ -74,6 +74,12 @@ ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status() {
     return holder.table;
 }
 
+void release_hw_status_names_at_process_end() {
+    HwStatusHolder& holder = hw_status_holder();
+    std::lock_guard lock(holder.mutex);
+    if (holder.table) holder.table->release_names_at_process_end();
+}
+
 void release_process_hw_status() {
     std::shared_ptr<HwStatusTable> released;
     HwStatusHolder& holder = hw_status_holder();

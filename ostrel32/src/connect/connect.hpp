@@ -29,6 +29,9 @@ ost::Result<std::shared_ptr<HwStatusTable>> process_hw_status();
 // Lets go of the process's table when the library leaves the process: it closes once no
 // client refers to it any more.
 void release_process_hw_status();
+// At the end of the process, while clients may still hold the table: its names go now
+// when no other process holds it (HwStatusTable::release_names_at_process_end).
+void release_hw_status_names_at_process_end();
 
 // Connects the client `params.client_id` to `device` with the protocol `spec`: picks the
 // channel from the device's parameters and the protocol's CHANNEL, the bit timing from

@@ -169,7 +169,9 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
     if (!thread) return ost::fail(code::out_of_memory, "Failed to spawn Tx thread");
     client->tx_thread_ = std::move(*thread);
 
-    shared->hw_status->register_client(shared->device_key, protocol_j1939);
+    if (!shared->hw_status->register_client(shared->device_key, protocol_j1939)) {
+        return ost::fail(code::too_many_clients, "No room left in the hardware status table");
+    }
     client->registered_ = true;
     client->connected_ = true;
     return client;

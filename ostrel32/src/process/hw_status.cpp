@@ -1,5 +1,7 @@
 #include "process/hw_status.hpp"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -36,7 +38,7 @@ std::shared_ptr<HwStatusTable> HwStatusTable::open() {
     std::shared_ptr<HwStatusTable> table(new HwStatusTable(std::move(*mutex), std::move(*memory)));
     if (!table->memory_.created()) {
         const auto reclaim_guard = table->mutex_.lock();
-        table->reclaim_ended_processes();
+        table->reclaim_and_recount();
     }
     return table;
 }
@@ -68,58 +70,85 @@ void clear_slot(HwStatusSlot& slot) {
     slot.device_key.store(0);
 }
 
-// Subtracts `count` clients of `protocol` from `slot`, and frees the slot when that leaves
-// no client.
-void remove_clients(HwStatusSlot& slot, std::uint32_t protocol, std::uint32_t count) {
-    const std::uint32_t before = slot.total_clients.fetch_sub(count);
-    if (protocol <= 2) slot.clients[protocol].fetch_sub(count);
-    if (before <= count) clear_slot(slot);
-}
-
 }  // namespace
 
 HwStatusRegistration* HwStatusTable::own_registration(std::uint32_t device_key, std::uint32_t protocol) {
     const std::uint32_t self = platform::current_process_id();
+    const std::uint32_t stamp = platform::current_process_start_stamp();
     for (std::size_t i = 0; i < hw_status_registrations; ++i) {
         HwStatusRegistration& entry = registrations_of_processes_[i];
-        if (entry.owner_process == self && entry.device_key == device_key && entry.protocol == protocol) return &entry;
+        if (entry.owner_process == self && entry.owner_start_stamp == stamp && entry.device_key == device_key &&
+            entry.protocol == protocol) {
+            return &entry;
+        }
     }
     return nullptr;
 }
 
-void HwStatusTable::reclaim_ended_processes() {
+void HwStatusTable::reclaim_and_recount() {
+    struct Counts {
+        std::uint32_t total = 0;
+        std::uint32_t clients[3] = {};
+    };
+    std::array<Counts, hw_status_slots> counts{};
+    const std::uint32_t self = platform::current_process_id();
+    const std::uint32_t stamp = platform::current_process_start_stamp();
     for (std::size_t i = 0; i < hw_status_registrations; ++i) {
         HwStatusRegistration& entry = registrations_of_processes_[i];
-        if (entry.owner_process == 0 || !platform::recorded_owner_ended(entry.owner_process)) continue;
-        if (HwStatusSlot* slot = find(entry.device_key)) remove_clients(*slot, entry.protocol, entry.count);
-        entry = HwStatusRegistration{};
+        if (entry.owner_process == 0) continue;
+        const bool own = entry.owner_process == self && entry.owner_start_stamp == stamp;
+        if (!own && platform::recorded_owner_ended(entry.owner_process, entry.owner_start_stamp)) {
+            entry.owner_process = 0;
+            continue;
+        }
+        const HwStatusSlot* slot = find(entry.device_key);
+        if (slot == nullptr) continue;
+        Counts& of_slot = counts[static_cast<std::size_t>(slot - slots_)];
+        of_slot.total += entry.count;
+        if (entry.protocol <= 2) of_slot.clients[entry.protocol] += entry.count;
+    }
+    for (std::size_t i = 0; i < hw_status_slots; ++i) {
+        HwStatusSlot& slot = slots_[i];
+        if (slot.device_key.load() == 0) continue;
+        if (counts[i].total == 0) {
+            clear_slot(slot);
+            continue;
+        }
+        slot.total_clients.store(counts[i].total);
+        for (std::size_t p = 0; p < 3; ++p) slot.clients[p].store(counts[i].clients[p]);
     }
 }
 
-void HwStatusTable::register_client(std::uint32_t device_key, std::uint32_t protocol) {
+bool HwStatusTable::register_client(std::uint32_t device_key, std::uint32_t protocol) {
     {
         const auto guard = mutex_.lock();
-        reclaim_ended_processes();
+        reclaim_and_recount();
         HwStatusSlot* slot = find(device_key);
         for (std::size_t i = 0; slot == nullptr && i < hw_status_slots; ++i) {
             if (slots_[i].device_key.load() == 0) slot = &slots_[i];
         }
         if (slot != nullptr) {
-            slot->device_key.store(device_key);
-            slot->total_clients.fetch_add(1);
-            if (protocol <= 2) slot->clients[protocol].fetch_add(1);
-            // A client that finds no free registration is counted all the same; only its
-            // removal after a crash of this process is lost.
             HwStatusRegistration* entry = own_registration(device_key, protocol);
-            for (std::size_t i = 0; entry == nullptr && i < hw_status_registrations; ++i) {
-                if (registrations_of_processes_[i].owner_process == 0) entry = &registrations_of_processes_[i];
-            }
-            if (entry != nullptr) {
-                entry->owner_process = platform::current_process_id();
+            if (entry == nullptr) {
+                for (std::size_t i = 0; entry == nullptr && i < hw_status_registrations; ++i) {
+                    if (registrations_of_processes_[i].owner_process == 0) entry = &registrations_of_processes_[i];
+                }
+                if (entry == nullptr) return false;
+                // The owner last: until it is written the entry is free, and a process
+                // killed after it leaves an entry of its own that is reclaimed.
                 entry->device_key = device_key;
                 entry->protocol = protocol;
-                ++entry->count;
+                entry->count = 0;
+                entry->owner_start_stamp = platform::current_process_start_stamp();
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                entry->owner_process = platform::current_process_id();
             }
+            // A slot taken here without a registration is freed again by the next count.
+            slot->device_key.store(device_key);
+            platform::store_pause_point("hw status: registration recorded");
+            ++entry->count;
+            platform::store_pause_point("hw status: client recorded");
+            reclaim_and_recount();
         }
     }
     std::lock_guard lock(poll_lock_);
@@ -131,16 +160,22 @@ void HwStatusTable::register_client(std::uint32_t device_key, std::uint32_t prot
             poll_thread_ = std::move(*thread);
         }
     }
+    return true;
 }
 
 void HwStatusTable::unregister_client(std::uint32_t device_key, std::uint32_t protocol) {
     {
         const auto guard = mutex_.lock();
-        if (HwStatusSlot* slot = find(device_key)) {
-            remove_clients(*slot, protocol, 1);
-            if (HwStatusRegistration* entry = own_registration(device_key, protocol)) {
-                if (--entry->count == 0) *entry = HwStatusRegistration{};
+        if (HwStatusRegistration* entry = own_registration(device_key, protocol)) {
+            // One store each: whatever this process is killed after, the counts follow
+            // the registration at the next count.
+            if (entry->count <= 1) {
+                entry->owner_process = 0;
+            } else {
+                --entry->count;
             }
+            platform::store_pause_point("hw status: client removed");
+            reclaim_and_recount();
         }
     }
     std::lock_guard lock(poll_lock_);
@@ -153,7 +188,7 @@ void HwStatusTable::unregister_client(std::uint32_t device_key, std::uint32_t pr
 std::pair<std::uint32_t, std::uint32_t> HwStatusTable::client_counts(std::uint32_t device_key,
                                                                      std::uint32_t protocol) {
     const auto guard = mutex_.lock();
-    reclaim_ended_processes();
+    reclaim_and_recount();
     const HwStatusSlot* slot = find(device_key);
     if (slot == nullptr) return {0, 0};
     return {slot->total_clients.load(), protocol <= 2 ? slot->clients[protocol].load() : 0};
@@ -176,7 +211,7 @@ void HwStatusTable::status_bytes(const DeviceBusState& device, std::uint32_t dev
     std::uint32_t total = 0, can = 0, j1939 = 0;
     {
         const auto guard = mutex_.lock();
-        reclaim_ended_processes();
+        reclaim_and_recount();
         if (const HwStatusSlot* slot = find(device_key)) {
             total = slot->total_clients.load();
             can = slot->clients[0].load();
@@ -227,6 +262,11 @@ void HwStatusTable::poll_loop(std::shared_ptr<std::atomic<bool>> stop) {
 bool HwStatusTable::poll_thread_running() {
     std::lock_guard lock(poll_lock_);
     return poll_thread_.has_value();
+}
+
+void HwStatusTable::release_names_at_process_end() {
+    mutex_.release_name_at_process_end();
+    memory_.release_name_at_process_end();
 }
 
 void HwStatusTable::stop_poll_thread() {

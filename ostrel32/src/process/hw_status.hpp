@@ -30,19 +30,23 @@ struct HwStatusSlot {
     std::atomic<std::uint64_t> stamp_ms;        // wall-clock ms of the last renewal, 0 before
 };
 
-// Which process registered clients: `count` clients of `protocol` on `device_key`, counted
-// in that device's slot, so that the clients of a process that ended without unregistering
-// them can be taken out of the counts again.
+// Which process registered clients: `count` clients of `protocol` on `device_key`. The
+// counts of the device slots are what the registrations hold, summed again after every
+// change, so that the clients of a process that ended without unregistering them (killed
+// at any instruction) leave the counts with its registrations.
 struct HwStatusRegistration {
-    std::uint32_t owner_process;  // 0 = free
+    std::uint32_t owner_process;      // 0 = free; written last when an entry is taken
+    std::uint32_t owner_start_stamp;  // of `owner_process`
     std::uint32_t device_key;
     std::uint32_t protocol;
     std::uint32_t count;
 };
 
 inline constexpr std::size_t hw_status_slots = 32;
-inline constexpr std::size_t hw_status_registrations = 128;
-inline constexpr std::size_t hw_status_payload = 3328;
+// Room for 8 processes that each have clients of 4 protocols on all 32 devices; a connect
+// that finds no free registration is refused.
+inline constexpr std::size_t hw_status_registrations = 1024;
+inline constexpr std::size_t hw_status_payload = 21760;
 inline constexpr const char* hw_status_name = "OSTREL32_RP1210_HW_STATUS";
 inline constexpr const char* hw_status_lock_name = "OSTREL32_RP1210_HW_STATUS_LOCK";
 
@@ -53,7 +57,7 @@ static_assert(offsetof(HwStatusSlot, traffic_pending) == 20);
 static_assert(offsetof(HwStatusSlot, traffic) == 24);
 static_assert(offsetof(HwStatusSlot, reserved) == 28);
 static_assert(offsetof(HwStatusSlot, stamp_ms) == 32);
-static_assert(sizeof(HwStatusRegistration) == 16);
+static_assert(sizeof(HwStatusRegistration) == 20);
 
 // The shared payload: the device slots, then the registrations of the processes.
 struct HwStatusPayload {
@@ -78,7 +82,9 @@ public:
     HwStatusTable(const HwStatusTable&) = delete;
     HwStatusTable& operator=(const HwStatusTable&) = delete;
 
-    void register_client(std::uint32_t device_key, std::uint32_t protocol);
+    // False when the client cannot be recorded for lack of a free registration: the
+    // connect is refused. A device that finds no free slot is not counted (true).
+    [[nodiscard]] bool register_client(std::uint32_t device_key, std::uint32_t protocol);
     void unregister_client(std::uint32_t device_key, std::uint32_t protocol);
     // (total clients, clients of `protocol`); (0, 0) for an unknown key.
     std::pair<std::uint32_t, std::uint32_t> client_counts(std::uint32_t device_key, std::uint32_t protocol);
@@ -86,6 +92,9 @@ public:
     // Fills the first eight RP1210 hardware-status bytes; the caller cleared them.
     void status_bytes(const DeviceBusState& device, std::uint32_t device_key, std::uint8_t* out);
     void stop_poll_thread();
+    // For the end of the process with clients still connected: see
+    // platform::NamedMapping::release_name_at_process_end.
+    void release_names_at_process_end();
 
     // One renewal pass over the slots at wall-clock time `now_ms` (the poll thread's work).
     void renew(std::uint64_t now_ms);
@@ -96,8 +105,9 @@ private:
     HwStatusSlot* find(std::uint32_t device_key);
     // This process's registration of `device_key` and `protocol`, if any.
     HwStatusRegistration* own_registration(std::uint32_t device_key, std::uint32_t protocol);
-    // Takes the clients of ended processes out of the counts; with the named mutex held.
-    void reclaim_ended_processes();
+    // Frees the registrations of ended processes and sums the counts of every slot again
+    // from the registrations, freeing slots left without clients; with the named mutex held.
+    void reclaim_and_recount();
     void poll_loop(std::shared_ptr<std::atomic<bool>> stop);
     // Stops and joins the poll thread; called with poll_lock_ held.
     void end_poll_thread();

@@ -124,6 +124,13 @@ void process_detach(DetachKind kind) noexcept {
     const bool close_named_objects = true;
 #endif
     if (close_named_objects) {
+        if (kind == DetachKind::ProcessExit) {
+            // Clients or channels still connected hold the tables to the very end, and
+            // their threads may still use them: the tables stay mapped, but their names go
+            // now unless another process holds them, as with the last disconnect.
+            release_hw_status_names_at_process_end();
+            if (auto manager = ostj1939lib::shared_data_manager()) manager->release_names_at_process_end();
+        }
         // The process's named tables close here unless a client or channel still holds
         // them; no thread is joined: the poll thread ended with the last client.
         release_process_hw_status();

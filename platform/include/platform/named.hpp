@@ -36,6 +36,13 @@ public:
     std::size_t size() const { return size_; }
     bool created() const { return created_; }
 
+    // For the end of the process, while its threads may still use the object: when no
+    // other process holds it, its name goes now, as with the last holder's close, and this
+    // process keeps what it has mapped (it is nobody else's any more). While others hold
+    // it, it stays, and their last close removes it. Windows removes the names of a
+    // process's objects with the process itself: nothing to do there.
+    void release_name_at_process_end();
+
 private:
     NamedMapping() = default;
     void close();
@@ -69,6 +76,9 @@ public:
     ost::Result<Acquired> lock();
     // Releases a mutex held by this thread; false when the system refuses.
     bool unlock();
+
+    // As NamedMapping::release_name_at_process_end.
+    void release_name_at_process_end();
 
 private:
     NamedMutex() = default;

@@ -76,9 +76,21 @@ std::uint32_t process_start_stamp(std::uint32_t pid);
 // of the process meant), another process that now has the same id counts as the meant one
 // having ended.
 bool process_alive(std::uint32_t pid, std::uint32_t start_stamp = 0);
-// Whether `owner`, the process recorded as the owner of an entry of a table shared between
-// processes, has ended: never for 0 (not known) or for this process itself.
-bool recorded_owner_ended(std::uint32_t owner);
+// This process's own start stamp, read once per process.
+std::uint32_t current_process_start_stamp();
+// Whether `owner` with `owner_start_stamp`, the process recorded as the owner of an entry
+// of a table shared between processes, has ended: never for 0 (not known) or for this
+// process itself. An entry that bears this process's id but another start stamp was left
+// by an earlier process that had the same id, which has ended. Owners are told apart by
+// what /proc (or Windows) shows, so only within one process-id namespace.
+bool recorded_owner_ended(std::uint32_t owner, std::uint32_t owner_start_stamp);
+
+// A point between two stores of an entry of a table shared between processes. Tests stop
+// a process at such a point to kill it there and look at what the survivors make of the
+// entry; without a hook set (in every program but those tests) a point does nothing.
+using StorePauseHook = void (*)(const char* point);
+void set_store_pause_hook(StorePauseHook hook);
+void store_pause_point(const char* point);
 // How many operating-system handles (file descriptors on POSIX) this process holds.
 std::size_t open_handle_count();
 

@@ -115,8 +115,21 @@ void close_shared(int fd, void* data, std::size_t size, const std::string& os_na
     ofd_lock(fd, F_WRLCK, guard_byte, true);
     if (data != nullptr) ::munmap(data, size);
     ofd_lock(fd, F_UNLCK, holder_byte, false);
-    if (!has_other_holders(fd)) ::shm_unlink(os_name.c_str());
+    // No name left when it was released already (another object may bear it now).
+    if (!os_name.empty() && !has_other_holders(fd)) ::shm_unlink(os_name.c_str());
     ::close(fd);  // drops the guard lock too
+}
+
+// Removes the name of the object when this holder is its only one, and then forgets the
+// name; the descriptor, its locks and the view stay.
+void release_name_if_sole_holder(int fd, std::string& os_name) {
+    if (fd < 0 || os_name.empty()) return;
+    ofd_lock(fd, F_WRLCK, guard_byte, true);
+    if (!has_other_holders(fd)) {
+        ::shm_unlink(os_name.c_str());
+        os_name.clear();
+    }
+    ofd_lock(fd, F_UNLCK, guard_byte, false);
 }
 
 bool valid_name(std::string_view name) { return name.find('\0') == std::string_view::npos; }
@@ -160,6 +173,8 @@ void NamedMapping::close() {
     fd_ = -1;
     data_ = nullptr;
 }
+
+void NamedMapping::release_name_at_process_end() { release_name_if_sole_holder(fd_, os_name_); }
 
 struct NamedMutex::Shared {
     pthread_mutex_t mutex;
@@ -205,6 +220,8 @@ void NamedMutex::close() {
     fd_ = -1;
     shared_ = nullptr;
 }
+
+void NamedMutex::release_name_at_process_end() { release_name_if_sole_holder(fd_, os_name_); }
 
 ost::Result<NamedMutex::Acquired> NamedMutex::lock() {
     const int rc = ::pthread_mutex_lock(&shared_->mutex);

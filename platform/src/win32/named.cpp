@@ -66,6 +66,9 @@ void NamedMapping::close() {
     mapping_ = nullptr;
 }
 
+// Windows removes a name with the last handle, which the end of the process closes.
+void NamedMapping::release_name_at_process_end() {}
+
 ost::Result<NamedMutex> NamedMutex::open(std::string_view name) {
     if (!valid_name(name)) return ost::fail(-1, "a name must not contain NUL");
     const std::string os_name = object_name(name);
@@ -95,6 +98,8 @@ void NamedMutex::close() {
     if (handle_ != nullptr) ::CloseHandle(handle_);
     handle_ = nullptr;
 }
+
+void NamedMutex::release_name_at_process_end() {}
 
 ost::Result<NamedMutex::Acquired> NamedMutex::lock() {
     const DWORD rc = ::WaitForSingleObject(handle_, INFINITE);

@@ -10,6 +10,7 @@
 // arguments; its main runs the scenario instead of the tests and exits with its result.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ ScenarioResult run_scenario(const std::string& name, const std::vector<std::stri
                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Starts the scenario and returns at once (for tests that talk to a running child).
+// Every test program has the scenario "stay_until_killed": a live process for the test
+// to name, which waits until it is killed (two minutes at most).
 ost::Result<platform::Process> start_scenario(const std::string& name,
                                              const std::vector<std::string>& args = {});
 
@@ -51,6 +54,12 @@ private:
 
 // Called by the test main: runs the scenario named on the command line, if any.
 std::optional<int> run_scenario_from_command_line(int argc, char** argv);
+
+// For a scenario that is to be killed between two stores of a shared-table entry: from
+// now on, the first time this process reaches the store point `point`
+// (platform::store_pause_point), it creates the file `marker` and waits there until it
+// is killed (two minutes at most).
+void stop_at_store_point(std::string point, std::filesystem::path marker);
 
 }  // namespace ost_test
 
