@@ -70,12 +70,14 @@ OST_SCENARIO(second_application_on_a_channel_in_use) {
 // An application that connects clients of both protocols on device 2, one after another,
 // in a process allowed `args.at(1)` open files, until a connect fails: it must say that the
 // process ran out of resources (133), not that a device is invalid (134) or that another
-// client uses another bit rate (454, 457). 4: no connect failed; 5: the failure answered
-// another code; 6: a connect fails once every client is disconnected again.
+// client uses another bit rate (454, 457). Then the process may open files again and
+// disconnects every client. 4: no connect failed; 5: the failure answered another code;
+// 6: a disconnect fails, or a connect after them.
 OST_SCENARIO(connect_until_files_run_out) {
-    if (!ost_test::limit_open_files(std::stoull(args.at(1)))) return 2;
     auto app = ost_test::Rp1210App::load_in(args.at(0), ost_test::simulated_vendor_file);
     if (!app) return 2;
+    const std::optional<std::uint64_t> usual = ost_test::set_open_file_limit(std::stoull(args.at(1)));
+    if (!usual) return 2;
     std::vector<std::int16_t> clients;
     std::optional<std::int16_t> failure;
     for (int i = 0; i < 127 && !failure; ++i) {
@@ -88,12 +90,12 @@ OST_SCENARIO(connect_until_files_run_out) {
             failure = answer;
         }
     }
+    if (!ost_test::set_open_file_limit(*usual)) return 2;
     for (const std::int16_t client : clients) {
         if (app->disconnect(client) != 0) return 6;
     }
     if (!failure) return 4;
     if (*failure != 133) return 5;
-    // The files are there again for a new client.
     const std::int16_t again = app->connect(2, "J1939");
     if (!ost_test::is_client_id(again) || app->disconnect(again) != 0) return 6;
     return 0;
@@ -178,10 +180,12 @@ TEST_F(DriverLimitsTest, AMessageLargerThanTheTransmitBufferIsTooLong) {
 // Where the files run out decides which part of a client cannot be made: the device's
 // own threads' events, or the objects its reader waits on.
 TEST_F(DriverLimitsTest, ConnectInAProcessOutOfFilesSaysSo) {
-    if (!ost_test::has_open_file_limit()) GTEST_SKIP() << "no limit of open files here";
+    if (!ost_test::can_run_out_of_files()) GTEST_SKIP() << "a process cannot run out of files here";
+    ost_test::TempDir scenario_dir;
     for (const char* limit : {"256", "300"}) {
         SCOPED_TRACE(std::string("open files: ") + limit);
-        const auto result = ost_test::run_scenario("connect_until_files_run_out", {dir_->path().string(), limit});
+        const auto result =
+            ost_test::run_scenario("connect_until_files_run_out", {scenario_dir.path().string(), limit});
         EXPECT_EQ(result.exit_code, std::optional<int>(0));
     }
 }

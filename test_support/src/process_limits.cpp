@@ -6,23 +6,25 @@
 
 namespace ost_test {
 
-bool has_open_file_limit() {
-#ifdef _WIN32
+bool can_run_out_of_files() {
+#if defined(_WIN32) || defined(OST_UNDEFINED_SANITIZER)
     return false;
 #else
     return true;
 #endif
 }
 
-bool limit_open_files(std::uint64_t count) {
+std::optional<std::uint64_t> set_open_file_limit(std::uint64_t count) {
 #ifdef _WIN32
     (void)count;
-    return false;
+    return std::nullopt;
 #else
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    const std::uint64_t replaced = limit.rlim_cur;
     limit.rlim_cur = static_cast<rlim_t>(count);
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    return replaced;
 #endif
 }
 

@@ -2,14 +2,18 @@
 // Limits of the test process itself, for scenarios that run a process out of a resource.
 
 #include <cstdint>
+#include <optional>
 
 namespace ost_test {
 
-// Whether the system limits how many files a process may have open (not Windows).
-bool has_open_file_limit();
+// Whether a test process can be run out of open files and go on: not on Windows, which has
+// no such limit, nor under the undefined-behaviour sanitizer, whose type checks need files
+// of their own (a pipe) and take every check made without them for a bad type.
+bool can_run_out_of_files();
 
-// Lowers how many files this process may have open at once to `count`. False where the
-// system has no such limit (Windows) or it cannot be lowered.
-bool limit_open_files(std::uint64_t count);
+// Sets how many files this process may have open at once to `count` (at most the hard
+// limit) and answers the limit it replaced. None where the system has no such limit or it
+// cannot be changed.
+std::optional<std::uint64_t> set_open_file_limit(std::uint64_t count);
 
 }  // namespace ost_test
