@@ -164,7 +164,8 @@ TEST_F(DriverLimitsTest, AMessageLargerThanTheTransmitBufferIsTooLong) {
     const Case cases[] = {
         {"CAN", 10, {0x01, 0x18, 0xDA, 0xF9, 0x00, 1, 2, 3, 4}, {0x00, 0x01, 0x23, 1, 2, 3, 4, 5}},
         {"CAN", 4, {0x00, 0x01, 0x23}, {}},
-        {"J1939", 15, {0xF1, 0xFE, 0x00, 0x06, 0x20, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8}, {0xF1, 0xFE, 0x00, 0x06, 0x20, 0xFF, 1, 2, 3, 4, 5, 6, 7}},
+        {"J1939", 15, {0xF1, 0xFE, 0x00, 0x06, 0x20, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8},
+         {0xF1, 0xFE, 0x00, 0x06, 0x20, 0xFF, 1, 2, 3, 4, 5, 6, 7}},
         {"J1939", 7, {0xF1, 0xFE, 0x00, 0x06, 0x20, 0xFF}, {}},
     };
     for (const Case& c : cases) {
@@ -172,7 +173,9 @@ TEST_F(DriverLimitsTest, AMessageLargerThanTheTransmitBufferIsTooLong) {
         const std::int16_t client = app().connect(2, c.protocol, c.tx_size, 0);
         ASSERT_PRED1(ost_test::is_client_id, client);
         for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(app().send(client, c.too_long), 141);
-        if (!c.fits.empty()) EXPECT_EQ(app().send(client, c.fits), 0);
+        if (!c.fits.empty()) {
+            EXPECT_EQ(app().send(client, c.fits), 0);
+        }
         EXPECT_EQ(app().disconnect(client), 0);
     }
 }
