@@ -169,13 +169,17 @@ bool wait_for(CallbackThread& other) {
 }
 
 // Waits for stopped callback threads to end (see wait_for); the others, and the calling
-// thread when it is one of them, are let go and end once their callback returns.
+// thread when it is one of them, are let go and end once their callback returns. Nothing
+// holds the library for a thread let go: its channel's hold goes with the channel, and the
+// application may unload the library before the thread has returned into it. So the
+// library then stays loaded for the rest of the process.
 void end_callback_threads(std::vector<CallbackThread> threads) {
     for (CallbackThread& t : threads) {
         if (!t.thread.joinable()) continue;
         if (t.thread.get_id() != std::this_thread::get_id() && wait_for(t)) {
             t.thread.join();
         } else {
+            platform::keep_loaded_until_exit();
             t.thread.detach();
         }
     }
@@ -291,6 +295,8 @@ void deliver(std::int32_t handle, const Callbacks& cb, const ChannelEvent& event
             }
             break;
         case ChannelEventKind::ReceiveError:
+        case ChannelEventKind::FramesLost:
+            // A failed frame, or frames lost here (without a header of their own).
             note_loss(handle, event);
             if (cb.rx) cb.rx(handle, cb.user, m.header, timestamp, nullptr, 0, 1);
             break;
@@ -304,8 +310,6 @@ void deliver(std::int32_t handle, const Callbacks& cb, const ChannelEvent& event
             if (!cb.ac) break;
             if (event.state == AddressClaimState::Claimed) cb.ac(handle, cb.user, event.address, 1);
             if (event.state == AddressClaimState::CannotClaim) cb.ac(handle, cb.user, event.address, 0);
-            break;
-        case ChannelEventKind::FramesLost:
             break;
     }
 }
@@ -640,6 +644,7 @@ J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer,
                     return result;
                 }
                 case ChannelEventKind::ReceiveError:
+                case ChannelEventKind::FramesLost:
                     note_loss(handle, *event);
                     result.status = rc::receive_error;
                     result.header = m.header;
@@ -652,8 +657,7 @@ J1939ReadResult J1939_CALL j1939_read(std::int32_t handle, std::uint8_t* buffer,
                     }
                     break;
                 case ChannelEventKind::Transmitted:
-                case ChannelEventKind::TransmitFailed:
-                case ChannelEventKind::FramesLost: break;
+                case ChannelEventKind::TransmitFailed: break;
             }
         }
     });

@@ -24,6 +24,7 @@
 #include "ostj1939lib/j1939_channel.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
+#include "test_support/numbered_frames.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -297,6 +298,81 @@ TEST_F(ApiTest, EventsBeyondTheBoundAreDroppedAndReportedInTheirPlace) {
     EXPECT_EQ(lost.status, -9);
     EXPECT_EQ(lost.header.pgn, 0u);
     EXPECT_EQ(lost.length, 0u);
+}
+
+// What a callback reader saw of the numbered frames.
+struct CallbackReading {
+    std::mutex mutex;
+    ost_test::NumberedReading reading;
+    std::size_t other_errors = 0;  // receive errors with a frame: none come here
+};
+
+void on_numbered(std::int32_t, void* user, J1939Header h, std::uint64_t, const std::uint8_t* data,
+                 std::uint32_t length, std::uint32_t error) {
+    auto* seen = static_cast<CallbackReading*>(user);
+    std::lock_guard lock(seen->mutex);
+    if (error != 0) {
+        if (h.pgn == 0 && data == nullptr && length == 0) {
+            seen->reading.loss();
+        } else {
+            ++seen->other_errors;
+        }
+    } else if (h.pgn == 0xFF00 && length >= 4) {
+        seen->reading.record(ost_test::big_endian_u32(data));
+    }
+}
+
+// Frames the driver dropped while the channels' readers fell behind are told to the
+// application where they are missing, once each: a receive error to j1939_read, an error
+// call to the receive callback.
+TEST_F(ApiTest, FramesTheDriverDroppedAreToldInTheirPlaceToReadersAndCallbacks) {
+    const std::int32_t read = open(0);
+    CallbackReading called;
+    const std::int32_t with_callback = create(0);
+    ASSERT_GT(with_callback, 0);
+    ASSERT_EQ(j1939_register_callbacks(with_callback, &called, &on_numbered, nullptr, nullptr), 0);
+    ASSERT_EQ(j1939_open_channel(with_callback), 0);
+    ost_test::NumberedPeer peer(1);
+
+    constexpr std::uint32_t before = 100;
+    const std::uint32_t after_flood = ost_test::flood_held_readers(peer, before, 3000);
+    std::uint32_t number = after_flood;
+
+    // Frames keep coming until both readers are past the flood.
+    ost_test::NumberedReading read_reading;
+    std::vector<std::int32_t> read_failures;
+    const auto read_what_is_there = [&] {
+        for (;;) {
+            std::uint8_t buffer[8] = {};
+            const J1939ReadResult r = j1939_read(read, buffer, sizeof buffer, 0);
+            if (r.status == -5) return;
+            if (r.status == -9) {
+                EXPECT_EQ(r.header.pgn, 0u);
+                read_reading.loss();
+            } else if (r.status != 0) {
+                read_failures.push_back(r.status);
+                return;
+            } else if (r.header.pgn == 0xFF00 && r.length >= 4) {
+                read_reading.record(ost_test::big_endian_u32(buffer));
+            }
+        }
+    };
+    EXPECT_TRUE(ost_test::eventually([&] {
+        peer.write_numbered(number++);
+        read_what_is_there();
+        std::lock_guard lock(called.mutex);
+        return read_reading.reached(after_flood) && called.reading.reached(after_flood);
+    }, 30s));
+    EXPECT_TRUE(read_failures.empty());
+    {
+        SCOPED_TRACE("j1939_read");
+        read_reading.expect_every_gap_told_once(before);
+    }
+    // The callbacks end with their channel, before `called` goes.
+    ASSERT_EQ(j1939_close_channel(with_callback), 0);
+    SCOPED_TRACE("callback");
+    EXPECT_EQ(called.other_errors, 0u);
+    called.reading.expect_every_gap_told_once(before);
 }
 
 TEST_F(ApiTest, ReadWithoutLimitEndsWhenTheChannelCloses) {

@@ -3,6 +3,7 @@
 // when nothing did), the end of the process calls no other library.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -230,6 +231,78 @@ OST_SCENARIO(exit_with_clients) {
     return 0;
 }
 
+// Sets a flag when the thread that last touched it has ended, after the thread's own
+// code (the library's, for a callback thread) has returned.
+struct ThreadEndWatch {
+    std::atomic<bool>* ended = nullptr;
+    ~ThreadEndWatch() {
+        if (ended != nullptr) ended->store(true);
+    }
+};
+thread_local ThreadEndWatch t_thread_end;
+
+// A receive callback that destroys its own channel and then goes on working until the
+// application has unloaded the library.
+struct SelfDestroyingCallback {
+    using DestroyFn = std::int32_t(J1939_CALL*)(std::int32_t);
+    DestroyFn destroy = nullptr;
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroy_failed{false};
+    std::atomic<bool> unloaded{false};
+    std::atomic<bool> thread_ended{false};
+
+    static void on_rx(std::int32_t handle, void* user, J1939Header, std::uint64_t, const std::uint8_t*, std::uint32_t,
+                      std::uint32_t) {
+        auto* self = static_cast<SelfDestroyingCallback*>(user);
+        if (self->destroyed.load()) return;
+        t_thread_end.ended = &self->thread_ended;
+        if (self->destroy(handle) != 0) self->destroy_failed = true;
+        self->destroyed = true;
+        (void)ost_test::eventually([&] { return self->unloaded.load(); });
+    }
+};
+
+// The application unloads the library while the callback thread of a channel that its own
+// callback destroyed is still at work: the thread returns into the library afterwards,
+// which must still be there. 10: the callback never ran or its destroy failed; 11: the
+// thread did not end.
+OST_SCENARIO(unload_while_a_callback_outlives_its_channel) {
+    platform::SharedLibrary* library = load_library(args.at(0));
+    if (library == nullptr) return 2;
+    using CreateFn = std::int32_t(J1939_CALL*)(std::uint32_t, std::uint32_t, std::uint32_t);
+    using HandleFn = std::int32_t(J1939_CALL*)(std::int32_t);
+    using RegisterFn = std::int32_t(J1939_CALL*)(std::int32_t, void*, J1939RxCallback, J1939TxCallback,
+                                                 J1939AddressClaimCallback);
+    using WriteFn = std::int32_t(J1939_CALL*)(std::int32_t, J1939Header, const std::uint8_t*, std::int32_t,
+                                              std::uint32_t);
+    const auto create = library->function<CreateFn>("j1939_create_channel");
+    const auto open = library->function<HandleFn>("j1939_open_channel");
+    static SelfDestroyingCallback callback;
+    callback.destroy = library->function<HandleFn>("j1939_destroy_channel");
+    // The driver's channels 2 and 3: the virtual interface.
+    const std::int32_t listener = create(2, 0, 250000);
+    const std::int32_t talker = create(3, 0, 250000);
+    if (listener < 0 || talker < 0) return 3;
+    if (library->function<RegisterFn>("j1939_register_callbacks")(listener, &callback, &SelfDestroyingCallback::on_rx,
+                                                                   nullptr, nullptr) != 0 ||
+        open(listener) != 0 || open(talker) != 0) {
+        return 3;
+    }
+    J1939Header header{};
+    header.pgn = 0xFEF1;
+    header.priority = 6;
+    header.source_address = 0x31;
+    header.destination_address = 0xFF;
+    const std::uint8_t data[] = {1};
+    if (library->function<WriteFn>("j1939_write")(talker, header, data, 1, 0) != 0) return 3;
+    if (!ost_test::eventually([] { return callback.destroyed.load(); }) || callback.destroy_failed.load()) return 10;
+
+    if (callback.destroy(talker) != 0) return 8;
+    delete library;
+    callback.unloaded = true;
+    return ost_test::eventually([] { return callback.thread_ended.load(); }) ? 0 : 11;
+}
+
 OST_SCENARIO(exit_with_library_loaded) {
     // The library stays loaded until the process ends: its handle is kept, never released.
     static platform::SharedLibrary* const library = load_library(args.at(0));
@@ -332,6 +405,12 @@ TEST_F(DllMainTest, UnloadingWithClientsOrChannelsLeavesTheLibraryLoadedUntilThe
     run("unload_with_clients", {"reload"});
     run_ending_with_clients("unload_with_clients", {"exit"});
     run("unload_with_j1939_channel");
+}
+
+// A callback that destroyed its own channel is not waited for: its thread ends after it
+// returns, also when the application has unloaded the library meanwhile.
+TEST_F(DllMainTest, UnloadingWhileACallbackOutlivesItsChannelLeavesItsThreadCodeToRunOn) {
+    run("unload_while_a_callback_outlives_its_channel");
 }
 
 TEST_F(DllMainTest, NamedObjectsGoWithTheProcessThatUsedThemLast) {

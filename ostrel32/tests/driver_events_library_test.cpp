@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
 #include "rp1210_app.hpp"
+#include "test_support/numbered_frames.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
 
@@ -38,111 +38,27 @@ std::string world(bool wire_timing) {
            (wire_timing ? "true" : "false") + "}]}";
 }
 
-std::uint32_t big_endian(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+// The driver's channel of the peer interface.
+std::int32_t peer_channel() { return ost_test::NumberedPeer::channel_with_serial(777).value_or(-1); }
+
+// Reads the records of `client` that are there into `reading`: a CAN record holds the
+// number at offset 9 (time stamp, type, 4-byte identifier, data), a J1939 record at offset
+// 10 (time stamp, PGN, how/priority, source, destination, data). Answers the first result
+// that is neither a record nor a loss (139), if any.
+std::optional<std::int16_t> read_numbered(const ost_test::Rp1210App& app, std::int16_t client,
+                                          std::size_t number_offset, ost_test::NumberedReading& reading) {
+    for (;;) {
+        std::int16_t result = 0;
+        const Bytes record = app.read(client, false, &result);
+        if (result == 0) return std::nullopt;
+        if (result == -139) {
+            reading.loss();
+            continue;
+        }
+        if (result < 0) return result;
+        if (record.size() >= number_offset + 4) reading.record(ost_test::big_endian_u32(record.data() + number_offset));
+    }
 }
-
-// A node on the peer interface, at 250 kbit/s, that writes numbered frames and reads
-// what the clients send.
-class Peer {
-public:
-    Peer() {
-        std::int32_t count = 0;
-        EXPECT_EQ(obEnumHardwareEx(&count), obOK);
-        for (std::int32_t channel = 0; channel < count; ++channel) {
-            std::uint64_t serial = 0;
-            if (obGetChannelData(channel, obCHANNELDATA_CARD_SERIAL_NO, &serial, sizeof serial) == obOK &&
-                serial == 777) {
-                handle_ = obOpenChannel(channel, 0);
-            }
-        }
-        EXPECT_GE(handle_, 0);
-        EXPECT_EQ(obSetBusParams(handle_, 250000, 13, 2, 1, 1, 0), obOK);
-        EXPECT_EQ(obBusOn(handle_), obOK);
-    }
-    ~Peer() { obClose(handle_); }
-
-    // The frame J1939 reads as PGN 0xFF00 from source address 0x20, numbered `sequence`.
-    void write_numbered(std::uint32_t sequence) {
-        std::uint8_t data[8] = {};
-        for (int i = 0; i < 4; ++i) data[i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
-        obStatus status = obOK;
-        while ((status = obWrite(handle_, 0x18FF0020, data, 8, obMSG_EXT)) == obERR_TXBUFOFL) {
-            std::this_thread::yield();
-        }
-        EXPECT_EQ(status, obOK);
-    }
-
-    // Whether every frame written has left this node's transmit queue, delivered.
-    bool all_sent() const {
-        std::uint32_t status = 0;
-        return obReadStatus(handle_, &status) == obOK && (status & obSTAT_TX_PENDING) == 0;
-    }
-
-    // The frames received so far with identifier `id`: the number in their first 4 bytes.
-    const std::vector<std::uint32_t>& numbers_of(std::uint32_t id) {
-        std::uint32_t got_id = 0, dlc = 0, flags = 0, time = 0;
-        std::uint8_t data[64] = {};
-        while (obRead(handle_, &got_id, data, &dlc, &flags, &time) == obOK) {
-            if (flags & (obMSG_TXACK | obMSG_ERROR_FRAME)) continue;
-            if (got_id == id && dlc >= 4) received_[id].push_back(big_endian(data));
-        }
-        return received_[id];
-    }
-
-private:
-    obHandle handle_ = -1;
-    std::map<std::uint32_t, std::vector<std::uint32_t>> received_;
-};
-
-// What one reader of numbered records saw: every gap in the numbers must be reported
-// (139) in its place, between the last record before it and the first after it, and
-// no report may stand where no record is missing.
-struct NumberedReading {
-    std::size_t number_offset = 0;  // where the number starts in a record
-    std::optional<std::uint32_t> last;
-    std::size_t records = 0;
-    std::optional<std::size_t> records_before_first_gap;
-    std::size_t gaps = 0;
-    std::size_t reports = 0;
-    std::size_t reports_since_last_record = 0;
-    std::size_t uncovered_gaps = 0;
-    std::size_t misplaced_reports = 0;
-    std::size_t out_of_order = 0;
-    std::vector<std::int16_t> other_results;
-
-    // Reads the records that are there.
-    void read_from(const ost_test::Rp1210App& app, std::int16_t client) {
-        for (;;) {
-            std::int16_t result = 0;
-            const Bytes record = app.read(client, false, &result);
-            if (result == 0) return;
-            if (result == -139) {
-                ++reports;
-                ++reports_since_last_record;
-                continue;
-            }
-            if (result < 0) {
-                other_results.push_back(result);
-                return;
-            }
-            if (record.size() < number_offset + 4) continue;
-            const std::uint32_t number = big_endian(record.data() + number_offset);
-            if (last && number <= *last) ++out_of_order;
-            const bool gap = last && number > *last + 1;
-            if (gap) {
-                ++gaps;
-                if (reports_since_last_record == 0) ++uncovered_gaps;
-                if (!records_before_first_gap) records_before_first_gap = records;
-            } else {
-                misplaced_reports += reports_since_last_record;
-            }
-            reports_since_last_record = 0;
-            ++records;
-            last = number;
-        }
-    }
-};
 
 class DriverEventsTest : public ost_test::LoadedLibrarySuite {
 protected:
@@ -160,47 +76,33 @@ TEST_F(DriverEventsTest, FramesTheDriverDroppedAreReportedToEveryReaderWhereThey
     ASSERT_PRED1(ost_test::is_client_id, j1939);
     ASSERT_EQ(app().command(3, can), 0);
     ASSERT_EQ(app().command(3, j1939), 0);
-    Peer peer;
+    ost_test::NumberedPeer peer(peer_channel());
 
-    // The clients' read threads fall behind: for a while the driver hands them nothing,
-    // and what comes meanwhile overflows the driver's receive queues.
-    constexpr std::uint32_t before = 100, flood = 3000;
-    std::uint32_t number = 0;
-    for (; number < before; ++number) peer.write_numbered(number);
-    // Both kinds of read: a reader may be in the middle of a batch when the hold starts.
-    ASSERT_EQ(obsim_inject(OBSIM_READ_WAIT, -1, -1, obERR_NOMSG, 1'000'000'000), 0);
-    ASSERT_EQ(obsim_inject(OBSIM_READ, -1, -1, obERR_NOMSG, 1'000'000'000), 0);
-    for (; number < before + flood; ++number) peer.write_numbered(number);
-    // The whole flood reaches the clients' driver queues while their reads are held.
-    ASSERT_TRUE(ost_test::eventually([&] { return peer.all_sent(); }, 30s));
-    ASSERT_EQ(obsim_clear_injections(), 0);
+    // The clients' read threads fall behind, and the driver drops what overflows their
+    // queues meanwhile.
+    constexpr std::uint32_t before = 100;
+    const std::uint32_t after_flood = ost_test::flood_held_readers(peer, before, 3000);
+    std::uint32_t number = after_flood;
 
-    // The driver marks a loss on the next frame it keeps: frames keep coming until both
-    // clients have read past the flood. CAN record: time stamp, type, 4-byte identifier,
-    // data. J1939 record: time stamp, PGN, how/priority, source, destination, data.
-    NumberedReading can_reading{9};
-    NumberedReading j1939_reading{10};
-    const auto past_the_flood = [&](const NumberedReading& r) {
-        return !r.other_results.empty() || (r.last && *r.last >= before + flood);
-    };
+    // Frames keep coming until both clients have read past the flood.
+    ost_test::NumberedReading can_reading, j1939_reading;
+    std::optional<std::int16_t> can_failure, j1939_failure;
     EXPECT_TRUE(ost_test::eventually([&] {
         peer.write_numbered(number++);
-        can_reading.read_from(app(), can);
-        j1939_reading.read_from(app(), j1939);
-        return past_the_flood(can_reading) && past_the_flood(j1939_reading);
+        if (!can_failure) can_failure = read_numbered(app(), can, 9, can_reading);
+        if (!j1939_failure) j1939_failure = read_numbered(app(), j1939, 10, j1939_reading);
+        return (can_failure || can_reading.reached(after_flood)) &&
+               (j1939_failure || j1939_reading.reached(after_flood));
     }, 30s));
-    for (const NumberedReading* reading : {&can_reading, &j1939_reading}) {
-        SCOPED_TRACE(reading == &can_reading ? "CAN client" : "J1939 client");
-        EXPECT_TRUE(reading->other_results.empty());
-        EXPECT_GE(reading->gaps, 1u) << "the driver dropped frames";
-        EXPECT_EQ(reading->uncovered_gaps, 0u);
-        EXPECT_EQ(reading->misplaced_reports, 0u);
-        EXPECT_EQ(reading->out_of_order, 0u);
-        // One report for each loss (the last perhaps read before its record came).
-        EXPECT_GE(reading->reports, reading->gaps);
-        EXPECT_LE(reading->reports, reading->gaps + 1);
-        // The records queued before the loss are read, none dropped with the report.
-        EXPECT_GT(reading->records_before_first_gap.value_or(0), before);
+    EXPECT_EQ(can_failure, std::nullopt);
+    EXPECT_EQ(j1939_failure, std::nullopt);
+    {
+        SCOPED_TRACE("CAN client");
+        can_reading.expect_every_gap_told_once(before);
+    }
+    {
+        SCOPED_TRACE("J1939 client");
+        j1939_reading.expect_every_gap_told_once(before);
     }
     EXPECT_EQ(app().disconnect(can), 0);
     EXPECT_EQ(app().disconnect(j1939), 0);
@@ -216,7 +118,7 @@ TEST_F(DriverEventsTest, UnpluggedInterfaceLosesEveryClientForGoodAndNoAcceptedM
     ASSERT_PRED1(ost_test::is_client_id, j1939);
     ASSERT_EQ(app().command(3, reader), 0);
     ASSERT_EQ(app().command(215, reader, {0, 0}), 0);  // reads block without limit
-    Peer peer;
+    ost_test::NumberedPeer peer(peer_channel());
 
     // The sender queues numbered messages as fast as they are taken; the reader waits for
     // records without limit.

@@ -1,6 +1,6 @@
 // The limits of the interfaces as applications see them through the built library: how
-// many clients one device takes, a driver without a free handle, and one bit rate per
-// channel between two applications.
+// many clients one device takes, a driver without a free handle, one bit rate per channel
+// between two applications, and a transmit buffer too small for a message.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
 #include "rp1210_app.hpp"
+#include "test_support/process_limits.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/wait.hpp"
@@ -66,6 +67,40 @@ OST_SCENARIO(second_application_on_a_channel_in_use) {
     return failures;
 }
 
+// An application that connects clients of both protocols on device 2, one after another,
+// in a process allowed `args.at(1)` open files, until a connect fails: it must say that the
+// process ran out of resources (133), not that a device is invalid (134) or that another
+// client uses another bit rate (454, 457). Then the process may open files again and
+// disconnects every client. 4: no connect failed; 5: the failure answered another code;
+// 6: a disconnect fails, or a connect after them.
+OST_SCENARIO(connect_until_files_run_out) {
+    auto app = ost_test::Rp1210App::load_in(args.at(0), ost_test::simulated_vendor_file);
+    if (!app) return 2;
+    const std::optional<std::uint64_t> usual = ost_test::set_open_file_limit(std::stoull(args.at(1)));
+    if (!usual) return 2;
+    std::vector<std::int16_t> clients;
+    std::optional<std::int16_t> failure;
+    for (int i = 0; i < 127 && !failure; ++i) {
+        const char* protocol = i % 2 == 0 ? "CAN" : "J1939";
+        const std::int16_t answer = app->connect(2, protocol);
+        if (ost_test::is_client_id(answer)) {
+            clients.push_back(answer);
+        } else {
+            std::fprintf(stderr, "connect %d (%s): %d\n", i + 1, protocol, answer);
+            failure = answer;
+        }
+    }
+    if (!ost_test::set_open_file_limit(*usual)) return 2;
+    for (const std::int16_t client : clients) {
+        if (app->disconnect(client) != 0) return 6;
+    }
+    if (!failure) return 4;
+    if (*failure != 133) return 5;
+    const std::int16_t again = app->connect(2, "J1939");
+    if (!ost_test::is_client_id(again) || app->disconnect(again) != 0) return 6;
+    return 0;
+}
+
 namespace {
 
 class DriverLimitsTest : public ost_test::LoadedLibrarySuite {
@@ -114,6 +149,48 @@ TEST_F(DriverLimitsTest, ConnectWithoutAFreeDriverHandleSaysSo) {
     EXPECT_PRED1(ost_test::is_client_id, client) << "a handle is free again";
     EXPECT_EQ(app().disconnect(client), 0);
     for (const obHandle h : held) obClose(h);
+}
+
+// A message that could never be queued in the client's transmit buffer (it takes its
+// length and two bytes there) is too long (141), whatever the buffer holds at the moment:
+// a full buffer (137) would have the application try again for ever. Shorter ones go.
+TEST_F(DriverLimitsTest, AMessageLargerThanTheTransmitBufferIsTooLong) {
+    struct Case {
+        const char* protocol;
+        std::int32_t tx_size;
+        Bytes too_long;
+        Bytes fits;
+    };
+    const Case cases[] = {
+        {"CAN", 10, {0x01, 0x18, 0xDA, 0xF9, 0x00, 1, 2, 3, 4}, {0x00, 0x01, 0x23, 1, 2, 3, 4, 5}},
+        {"CAN", 4, {0x00, 0x01, 0x23}, {}},
+        {"J1939", 15, {0xF1, 0xFE, 0x00, 0x06, 0x20, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8},
+         {0xF1, 0xFE, 0x00, 0x06, 0x20, 0xFF, 1, 2, 3, 4, 5, 6, 7}},
+        {"J1939", 7, {0xF1, 0xFE, 0x00, 0x06, 0x20, 0xFF}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " with a transmit buffer of " + std::to_string(c.tx_size));
+        const std::int16_t client = app().connect(2, c.protocol, c.tx_size, 0);
+        ASSERT_PRED1(ost_test::is_client_id, client);
+        for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(app().send(client, c.too_long), 141);
+        if (!c.fits.empty()) {
+            EXPECT_EQ(app().send(client, c.fits), 0);
+        }
+        EXPECT_EQ(app().disconnect(client), 0);
+    }
+}
+
+// Where the files run out decides which part of a client cannot be made: the device's
+// own threads' events, or the objects its reader waits on.
+TEST_F(DriverLimitsTest, ConnectInAProcessOutOfFilesSaysSo) {
+    if (!ost_test::can_run_out_of_files()) GTEST_SKIP() << "a process cannot run out of files here";
+    ost_test::TempDir scenario_dir;
+    for (const char* limit : {"256", "300"}) {
+        SCOPED_TRACE(std::string("open files: ") + limit);
+        const auto result =
+            ost_test::run_scenario("connect_until_files_run_out", {scenario_dir.path().string(), limit});
+        EXPECT_EQ(result.exit_code, std::optional<int>(0));
+    }
 }
 
 TEST_F(DriverLimitsTest, AnotherApplicationCannotChangeTheBitRateOfAChannelInUse) {

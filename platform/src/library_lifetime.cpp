@@ -16,6 +16,9 @@ std::vector<std::function<void()>>* g_releases = nullptr;
 std::mutex g_hold_mutex;
 std::size_t g_holds = 0;                  // guarded by g_hold_mutex
 SharedLibrary* g_self_reference = nullptr;  // guarded by g_hold_mutex; held while g_holds > 0
+// A reference of the library on itself that is never given back; guarded by g_hold_mutex.
+SharedLibrary* g_pinned = nullptr;
+bool g_pin_tried = false;  // guarded by g_hold_mutex
 
 }  // namespace
 
@@ -47,6 +50,12 @@ void LibraryHold::release() noexcept {
     // The application's own reference keeps the library loaded past this point: only an
     // application that called in after unloading the library could lose the last one here.
     delete last;
+}
+
+void keep_loaded_until_exit() {
+    std::lock_guard lock(g_hold_mutex);
+    if (std::exchange(g_pin_tried, true)) return;
+    if (auto self = SharedLibrary::holding_this_code()) g_pinned = new SharedLibrary(std::move(*self));
 }
 
 void release_at_unload(std::function<void()> release) {

@@ -81,8 +81,9 @@ typedef struct J1939OptionResult {
 
 #undef J1939_ZEROED
 
-/* error 0: a message; 1: a receive error (data null, length 0). `data` is valid only
- * during the call. */
+/* error 0: a message; 1: a receive error (data null, length 0), also where frames or
+ * events were lost (header and time stamp 0), once for each loss, in its place among the
+ * messages. `data` is valid only during the call. */
 typedef void (*J1939RxCallback)(int32_t handle, void* user, J1939Header header, uint64_t timestamp,
                                 const uint8_t* data, uint32_t length, uint32_t error);
 /* failed 0: transmitted; 1: transmission failed. */
@@ -129,8 +130,9 @@ int32_t J1939_CALL j1939_register_callbacks(int32_t handle, void* user, J1939RxC
                                             J1939AddressClaimCallback ac);
 /* status 0 with a message; -5 nothing in time (timeout_ms negative: no limit); -1 the
  * channel was closed; -7 an address could not be claimed; -8 the message did not fit
- * `buffer`; -9 a receive error (with its header and time stamp), also where events were
- * lost because nobody read them; -3 invalid argument (a null buffer with a message
+ * `buffer`; -9 a receive error (with its header and time stamp), also where frames were
+ * lost (the driver dropped them) or events were (nobody read them), once for each loss,
+ * with header and time stamp 0; -3 invalid argument (a null buffer with a message
  * waiting: the message stays); -2
  * unknown handle, or the channel is not open for reading (never opened, or opened with
  * callbacks). Never waits behind an open or a close of the channel: with time-out 0 it

@@ -90,10 +90,17 @@ void MessageBuffer::drop_all() {
 
 bool MessageBuffer::has_news() const { return used_ != 0 || overflow_ || corrupted_ || disconnected_; }
 
+std::size_t MessageBuffer::longest_record() const {
+    return direction_ == BufferDirection::Receive ? loss_mark - 1 : max_record_size;
+}
+
+bool MessageBuffer::ever_holds(std::size_t size) const {
+    return size <= longest_record() && size + prefix_size <= capacity_;
+}
+
 bool MessageBuffer::store(std::span<const std::uint8_t> record) {
     const std::size_t needed = record.size() + prefix_size;
-    const std::size_t longest = direction_ == BufferDirection::Receive ? loss_mark - 1 : max_record_size;
-    if (record.size() > longest || needed > capacity_ - used_) {
+    if (record.size() > longest_record() || needed > capacity_ - used_) {
         // Only the new record is dropped. A receive buffer remembers the loss for its
         // reader; a transmit buffer's caller learns it from this answer.
         if (direction_ == BufferDirection::Receive) overflow_ = true;

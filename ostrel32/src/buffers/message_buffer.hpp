@@ -108,6 +108,9 @@ public:
     void wake_readers();
 
     std::uint32_t capacity() const { return capacity_; }
+    // Whether a record of `size` bytes fits in the empty buffer: a longer one is refused
+    // whatever the buffer holds.
+    bool ever_holds(std::size_t size) const;
 
 private:
     MessageBuffer(std::unique_ptr<std::uint8_t[]> storage, std::uint32_t capacity,
@@ -120,6 +123,8 @@ private:
     void drop_front(std::size_t count);
     void drop_all();
     bool has_news() const;
+    // The longest record this buffer stores, whatever room it has.
+    std::size_t longest_record() const;
     // Appends one record when it fits; the lock is held.
     bool store(std::span<const std::uint8_t> record);
     // The wait of pop and wait_for_record: true when there is news to take.

@@ -270,6 +270,9 @@ ost::Status CanClient::send_message(std::span<const std::uint8_t> record) {
     if (shared_->device_lost.load()) return ost::fail(code::hardware_not_responding, "Device lost");
     if (auto checked = check_tx_buffer(*shared_->tx_buffer); !checked) return checked;
     if (auto checked = check_send_record(record); !checked) return checked;
+    // Also a record that could go to the driver at once: whether it is taken must not
+    // depend on the moment.
+    if (auto checked = check_fits_tx_buffer(*shared_->tx_buffer, record); !checked) return checked;
     switch (write_now(record)) {
         case CanWriteOutcome::Written:
             break;

@@ -127,6 +127,12 @@ ost::Status check_tx_buffer(MessageBuffer& tx_buffer) {
     return {};
 }
 
+ost::Status check_fits_tx_buffer(const MessageBuffer& tx_buffer, std::span<const std::uint8_t> record) {
+    if (tx_buffer.ever_holds(record.size())) return {};
+    return ost::fail(code::message_too_large, fmt::format("Message of {} bytes larger than the transmit buffer of {}",
+                                                          record.size(), tx_buffer.capacity()));
+}
+
 ost::Status check_rx_buffer(MessageBuffer& rx_buffer) {
     if (rx_buffer.is_corrupted()) {
         rx_buffer.clear();

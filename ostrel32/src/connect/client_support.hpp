@@ -43,6 +43,9 @@ ost::Result<ostbus::ChannelIdentity> find_channel(const ostbus::ChannelFilter& f
 
 // A corrupted transmit buffer is emptied and reported (138).
 ost::Status check_tx_buffer(MessageBuffer& tx_buffer);
+// A record that the transmit buffer could never hold is too long (141): reported as a full
+// buffer (137), it would be sent again and again for ever.
+ost::Status check_fits_tx_buffer(const MessageBuffer& tx_buffer, std::span<const std::uint8_t> record);
 // A corrupted or overflowed receive buffer is emptied and reported (140 or 139).
 ost::Status check_rx_buffer(MessageBuffer& rx_buffer);
 

@@ -12,6 +12,7 @@
 #include "j1939/j1939_client.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/state_machine/event_waiter.hpp"
+#include "ostbus32/ostbus32.h"
 #include "platform/library_lifetime.hpp"
 
 namespace ostrel32 {
@@ -19,7 +20,25 @@ namespace {
 
 constexpr auto device_up_limit = std::chrono::seconds(3);
 constexpr std::int32_t channel_busy_code = 455;
-constexpr std::int32_t driver_no_handles = -9;
+
+// What a client's device could not be made or opened for, as the connect answers it: a
+// bit timing that the channel does not take (`different_rate_code`), a driver without a
+// free handle (131), a process out of memory, threads, events or files (133), or a driver
+// or interface that failed otherwise (142).
+ost::Error open_failure(ostbus::DriverStatus status, std::int32_t different_rate_code) {
+    switch (status.value) {
+        case obERR_PARAM:
+            return ost::Error{different_rate_code, "Failed to create CAN device"};
+        case obERR_NOHANDLES:
+            return ost::Error{code::too_many_clients, "Failed to create CAN device: the driver has no handle left"};
+        case obERR_NOMEM:
+        case obERR_INTERNAL:
+            return ost::Error{code::out_of_memory,
+                              fmt::format("Failed to create CAN device: out of system resources ({})", status)};
+        default:
+            return ost::Error{code::hardware_not_responding, fmt::format("Failed to create CAN device: {}", status)};
+    }
+}
 
 // The channel index the device's parameters and the protocol's CHANNEL choose.
 ost::Result<std::uint32_t> channel_index(const config::DeviceParams& params, const ProtocolSpec& spec) {
@@ -127,18 +146,15 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>> open_can_device(std::int32_t cli
                                                                  const ostbus::ChannelIdentity& identity,
                                                                  const ostbus::BusTiming& timing,
                                                                  std::int32_t different_rate_code) {
-    const auto failed = [](std::int32_t code) { return ost::fail(code, "Failed to create CAN device"); };
     auto& network = ostbus::NetworkSystem::instance();
     ostbus::BusSettings settings;
     settings.config = ostbus::BusConfig::classic(timing);
 
+    // Refused with obERR_PARAM when the bus runs at another timing in this process.
     auto bus = network.get_or_create_bus(settings, identity);
-    if (!bus) {
-        return failed(bus.error() == ostbus::DriverStatus(-1) ? different_rate_code
-                                                              : std::int32_t{code::invalid_device});
-    }
+    if (!bus) return ost::fail(open_failure(bus.error(), different_rate_code));
     auto created = ostbus::CanDevice::create_with_defaults("rp1210_dev_" + std::to_string(client_id), *bus, identity);
-    if (!created) return failed(code::invalid_device);
+    if (!created) return ost::fail(open_failure(created.error(), different_rate_code));
     std::shared_ptr<ostbus::CanDevice> device = std::move(*created);
 
     using Waiter = ostbus::CapturingEventWaiter<ostbus::CanDeviceEvent>;
@@ -154,31 +170,30 @@ ost::Result<std::shared_ptr<ostbus::CanDevice>> open_can_device(std::int32_t cli
 
     // The device starts opening on its own threads as it is created, so its first outcome
     // may have been published before the waiter listened: its state tells that outcome.
-    std::int32_t failure = code::hardware_not_responding;  // not up within the limit
+    ost::Error failure{code::hardware_not_responding, "Failed to create CAN device"};  // not up within the limit
+    bool misconfigured = false;
     const std::string state = device->state_name();
     if (state == "busy") {
-        failure = channel_busy_code;
+        failure.code = channel_busy_code;
     } else if (state == "misconfigured") {
-        failure = different_rate_code;
+        misconfigured = true;
     } else if (const auto event = waiter->wait_event(device_up_limit)) {
         switch (event->kind()) {
             case ostbus::EventKind::Up: return device;
-            case ostbus::EventKind::Busy: failure = channel_busy_code; break;
-            default: failure = different_rate_code; break;
+            case ostbus::EventKind::Busy: failure.code = channel_busy_code; break;
+            default: misconfigured = true; break;
         }
     }
-    // A device that cannot be configured because the driver has no handle left for it
-    // is no matter of bit rates.
-    const bool out_of_handles =
-        failure == different_rate_code && device->last_open_status() == ostbus::DriverStatus(driver_no_handles);
+    // The channel did not take the device's settings: the driver's answer tells why.
+    if (misconfigured) {
+        const ostbus::DriverStatus status = device->last_open_status();
+        failure = open_failure(status.value == obOK ? ostbus::DriverStatus(obERR_PARAM) : status, different_rate_code);
+    }
     // Released in this order: the waiter, the device, the bus reference.
     waiter.reset();
     device.reset();
     bus->reset();
-    if (out_of_handles) {
-        return ost::fail(code::too_many_clients, "Failed to create CAN device: the driver has no handle left");
-    }
-    return failed(failure);
+    return ost::fail(std::move(failure));
 }
 
 }  // namespace ostrel32

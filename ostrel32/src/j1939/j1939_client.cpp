@@ -205,6 +205,7 @@ ost::Status J1939Client::send_message(std::span<const std::uint8_t> record) {
     const std::size_t largest =
         holds_address && !shared_->app_packetizing ? j1939_send_record_max : j1939_single_frame_record_max;
     if (record.size() > largest) return ost::fail(code::message_too_large, "Message too long for the client");
+    if (auto checked = check_fits_tx_buffer(*shared_->tx_buffer, record); !checked) return checked;
 
     const auto rate = std::exchange(pending_baud_, std::nullopt);
     J1939RxContext& rx = *shared_->rx;

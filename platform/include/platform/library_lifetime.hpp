@@ -37,6 +37,13 @@ private:
     bool held_ = false;
 };
 
+// Keeps the shared library that holds this code loaded until the process ends, whatever
+// unloads it afterwards: for a thread that nobody waits for and that still runs code of
+// the library after it has let go of everything that held the library. The library then
+// never frees its objects before the end of the process. Code linked into a program pins
+// nothing; calling it again changes nothing.
+void keep_loaded_until_exit();
+
 // Registers `object` to be deleted at the library's unloading and returns it.
 template <typename T>
 T* kept_until_unload(T* object) {
