@@ -469,6 +469,12 @@ private:
 
 void set_event_bound_for_testing(std::size_t bound) { g_event_bound.store(bound == 0 ? default_event_bound : bound); }
 
+std::uint64_t events_dropped_for_testing(std::int32_t handle) {
+    const std::shared_ptr<ChannelInfo> info = find(handle);
+    const std::shared_ptr<EventReceiver> events = info ? info->reader() : nullptr;
+    return events ? events->dropped_since_last_loss() : 0;
+}
+
 }  // namespace ostj1939lib
 
 using namespace ostj1939lib;

@@ -283,11 +283,14 @@ TEST_F(ApiTest, EventsBeyondTheBoundAreDroppedAndReportedInTheirPlace) {
         const std::uint8_t number[] = {i};
         ASSERT_TRUE(ost_test::eventually([&] { return j1939_write(writer, header(0xFEF1, 0x22), number, 1, 1) == 0; }));
     }
-    // Every frame is on the bus before the reader reads.
+    // Every frame is on the bus, and has reached the reader's full queue, before the reader
+    // reads: the writer's acknowledgements may come before the reader's device has passed
+    // the frames on.
     ASSERT_TRUE(ost_test::eventually([&] {
         std::lock_guard lock(writer_seen.mutex);
         return writer_seen.tx_tags.size() >= frame_count;
     }));
+    ASSERT_TRUE(ost_test::eventually([&] { return events_dropped_for_testing(reader) == frame_count - 5u; }));
     std::uint8_t buffer[8] = {};
     for (std::uint8_t i = 0; i < 5; ++i) {
         const J1939ReadResult r = j1939_read(reader, buffer, sizeof buffer, 5000);
@@ -630,7 +633,9 @@ TEST_F(ApiTest, CloseAndDestroyStartNoCallbackOnceCalled) {
         EXPECT_EQ(destroy ? j1939_destroy_channel(a) : j1939_close_channel(a), 0);
         EXPECT_EQ(slow->calls.load(), 1);
         EXPECT_EQ(slow->last_message, (std::vector<std::uint8_t>{7}));
-        if (!destroy) EXPECT_EQ(j1939_destroy_channel(a), 0);
+        if (!destroy) {
+            EXPECT_EQ(j1939_destroy_channel(a), 0);
+        }
     }
 }
 

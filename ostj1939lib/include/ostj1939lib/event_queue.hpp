@@ -217,6 +217,13 @@ public:
     // What stops this receiver's waits from another thread.
     QueueStopper stopper() const { return QueueStopper(state_); }
 
+    // How many items were dropped since the last loss item went in: a bounded queue that
+    // is full and not read counts up every item sent to it.
+    std::uint64_t dropped_since_last_loss() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->lost;
+    }
+
     // True once every sender is gone (items may still be queued).
     bool senders_gone() const {
         std::lock_guard lock(state_->mutex);
