@@ -207,7 +207,10 @@ OST_SCENARIO(run_program) {
     if (std::freopen(args[2].c_str(), "wb", stdout) == nullptr) return 93;
     if (std::freopen(args[3].c_str(), "wb", stderr) == nullptr) return 94;
     auto program = platform::Process::spawn(fs::u8path(OSTEDIT_PROGRAM_FILE), {"--line-host"});
-    if (!program) return 95;
+    if (!program) {
+        std::fprintf(stderr, "%s\n", program.error().message.c_str());  // into the error file
+        return 95;
+    }
     const std::optional<int> code = program->wait(std::chrono::seconds(60));
     return code ? *code : 96;
 }
@@ -220,7 +223,7 @@ TEST_F(VersionProbe, TheProgramKeepsItsStandardOutputForThePage) {
     const fs::path out = dir.path() / "out.txt", err = dir.path() / "err.txt";
     const auto result =
         ost_test::run_scenario("run_program", {path_text(dir.path()), path_text(in), path_text(out), path_text(err)});
-    ASSERT_EQ(result.exit_code, 0);
+    ASSERT_EQ(result.exit_code, 0) << ost_test::TempDir::read(err);
     const std::string output = ost_test::TempDir::read(out), errors = ost_test::TempDir::read(err);
     std::istringstream lines(output);
     int messages = 0;
