@@ -94,6 +94,10 @@ using detail::ReaderLink;
 
 constexpr const char* target = "ostbus::network_system::can_device";
 constexpr std::chrono::seconds misconfigured_retry(1);
+// The most frames the read thread passes on in one batch. A writer as fast as the reader
+// keeps the driver's queue from ever running empty: an unbounded batch would then hold
+// back every frame until the writer pauses.
+constexpr std::size_t reader_batch_limit = 256;
 
 // The handle slot whose reader runs on this thread, if any.
 thread_local const HandleSlot* reading_for = nullptr;
@@ -232,13 +236,15 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
     const std::array<platform::NativeHandle, 2> handles{wait.receive_event, link->stop.handle()};
     for (;;) {
         DriverResult<std::vector<CanMessage>> batch = std::vector<CanMessage>{};
+        bool full = false;  // frames may be left queued: read on without waiting
         {
             const std::shared_ptr<HandleSlot> slot = slot_ref.lock();
             if (!slot) return;
             std::lock_guard lock(slot->mutex);
             if (!slot->handle || slot->link != link) return;
-            batch = slot->handle->read(0);
+            batch = slot->handle->read(0, reader_batch_limit);
             if (batch) {
+                full = batch->size() == reader_batch_limit;
                 note_losses(slot->handle->driver_handle(), *batch, link->loss_told);
                 if (!batch->empty()) {
                     std::lock_guard publish_lock(link->publish_mutex);
@@ -264,10 +270,11 @@ void read_loop(const std::weak_ptr<HandleSlot>& slot_ref, const std::weak_ptr<No
             link->published.notify_all();
         }
         // The receive event wakes the reader for the next frames and the stop event when the
-        // handle is taken away, so an idle reader sleeps for good.
+        // handle is taken away, so an idle reader sleeps for good. The driver wakes the
+        // reader for a frame that finds its queue empty only: after a full batch it reads on.
         std::lock_guard wait_lock(link->wait_mutex);
         if (link->cancelled.load()) return;
-        platform::wait_any(handles);
+        if (!full) platform::wait_any(handles);
     }
 }
 

@@ -228,12 +228,13 @@ DriverResult<BusSettings> CanHandle::bus_params() const {
     return settings;
 }
 
-DriverResult<std::vector<CanMessage>> CanHandle::read(std::uint32_t timeout_ms) {
+DriverResult<std::vector<CanMessage>> CanHandle::read(std::uint32_t timeout_ms, std::size_t limit) {
     std::vector<CanMessage> batch;
     // Each frame is read into a fresh buffer, so none carries bytes of the one before.
     ost::Result<CanMessage, DriverStatus> frame = read_frame(handle_, timeout_ms, *clock_);
     while (frame) {
         batch.push_back(std::move(*frame));
+        if (batch.size() == limit) return batch;
         frame = read_frame(handle_, std::nullopt, *clock_);
     }
     if (frame.error() != DriverStatus(obERR_NOMSG)) return driver_failure(frame.error());

@@ -208,6 +208,20 @@ TEST_F(HandleReadTest, BatchHoldsEveryQueuedFrameWithMaskedFlagsAndAtMostEightCl
     EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(HandleReadTest, LimitedBatchLeavesTheRestQueuedInOrder) {
+    for (std::uint32_t id = 1; id <= 5; ++id) write(id, {1}, 1, 0);
+    // Once the writer has sent them all, all five wait in the reader's queue.
+    ASSERT_EQ(obWriteSync(writer->driver_handle(), 10000), obOK);
+    std::vector<std::uint32_t> ids;
+    for (const std::size_t expected : {2u, 2u, 1u, 0u}) {
+        auto batch = reader->read(0, 2);
+        ASSERT_TRUE(batch.has_value());
+        ASSERT_EQ(batch->size(), expected);
+        for (const CanMessage& frame : *batch) ids.push_back(frame.id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+}
+
 TEST_F(HandleReadTest, FailureInsideABatchDropsTheFramesReadBefore) {
     write(1, {1}, 1, 0);
     write(2, {2}, 1, 0);

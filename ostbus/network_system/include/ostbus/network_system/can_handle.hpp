@@ -55,11 +55,12 @@ public:
     DriverResult<TqParams> timing_to_tq(const BusTiming& timing, const TqParams& limits) const;
     // The timing in force (no name, not exclusive), all tolerances 0.001.
     DriverResult<BusSettings> bus_params() const;
-    // The frames received: the first waited for up to `timeout_ms`, then every one
-    // queued. An empty batch when none came; a failure drops the frames of this call.
+    // The frames received: the first waited for up to `timeout_ms`, then those queued, at
+    // most `limit` in all (0: every one queued). An empty batch when none came; a failure
+    // drops the frames of this call.
     // Classic frames carry at most 8 data bytes, FD frames at most 64; flags are masked
     // to the named bits; time stamps keep rising across the driver's 32-bit wrap.
-    DriverResult<std::vector<CanMessage>> read(std::uint32_t timeout_ms);
+    DriverResult<std::vector<CanMessage>> read(std::uint32_t timeout_ms, std::size_t limit = 0);
     // obClose; success marks the handle closed.
     DriverStatus close();
 
