@@ -31,7 +31,7 @@ void OwnedHandle::reset(NativeHandle handle) {
     handle_ = handle;
 }
 
-std::uint32_t current_process_start_stamp() {
+std::uint64_t current_process_identity() {
     // Kept with the id it was read for, so a child forked from this process reads its own.
     static std::atomic<std::uint64_t> known{0};
     const std::uint32_t pid = current_process_id();
@@ -40,8 +40,10 @@ std::uint32_t current_process_start_stamp() {
         state = (static_cast<std::uint64_t>(process_start_stamp(pid)) << 32) | pid;
         known.store(state, std::memory_order_relaxed);
     }
-    return static_cast<std::uint32_t>(state >> 32);
+    return state;
 }
+
+std::uint32_t current_process_start_stamp() { return static_cast<std::uint32_t>(current_process_identity() >> 32); }
 
 bool recorded_owner_ended(std::uint32_t owner, std::uint32_t owner_start_stamp) {
     if (owner == 0) return false;

@@ -25,9 +25,7 @@ std::uint32_t holder_pid(std::uint64_t state) { return static_cast<std::uint32_t
 std::uint32_t holder_stamp(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
 
 // This process as a holder: its id and its start stamp.
-std::uint64_t self_state() {
-    return (static_cast<std::uint64_t>(current_process_start_stamp()) << 32) | current_process_id();
-}
+std::uint64_t self_state() { return current_process_identity(); }
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)

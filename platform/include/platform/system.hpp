@@ -78,6 +78,8 @@ std::uint32_t process_start_stamp(std::uint32_t pid);
 bool process_alive(std::uint32_t pid, std::uint32_t start_stamp = 0);
 // This process's own start stamp, read once per process.
 std::uint32_t current_process_start_stamp();
+// This process's id (low 32 bits) and start stamp (high 32 bits), with one look at the id.
+std::uint64_t current_process_identity();
 // Whether `owner` with `owner_start_stamp`, the process recorded as the owner of an entry
 // of a table shared between processes, has ended: never for 0 (not known) or for this
 // process itself. An entry that bears this process's id but another start stamp was left
