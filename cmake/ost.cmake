@@ -41,7 +41,15 @@ endforeach()
 
 add_library(ost_third_party INTERFACE)
 target_include_directories(ost_third_party SYSTEM INTERFACE ${OST_THIRD_PARTY_INCLUDE})
-target_compile_definitions(ost_third_party INTERFACE FMT_HEADER_ONLY)
+if(CMAKE_CROSSCOMPILING)
+  # No fmt library exists for the Windows targets: its code is compiled into each user.
+  target_compile_definitions(ost_third_party INTERFACE FMT_HEADER_ONLY)
+else()
+  # The host's fmt library, so that fmt's own code is not compiled again in every source
+  # file that formats (a few seconds each).
+  find_package(fmt REQUIRED)
+  target_link_libraries(ost_third_party INTERFACE fmt::fmt)
+endif()
 
 if(OST_BUILD_TESTS)
   enable_testing()
@@ -51,6 +59,17 @@ if(OST_BUILD_TESTS)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   else()
     find_package(GTest REQUIRED)
+  endif()
+  # mingw-w64's GNU ld takes half a minute for each test program (their thousands of
+  # sections of debug code), lld about a second. The mingw compilers call their ld by
+  # full path and ignore -fuse-ld, so test programs name lld in a specs file. Shipped
+  # files keep GNU ld.
+  if(WIN32)
+    find_program(OST_LLD ld.lld)
+    if(OST_LLD)
+      file(WRITE ${CMAKE_BINARY_DIR}/lld.specs "*linker:\n${OST_LLD}\n\n")
+      set(OST_TEST_LINK_OPTIONS -specs=${CMAKE_BINARY_DIR}/lld.specs)
+    endif()
   endif()
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "i686")
   enable_testing()  # no test programs, but checks of the built deliverables (export table)
@@ -62,6 +81,7 @@ function(ost_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ost_test_main ${T_LIBS})
+  target_link_options(${name} PRIVATE ${OST_TEST_LINK_OPTIONS})
   ost_add_program_test(${name} TIMEOUT ${T_TIMEOUT} ARGS --gtest_color=no)
 endfunction()
 

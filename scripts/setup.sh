@@ -11,6 +11,8 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz targets
   clang libclang-rt-14-dev
+  # links the Windows test programs in a second rather than half a minute
+  lld
   # the window on Linux, and its end-to-end tests under a virtual display
   libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver
   # a window manager and real pointer and key input for those tests
