@@ -283,6 +283,11 @@ J1939Status J1939Channel::close() {
     return {};
 }
 
+bool J1939Channel::transfers_pending() const {
+    std::lock_guard lock(tp_manager_->mutex);
+    return tp_manager_->manager.sending();
+}
+
 void J1939Channel::remove_frame_handler() {
     std::unique_ptr<FrameHandler> handler;
     {

@@ -68,7 +68,9 @@ public:
             run_due(monotonic_now());
         }
         logging::info(log_target, "Terminating J1939 Tx thread");
-        // Frames still in the heap are dropped unsent.
+        // Frames still in the heap are dropped unsent: packets of transfers that the close
+        // ended, whose peers learn it by their own time-outs.
+        if (!heap_.empty()) logging::warn(log_target, "{} frames dropped unsent at close", heap_.size());
     }
 
 private:

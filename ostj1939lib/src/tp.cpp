@@ -188,6 +188,8 @@ void TpManager::Impl::close_all() {
     claimed.clear();
 }
 
+bool TpManager::sending() const { return !impl_->tx_queue.empty() || !impl_->tx_sessions.empty(); }
+
 void TpManager::close_all() { impl_->close_all(); }
 
 void TpManager::set_claimed(std::uint8_t address, bool protector) { impl_->claimed[address] = protector; }

@@ -161,6 +161,7 @@ TEST_F(MessageBufferTest, LossesBeforeTheBufferAreReportedOnceEachWhereTheyLieAn
     buffer->note_loss();
     buffer->note_loss();
     ASSERT_TRUE(buffer->push(record_of(3, 3)).has_value());
+    EXPECT_EQ(buffer->record_sizes(), (std::vector<std::size_t>{3, 3, 3}));
 
     // Every record queued, in order, with one report per loss where it was noted.
     EXPECT_EQ(pop_from(*buffer, 8).record, record_of(3, 1));
@@ -239,9 +240,12 @@ TEST_F(MessageBufferTest, RecordsSurviveEveryWrapOfTheRing) {
         const Bytes record = record_of(static_cast<std::size_t>(round % 5), seed++);
         const Bytes next = record_of(static_cast<std::size_t>((round * 3) % 2), seed++);
         ASSERT_TRUE(buffer->push(record).has_value()) << round;
+        std::vector<std::size_t> sizes{record.size()};
         if (record.size() + next.size() + 4 <= 7) {
             ASSERT_TRUE(buffer->push(next).has_value()) << round;
+            sizes.push_back(next.size());
         }
+        EXPECT_EQ(buffer->record_sizes(), sizes) << round;
         EXPECT_EQ(pop_from(*buffer, 8).record, record) << round;
         if (record.size() + next.size() + 4 <= 7) {
             EXPECT_EQ(pop_from(*buffer, 8).record, next) << round;

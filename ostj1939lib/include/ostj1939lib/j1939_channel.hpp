@@ -104,6 +104,9 @@ public:
     J1939Result<std::uint32_t> get_option(std::uint32_t option) const;
 
     bool is_open() const { return event_sender_.has_value(); }
+    // Whether a message of more than 8 bytes is waiting for its transfer or in one: a
+    // close would end it unsent.
+    bool transfers_pending() const;
     std::int32_t handle() const { return handle_; }
     const std::shared_ptr<ostbus::CanDevice>& device() const;
     // The transmit thread's queue, as the managers hold it, while the channel is open.

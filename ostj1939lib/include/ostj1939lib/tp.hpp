@@ -39,6 +39,8 @@ public:
     void on_tx_ack(const J1939Message& message);
     // Ends expired sessions; returns the earliest deadline left.
     std::optional<Instant> handle_timeouts();
+    // Whether a message is queued for a send session or in one.
+    bool sending() const;
     // Ends every session without events, frees its owner slots, drops both senders and
     // forgets the claimed addresses (the channel releases its claims when it closes).
     void close_all();

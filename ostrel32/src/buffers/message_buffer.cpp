@@ -179,6 +179,19 @@ bool MessageBuffer::empty() const {
     return used_ == 0;
 }
 
+std::vector<std::size_t> MessageBuffer::record_sizes() const {
+    std::vector<std::size_t> sizes;
+    std::lock_guard guard(lock_);
+    for (std::size_t offset = 0; offset + prefix_size <= used_;) {
+        const std::size_t length = (std::size_t{byte_at(offset)} << 8) | byte_at(offset + 1);
+        offset += prefix_size;
+        if (direction_ == BufferDirection::Receive && length == loss_mark) continue;
+        sizes.push_back(length);
+        offset += length;
+    }
+    return sizes;
+}
+
 ost::Result<std::size_t, MessageBufferError> MessageBuffer::pop(std::span<std::uint8_t> output,
                                                                 Duration wait) {
     std::unique_lock guard(lock_);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,8 @@ public:
     bool wait_for_record(Duration wait);
     // True when no record is stored.
     bool empty() const;
+    // The lengths of the records stored, oldest first (losses noted among them left out).
+    std::vector<std::size_t> record_sizes() const;
     // True when the ring is empty, at once or within `timeout` (zero: answer at once).
     bool wait_until_empty(Duration timeout);
 

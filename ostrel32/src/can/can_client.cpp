@@ -134,11 +134,19 @@ CanWriteOutcome try_write(CanClientShared& shared, ostbus::CanDevice& device, co
     return CanWriteOutcome::Retry;
 }
 
-void write_frame(CanClientShared& shared, ostbus::CanDevice& device, const ostbus::CanMessage& frame) {
+// Writes `frame`, trying again while it is worth it; false when the thread is to end. While
+// the client disconnects, a frame that cannot leave (the bus is down, or the time allowed
+// has passed) is dropped and ends the thread.
+bool write_frame(CanClientShared& shared, ostbus::CanDevice& device, const ostbus::CanMessage& frame) {
     while (!shared.tx_stop.load()) {
-        if (try_write(shared, device, frame) != CanWriteOutcome::Retry) return;
+        if (try_write(shared, device, frame) != CanWriteOutcome::Retry) return true;
+        if (shared.drain.started() && (shared.drain.expired() || !frames_can_leave(device))) {
+            shared.drain.note_dropped();
+            return false;
+        }
         std::this_thread::sleep_for(retry_pause);
     }
+    return false;
 }
 
 // The body of "rp1210-tx-<id>": takes send records out of the transmit buffer, with the
@@ -153,23 +161,33 @@ void can_tx_thread(std::shared_ptr<CanClientShared> shared, std::shared_ptr<ostb
     while (!shared->tx_stop.load()) {
         take_finished_detection(*shared).reset();
         wait_while_held(*shared);
+        // Once the client disconnects, the records queued go without further broadcasts,
+        // and the thread ends when none is left or none can leave.
+        const bool draining = shared->drain.started();
+        if (draining && shared->device_lost.load()) return;
         if (shared->autobaud_running.load() || !device->is_open()) {
+            if (draining) return;
             std::this_thread::sleep_for(retry_pause);
             continue;
         }
-        const auto wait =
-            queue_due_broadcasts(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, tx_wait, log_target);
-        if (!shared->tx_buffer->wait_for_record(wait)) continue;
+        if (!draining) {
+            const auto wait = queue_due_broadcasts(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer,
+                                                   tx_wait, log_target);
+            if (!shared->tx_buffer->wait_for_record(wait)) continue;
+        }
         std::lock_guard order(shared->tx_order_lock);
-        const auto record = next_send_record(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, area,
-                                             std::chrono::nanoseconds::zero(), retry_pause, log_target);
-        if (!record) continue;
+        const auto record = take_send_record(*shared->tx_buffer, area, std::chrono::nanoseconds::zero(), retry_pause,
+                                             log_target);
+        if (!record) {
+            if (draining) return;
+            continue;
+        }
         const auto frame = decode_send_record(*record);
         if (!frame) {
             logging::error(log_target, "Failed to deserialize Tx message");
             continue;
         }
-        write_frame(*shared, *device, *frame);
+        if (!write_frame(*shared, *device, *frame)) return;
     }
 }
 
@@ -349,12 +367,21 @@ void CanClient::disconnect() {
         baud_thread_.reset();
     }
 
-    shared_->tx_stop.store(true);
-    {
-        // A transmit thread held by a change sees the stop under the hold's lock.
-        std::lock_guard guard(shared_->tx_pause_lock);
+    // What the client accepted leaves first: the transmit thread sends what its buffer
+    // holds and ends by itself, unless the device can take nothing more.
+    const std::shared_ptr<ostbus::CanDevice> device = this->device();
+    const bool can_send = device && !shared_->device_lost.load() && frames_can_leave(*device);
+    if (can_send) {
+        const auto queued = static_cast<std::int64_t>(shared_->tx_buffer->record_sizes().size());
+        shared_->drain.start(drain_allowance(queued * longest_frame_time(drain_bit_rate(*device))));
+    } else {
+        shared_->tx_stop.store(true);
+        {
+            // A transmit thread held by a change sees the stop under the hold's lock.
+            std::lock_guard guard(shared_->tx_pause_lock);
+        }
+        shared_->tx_pause_changed.notify_all();
     }
-    shared_->tx_pause_changed.notify_all();
     shared_->tx_buffer->wake_readers();
     if (tx_thread_) {
         try {
@@ -365,6 +392,13 @@ void CanClient::disconnect() {
         }
         tx_thread_.reset();
     }
+    shared_->tx_stop.store(true);
+    if (can_send && !shared_->device_lost.load()) {
+        flush_driver_queue(*device, shared_->drain, shared_->client_id, log_target);
+    }
+    drop_unsent(*shared_->tx_buffer, shared_->drain, shared_->client_id, unsent_reason(shared_->device_lost, device),
+                log_target);
+
     // The transmit thread may have kept a finished detection for release.
     take_finished_detection(*shared_).reset();
     rx_subscriptions_.clear();

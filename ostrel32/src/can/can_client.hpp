@@ -21,6 +21,7 @@
 #include "connect/client.hpp"
 #include "connect/client_support.hpp"
 #include "connect/protocol_string.hpp"
+#include "connect/transmit_drain.hpp"
 #include "ostbus/channel_identity.hpp"
 #include "ostbus/network_system/can_device.hpp"
 #include "ostbus/state_machine/notifier.hpp"
@@ -61,6 +62,8 @@ struct CanClientShared {
     std::shared_ptr<MessageBuffer> tx_buffer;
     std::atomic<bool> device_lost{false};
     std::atomic<bool> tx_stop{false};
+    // Set by the disconnect: the transmit thread sends what its buffer holds, then ends.
+    TransmitDrain drain;
     std::atomic<bool> receive_enabled{true};
     std::atomic<bool> autobaud_running{false};
     std::atomic<bool> baud_change_running{false};

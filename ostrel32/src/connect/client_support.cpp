@@ -165,6 +165,13 @@ std::optional<std::span<const std::uint8_t>> next_send_record(std::mutex& lock, 
                                                               std::chrono::nanoseconds failure_pause,
                                                               std::string_view log_target) {
     const auto wait = queue_due_broadcasts(lock, list, tx_buffer, longest, log_target);
+    return take_send_record(tx_buffer, area, wait, failure_pause, log_target);
+}
+
+std::optional<std::span<const std::uint8_t>> take_send_record(MessageBuffer& tx_buffer, std::span<std::uint8_t> area,
+                                                              std::chrono::nanoseconds wait,
+                                                              std::chrono::nanoseconds failure_pause,
+                                                              std::string_view log_target) {
     auto popped = tx_buffer.pop(area, wait);
     if (!popped) {
         logging::error(log_target, "Tx buffer error: {}", popped.error());

@@ -94,6 +94,11 @@ std::optional<std::span<const std::uint8_t>> next_send_record(std::mutex& lock, 
                                                               std::chrono::nanoseconds longest,
                                                               std::chrono::nanoseconds failure_pause,
                                                               std::string_view log_target);
+// The same without the broadcasts: the next record there is within `wait`.
+std::optional<std::span<const std::uint8_t>> take_send_record(MessageBuffer& tx_buffer, std::span<std::uint8_t> area,
+                                                              std::chrono::nanoseconds wait,
+                                                              std::chrono::nanoseconds failure_pause,
+                                                              std::string_view log_target);
 
 // The bit rate of a rate byte of the bit-rate commands: 4 to 7 give 125000, 250000,
 // 500000 and 1000000 bit/s; none for any other byte.

@@ -1,10 +1,14 @@
 #include "j1939/j1939_client.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "connect/client_support.hpp"
 #include "connect/connect.hpp"
@@ -22,6 +26,28 @@ namespace {
 using ostj1939lib::EventReceiver;
 
 constexpr std::string_view log_target = "ostrel32::j1939_client";
+// How often a disconnect looks whether the transfers it waits for have ended.
+constexpr auto transfer_poll = std::chrono::milliseconds(10);
+constexpr std::size_t single_frame_data = 8;
+constexpr std::size_t packet_data = 7;
+
+// The time the messages of the send records of `sizes` need on the wire: a frame each up
+// to 8 data bytes; a transfer's packets, its announcement and the answers, each at least
+// `interpacket` apart (as a broadcast transfer paces them).
+std::chrono::nanoseconds j1939_wire_time(const std::vector<std::size_t>& sizes, std::chrono::nanoseconds frame,
+                                         std::chrono::nanoseconds interpacket) {
+    std::chrono::nanoseconds total{};
+    for (const std::size_t size : sizes) {
+        const std::size_t data = size > j1939_send_header ? size - j1939_send_header : 0;
+        if (data <= single_frame_data) {
+            total += frame;
+        } else {
+            const auto packets = static_cast<std::int64_t>((data + packet_data - 1) / packet_data);
+            total += (packets + 3) * std::max(frame, interpacket);
+        }
+    }
+    return total;
+}
 
 ost::Result<std::thread> start_named_thread(std::string name, std::function<void()> body) {
     return platform::start_thread(std::move(name), std::move(body));
@@ -277,6 +303,48 @@ void J1939Client::disconnect() {
     connected_ = false;
 }
 
+void J1939Client::drain_transmit() {
+    if (shared_->device_lost.load()) return;
+    const std::shared_ptr<ostbus::CanDevice> device = this->device();
+    if (!device || !frames_can_leave(*device)) return;
+    std::uint32_t interpacket_ms = 0;
+    std::uint32_t longest_timeout_ms = 0;
+    {
+        std::lock_guard guard(shared_->channel_lock);
+        if (!shared_->channel || !shared_->channel->is_open()) return;
+        interpacket_ms = shared_->channel->get_option(ostj1939lib::J1939_OPTION_TP_INTERPACKET_TIME).value_or(0);
+        for (std::uint32_t option = ostj1939lib::J1939_OPTION_TP_T1; option <= ostj1939lib::J1939_OPTION_TP_T4;
+             ++option) {
+            longest_timeout_ms = std::max(longest_timeout_ms, shared_->channel->get_option(option).value_or(0));
+        }
+    }
+    // A transfer in progress may wait for its peer for up to its longest time-out before
+    // it ends by its own rules.
+    const auto wire_time = j1939_wire_time(shared_->tx_buffer->record_sizes(),
+                                           longest_frame_time(drain_bit_rate(*device)),
+                                           std::chrono::milliseconds(interpacket_ms));
+    shared_->drain.start(
+        drain_allowance(wire_time, std::chrono::seconds(1) + std::chrono::milliseconds(longest_timeout_ms)));
+    shared_->tx_buffer->wake_readers();
+    if (tx_thread_) {
+        tx_thread_->join();
+        tx_thread_.reset();
+    }
+    // Transfers end by their own rules, completed or aborted; a close would end them unsent.
+    const auto transfers_pending = [&] {
+        std::lock_guard guard(shared_->channel_lock);
+        return shared_->channel && shared_->channel->is_open() && shared_->channel->transfers_pending();
+    };
+    while (transfers_pending()) {
+        if (shared_->drain.expired() || shared_->device_lost.load() || !frames_can_leave(*device)) {
+            logging::error(log_target, "Disconnect of client ID {} ended a transfer in progress: {}",
+                           shared_->client_id, unsent_reason(shared_->device_lost, device));
+            break;
+        }
+        std::this_thread::sleep_for(transfer_poll);
+    }
+}
+
 void J1939Client::stop() {
     const std::int32_t id = shared_->client_id;
     shared_->rx->rx_buffer->mark_disconnected();
@@ -295,6 +363,7 @@ void J1939Client::stop() {
         baud_thread_->join();
         baud_thread_.reset();
     }
+    if (connected_) drain_transmit();
 
     const auto close_channel = [&] {
         std::lock_guard guard(shared_->channel_lock);
@@ -325,6 +394,7 @@ void J1939Client::stop() {
     };
     join(rx_thread_, "Rx");
     join(tx_thread_, "Tx");
+    drop_unsent(*shared_->tx_buffer, shared_->drain, id, unsent_reason(shared_->device_lost, device()), log_target);
     // A channel that the detection's receive thread opened while the first close ran.
     close_channel();
     // A detection that ended while the receive thread stopped.

@@ -21,6 +21,7 @@
 #include "connect/client.hpp"
 #include "connect/client_support.hpp"
 #include "connect/protocol_string.hpp"
+#include "connect/transmit_drain.hpp"
 #include "j1939/j1939_records.hpp"
 #include "ostbus/channel_identity.hpp"
 #include "ostbus/network_system/can_device.hpp"
@@ -104,6 +105,8 @@ struct J1939ClientShared {
     std::atomic<bool> device_lost{false};
     // The transmit thread ends; it waits on `tx_buffer`, whose readers the stop wakes.
     std::atomic<bool> tx_stop{false};
+    // Set by the disconnect: the transmit thread sends what its buffer holds, then ends.
+    TransmitDrain drain;
     ReceiveStop rx_stop;
     // Automatic detection, or a bit-rate change after the next message, is running.
     std::atomic<bool> timing_change_running{false};
@@ -161,6 +164,9 @@ private:
     // Stops and joins the threads and closes the channel; what a failed connect and the
     // disconnect both need.
     void stop();
+    // Part of the disconnect: what the client accepted leaves, transfers included, and the
+    // transmit thread ends.
+    void drain_transmit();
     // Subscribes the client to what its device reports beside the channel's messages.
     void watch_device(const std::shared_ptr<ostbus::CanDevice>& device);
 

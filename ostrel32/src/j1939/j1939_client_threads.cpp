@@ -112,21 +112,33 @@ enum class WriteOutcome {
 // One message of the transmit thread onto the channel: waits while the channel is away
 // (a bit-rate change holds it) and, as the CAN client does, retries every 10 ms while the
 // driver's buffer is full or the device is down; any other driver failure loses the device.
+// While the client disconnects, a message that cannot leave (no channel, the bus is down,
+// or the time allowed has passed) is dropped and stops the thread.
 WriteOutcome write_message(J1939ClientShared& shared, const ostj1939lib::J1939Message& message,
                            std::optional<std::uint32_t> tag) {
+    const bool draining = shared.drain.started();
+    const auto give_up_draining = [&](bool can_leave) {
+        if (!draining || (can_leave && !shared.drain.expired())) return false;
+        shared.drain.note_dropped();
+        return true;
+    };
     while (!shared.tx_stop.load()) {
         std::optional<ostj1939lib::SendError> failure;
         bool device_open = false;
+        bool can_leave = false;
         {
             std::lock_guard guard(shared.channel_lock);
             if (shared.channel) {
                 auto sent = shared.channel->send(message, tag);
                 if (sent) return WriteOutcome::Sent;
                 failure = std::move(sent).error();
-                device_open = shared.channel->device()->is_open();
+                ostbus::CanDevice& device = *shared.channel->device();
+                device_open = device.is_open();
+                can_leave = draining && frames_can_leave(device);
             }
         }
         if (!failure) {
+            if (give_up_draining(false)) return WriteOutcome::Stopped;
             std::this_thread::sleep_for(retry_pause);
             continue;
         }
@@ -144,6 +156,7 @@ WriteOutcome write_message(J1939ClientShared& shared, const ostj1939lib::J1939Me
         } else {
             logging::debug(log_target, "CAN bus is down while sending ({}), retrying", failure->code);
         }
+        if (give_up_draining(can_leave)) return WriteOutcome::Stopped;
         std::this_thread::sleep_for(retry_pause);
     }
     return WriteOutcome::Stopped;
@@ -243,9 +256,18 @@ void j1939_tx_thread(const std::shared_ptr<J1939ClientShared>& shared) {
     // where it would hold up every record behind it.
     std::vector<std::uint8_t> area(MessageBuffer::max_record_size);
     while (!shared->tx_stop.load()) {
-        const auto record = next_send_record(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, area,
-                                             MessageBuffer::no_limit, retry_pause, log_target);
-        if (!record) continue;
+        // Once the client disconnects, the records queued go without further broadcasts,
+        // and the thread ends when none is left or none can leave.
+        const bool draining = shared->drain.started();
+        const auto record =
+            draining ? take_send_record(*shared->tx_buffer, area, std::chrono::nanoseconds::zero(), retry_pause,
+                                        log_target)
+                     : next_send_record(shared->broadcasts_lock, shared->broadcasts, *shared->tx_buffer, area,
+                                        MessageBuffer::no_limit, retry_pause, log_target);
+        if (!record) {
+            if (draining) return;
+            continue;
+        }
         const auto message = decode_j1939_send_record(*record);
         if (!message) {
             logging::error(log_target, "Failed to deserialize Tx message");
@@ -254,6 +276,7 @@ void j1939_tx_thread(const std::shared_ptr<J1939ClientShared>& shared) {
         const auto tag = transmit_tag(*shared, *message);
         const WriteOutcome outcome = write_message(*shared, *message, tag);
         if (outcome != WriteOutcome::Sent && tag == tag_trigger) settle_trigger(*shared->rx, TriggerState::Failed);
+        if (outcome == WriteOutcome::Stopped && draining) return;
         // A broadcast the stack keeps refusing (a transfer before any address is claimed)
         // comes round no faster than this, however short its interval.
         if (outcome == WriteOutcome::Refused) std::this_thread::sleep_for(retry_pause);
