@@ -283,9 +283,9 @@ J1939Status J1939Channel::close() {
     return {};
 }
 
-bool J1939Channel::transfers_pending() const {
+std::size_t J1939Channel::transfer_frames_pending() const {
     std::lock_guard lock(tp_manager_->mutex);
-    return tp_manager_->manager.sending();
+    return tp_manager_->manager.frames_to_send();
 }
 
 void J1939Channel::remove_frame_handler() {

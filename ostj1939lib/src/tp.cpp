@@ -188,7 +188,16 @@ void TpManager::Impl::close_all() {
     claimed.clear();
 }
 
-bool TpManager::sending() const { return !impl_->tx_queue.empty() || !impl_->tx_sessions.empty(); }
+std::size_t TpManager::frames_to_send() const {
+    std::size_t frames = 0;
+    // Announcement, packets, and the acknowledgement or last answer of the session.
+    for (const Impl::Queued& queued : impl_->tx_queue) frames += tp_total_packets(queued.message.size()) + 2;
+    for (const auto& [key, session] : impl_->tx_sessions) {
+        const std::uint32_t sent = session.next_packet - 1u;
+        frames += (session.total_packets() > sent ? session.total_packets() - sent : 0) + 1;
+    }
+    return frames;
+}
 
 void TpManager::close_all() { impl_->close_all(); }
 

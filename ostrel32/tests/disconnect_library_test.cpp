@@ -92,43 +92,63 @@ TEST_F(DisconnectTest, EveryJ1939MessageAcceptedBeforeTheDisconnectLeavesAlsoATr
     // The receiving node: another client on the same bus that answers the transfer.
     const std::int16_t receiver = app().connect(1, "J1939:CHANNEL=2", 0, 1 << 16);
     ASSERT_PRED1(ost_test::is_client_id, receiver);
-    ost_test::NumberedPeer peer(peer_channel());
     ASSERT_EQ(app().command(19, receiver, claim_data(0x81, 0x81)), 0);
     ASSERT_EQ(app().command(3, receiver), 0);
     ASSERT_EQ(app().command(215, receiver, {200, 100}), 0);  // reads block for up to 20 s
+    ost_test::NumberedPeer peer(peer_channel());
 
-    Bytes transfer(1785);
-    for (std::size_t i = 0; i < transfer.size(); ++i) transfer[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        const std::int16_t sender = app().connect(1, "J1939");
-        ASSERT_PRED1(ost_test::is_client_id, sender);
-        ASSERT_EQ(app().command(19, sender, claim_data(0x80, 0x80)), 0);
-        constexpr std::uint32_t singles = 40;
-        const std::uint32_t first = round * singles;
-        for (std::uint32_t n = first; n < first + singles; ++n) {
-            const Bytes numbered{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0, 0, 0, 0};
-            ASSERT_EQ(app().send(sender, j1939_record(0xFF00, 0x80, 0xFF, numbered)), 0);
-        }
-        ASSERT_EQ(app().send(sender, j1939_record(0xEF00, 0x80, 0x81, transfer)), 0);
-        ASSERT_EQ(app().disconnect(sender), 0);
-
-        // PGN 0xFF00 with priority 6 from 0x80.
-        EXPECT_EQ(peer.numbers_of(0x18FF0080), numbers_up_to(first + singles));
-        // The transfer ended before the disconnect returned: the receiver has it whole.
-        Bytes received;
-        for (;;) {
-            std::int16_t result = 0;
-            const Bytes record = app().read(receiver, true, &result);
-            ASSERT_GT(result, 0);
-            // Time stamp, PGN, how and priority, source, destination, then the data.
-            if (record.size() >= 10 && record[4] == 0x00 && record[5] == 0xEF && record[8] == 0x80) {
-                received.assign(record.begin() + 10, record.end());
-                break;
+    struct Case {
+        const char* name;
+        std::uint32_t pgn;
+        std::uint8_t destination;
+        std::size_t size;
+        std::uint8_t interpacket_ms;  // 0: the channel's default
+        int rounds;
+    };
+    const Case cases[] = {
+        // Connection mode, at the pace of the receiver's answers, connect after connect.
+        {"RTS/CTS", 0xEF00, 0x81, 1785, 0, 3},
+        // A broadcast transfer paced by the sender: 20 packets 200 ms apart outlast any
+        // fixed allowance of a few seconds.
+        {"BAM", 0xFF10, 0xFF, 140, 200, 1},
+    };
+    std::uint32_t first = 0;
+    for (const Case& c : cases) {
+        Bytes transfer(c.size);
+        for (std::size_t i = 0; i < transfer.size(); ++i) transfer[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(::testing::Message() << c.name << " round " << round);
+            const std::int16_t sender = app().connect(1, "J1939");
+            ASSERT_PRED1(ost_test::is_client_id, sender);
+            ASSERT_EQ(app().command(19, sender, claim_data(0x80, 0x80)), 0);
+            if (c.interpacket_ms != 0) ASSERT_EQ(app().command(27, sender, {c.interpacket_ms, 0, 0, 0}), 0);
+            constexpr std::uint32_t singles = 40;
+            for (std::uint32_t n = first; n < first + singles; ++n) {
+                const Bytes numbered{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0, 0, 0, 0};
+                ASSERT_EQ(app().send(sender, j1939_record(0xFF00, 0x80, 0xFF, numbered)), 0);
             }
+            first += singles;
+            ASSERT_EQ(app().send(sender, j1939_record(c.pgn, 0x80, c.destination, transfer)), 0);
+            ASSERT_EQ(app().disconnect(sender), 0);
+
+            // PGN 0xFF00 with priority 6 from 0x80.
+            EXPECT_EQ(peer.numbers_of(0x18FF0080), numbers_up_to(first));
+            // The transfer ended before the disconnect returned: the receiver has it whole.
+            Bytes received;
+            for (;;) {
+                std::int16_t result = 0;
+                const Bytes record = app().read(receiver, true, &result);
+                ASSERT_GT(result, 0);
+                // Time stamp, PGN, how and priority, source, destination, then the data.
+                const std::uint32_t pgn = record[4] | (record[5] << 8) | (record[6] << 16);
+                if (record.size() >= 10 && pgn == c.pgn && record[8] == 0x80) {
+                    received.assign(record.begin() + 10, record.end());
+                    break;
+                }
+            }
+            EXPECT_EQ(received, transfer);
         }
-        EXPECT_EQ(received, transfer);
     }
     EXPECT_EQ(app().disconnect(receiver), 0);
 }

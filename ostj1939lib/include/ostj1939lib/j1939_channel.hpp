@@ -104,9 +104,10 @@ public:
     J1939Result<std::uint32_t> get_option(std::uint32_t option) const;
 
     bool is_open() const { return event_sender_.has_value(); }
-    // Whether a message of more than 8 bytes is waiting for its transfer or in one: a
-    // close would end it unsent.
-    bool transfers_pending() const;
+    // The frames still to be written for messages of more than 8 bytes, waiting for their
+    // transfer or in one (as TpManager::frames_to_send counts them): a close would end
+    // those transfers unsent.
+    std::size_t transfer_frames_pending() const;
     std::int32_t handle() const { return handle_; }
     const std::shared_ptr<ostbus::CanDevice>& device() const;
     // The transmit thread's queue, as the managers hold it, while the channel is open.

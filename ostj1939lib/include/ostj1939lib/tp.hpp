@@ -3,6 +3,7 @@
 // of 7 bytes, connection mode (RTS/CTS) to one destination and broadcast (BAM) to all.
 // Every operation runs with the channel's transport-protocol lock held.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,8 +40,9 @@ public:
     void on_tx_ack(const J1939Message& message);
     // Ends expired sessions; returns the earliest deadline left.
     std::optional<Instant> handle_timeouts();
-    // Whether a message is queued for a send session or in one.
-    bool sending() const;
+    // The frames still to be written for the messages queued for a send session or in
+    // one: announcements and packets, with the last answer of each; 0 when none is.
+    std::size_t frames_to_send() const;
     // Ends every session without events, frees its owner slots, drops both senders and
     // forgets the claimed addresses (the channel releases its claims when it closes).
     void close_all();

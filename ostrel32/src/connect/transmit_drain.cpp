@@ -14,6 +14,7 @@ namespace {
 // and one stuff bit for every four of the 114 bits that may be stuffed.
 constexpr double longest_frame_bits = 131 + 114 / 4 + 1;
 constexpr double fallback_bit_rate = 250000;
+constexpr auto drain_margin = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -28,8 +29,8 @@ double drain_bit_rate(ostbus::CanDevice& device) {
     return params->config.nominal.bit_rate;
 }
 
-std::chrono::nanoseconds drain_allowance(std::chrono::nanoseconds wire_time, std::chrono::nanoseconds margin) {
-    return 2 * wire_time + margin;
+std::chrono::nanoseconds drain_allowance(std::chrono::nanoseconds wire_time, std::chrono::nanoseconds peer_wait) {
+    return 2 * wire_time + drain_margin + peer_wait;
 }
 
 bool frames_can_leave(ostbus::CanDevice& device) {

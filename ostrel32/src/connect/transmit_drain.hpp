@@ -26,9 +26,10 @@ std::chrono::nanoseconds longest_frame_time(double bit_rate);
 double drain_bit_rate(ostbus::CanDevice& device);
 
 // The time a disconnect allows frames that need `wire_time` on the wire: twice that, plus
-// `margin` for the driver and the threads that hand the frames on.
+// a margin for the driver and the threads that hand the frames on (also on a busy
+// machine), plus `peer_wait` for answers the frames wait for.
 std::chrono::nanoseconds drain_allowance(std::chrono::nanoseconds wire_time,
-                                         std::chrono::nanoseconds margin = std::chrono::seconds(1));
+                                         std::chrono::nanoseconds peer_wait = std::chrono::nanoseconds::zero());
 
 // Whether frames written to `device` can still leave: it is open and its bus is not off.
 bool frames_can_leave(ostbus::CanDevice& device);

@@ -31,11 +31,11 @@ constexpr auto transfer_poll = std::chrono::milliseconds(10);
 constexpr std::size_t single_frame_data = 8;
 constexpr std::size_t packet_data = 7;
 
-// The time the messages of the send records of `sizes` need on the wire: a frame each up
-// to 8 data bytes; a transfer's packets, its announcement and the answers, each at least
-// `interpacket` apart (as a broadcast transfer paces them).
+// The time the messages of the send records of `sizes` need on the wire: `frame` each up
+// to 8 data bytes; `transfer_frame` for each packet of a transfer, its announcement and
+// its answers.
 std::chrono::nanoseconds j1939_wire_time(const std::vector<std::size_t>& sizes, std::chrono::nanoseconds frame,
-                                         std::chrono::nanoseconds interpacket) {
+                                         std::chrono::nanoseconds transfer_frame) {
     std::chrono::nanoseconds total{};
     for (const std::size_t size : sizes) {
         const std::size_t data = size > j1939_send_header ? size - j1939_send_header : 0;
@@ -43,7 +43,7 @@ std::chrono::nanoseconds j1939_wire_time(const std::vector<std::size_t>& sizes, 
             total += frame;
         } else {
             const auto packets = static_cast<std::int64_t>((data + packet_data - 1) / packet_data);
-            total += (packets + 3) * std::max(frame, interpacket);
+            total += (packets + 3) * transfer_frame;
         }
     }
     return total;
@@ -309,22 +309,27 @@ void J1939Client::drain_transmit() {
     if (!device || !frames_can_leave(*device)) return;
     std::uint32_t interpacket_ms = 0;
     std::uint32_t longest_timeout_ms = 0;
+    std::size_t transfer_frames = 0;
     {
         std::lock_guard guard(shared_->channel_lock);
         if (!shared_->channel || !shared_->channel->is_open()) return;
-        interpacket_ms = shared_->channel->get_option(ostj1939lib::J1939_OPTION_TP_INTERPACKET_TIME).value_or(0);
+        const ostj1939lib::J1939Channel& channel = *shared_->channel;
+        interpacket_ms = channel.get_option(ostj1939lib::J1939_OPTION_TP_INTERPACKET_TIME).value_or(0);
         for (std::uint32_t option = ostj1939lib::J1939_OPTION_TP_T1; option <= ostj1939lib::J1939_OPTION_TP_T4;
              ++option) {
-            longest_timeout_ms = std::max(longest_timeout_ms, shared_->channel->get_option(option).value_or(0));
+            longest_timeout_ms = std::max(longest_timeout_ms, channel.get_option(option).value_or(0));
         }
+        transfer_frames = channel.transfer_frames_pending();
     }
-    // A transfer in progress may wait for its peer for up to its longest time-out before
-    // it ends by its own rules.
-    const auto wire_time = j1939_wire_time(shared_->tx_buffer->record_sizes(),
-                                           longest_frame_time(drain_bit_rate(*device)),
-                                           std::chrono::milliseconds(interpacket_ms));
-    shared_->drain.start(
-        drain_allowance(wire_time, std::chrono::seconds(1) + std::chrono::milliseconds(longest_timeout_ms)));
+    // What the buffer holds and the transfers the channel has already taken, each frame of
+    // a transfer at least the interpacket time apart (as a broadcast transfer paces them);
+    // a transfer may wait for its peer for up to its longest time-out before it ends by its
+    // own rules.
+    const auto frame = longest_frame_time(drain_bit_rate(*device));
+    const auto transfer_frame = std::max<std::chrono::nanoseconds>(frame, std::chrono::milliseconds(interpacket_ms));
+    const auto wire_time = j1939_wire_time(shared_->tx_buffer->record_sizes(), frame, transfer_frame) +
+                           static_cast<std::int64_t>(transfer_frames) * transfer_frame;
+    shared_->drain.start(drain_allowance(wire_time, std::chrono::milliseconds(longest_timeout_ms)));
     shared_->tx_buffer->wake_readers();
     if (tx_thread_) {
         tx_thread_->join();
@@ -333,7 +338,7 @@ void J1939Client::drain_transmit() {
     // Transfers end by their own rules, completed or aborted; a close would end them unsent.
     const auto transfers_pending = [&] {
         std::lock_guard guard(shared_->channel_lock);
-        return shared_->channel && shared_->channel->is_open() && shared_->channel->transfers_pending();
+        return shared_->channel && shared_->channel->is_open() && shared_->channel->transfer_frames_pending() > 0;
     };
     while (transfers_pending()) {
         if (shared_->drain.expired() || shared_->device_lost.load() || !frames_can_leave(*device)) {
