@@ -316,6 +316,40 @@ describe("editor", () => {
     expect(helpOf() ?? null).toBeNull();
   });
 
+  it.each([
+    // a device read from the file, the field passed through
+    [{ name: "Old  name (2)", channel_count: 1 }, "name"],
+    [{ name: " lead", channel_count: 1 }, "name"],
+    [{ name: "Box", ean: "--", channel_count: 1 }, "ean"],
+    [{ name: "Box", channel_count: 0 }, "count"],
+    [{ name: "Box" }, "count"],
+    [{ name: "Box", channel: 2 }, "channel"],
+  ] as const)("a field of %j passed through (%s), or typed back to its stored text, is no change", async (device, name) => {
+    const host = await pageWithDevices();
+    await host.fire("device-list-changed", [device]);
+    fireEvent.click(deviceRows()[0]);
+    const input = field(name);
+    const stored = input.value;
+    const unmarked = () => {
+      expect(input.getAttribute("aria-invalid")).toBe("false");
+      expect(input.getAttribute("aria-describedby")).toBeNull();
+      expect(document.querySelector(".fieldMessage")).toBeNull();
+    };
+    // Tab in, Tab out.
+    input.focus();
+    await act(async () => fireEvent.blur(input));
+    unmarked();
+    expect(input.value).toBe(stored);
+    // Typed, then typed back before it is left.
+    input.focus();
+    fireEvent.change(input, { target: { value: `${stored}x` } });
+    fireEvent.change(input, { target: { value: stored } });
+    unmarked();
+    await act(async () => fireEvent.blur(input));
+    unmarked();
+    expect(host.commands("update_device")).toEqual([]);
+  });
+
   it("does not mark values read from the file before they are edited", async () => {
     const host = await pageWithDevices();
     await host.fire("device-list-changed", [{ name: "Gerät*ü", ean: "--", channel_count: 0 }]);
