@@ -1,5 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+/// <reference types="vite/client" />
+import styleSheet from "../src/styles.css?raw";
 import { Failure, FakeHost, renderPage, SESSION } from "./fakeHost";
 
 const DEVICES = [
@@ -114,6 +116,23 @@ describe("device list", () => {
     await act(async () => fireEvent.click(within(deviceRows()[2].closest("li")!).getByRole("button", { name: "Remove device" })));
     expect(host.commands("remove_device")[0].args).toEqual({ index: 2 });
     expect(screen.getByText("Select a device to see details")).toBeTruthy();
+  });
+
+  it("shows every blank of a name, as the file holds it", async () => {
+    const host = new FakeHost();
+    await renderPage(host);
+    // jsdom lays nothing out, but it applies the page's style sheet to each element.
+    const style = document.createElement("style");
+    style.textContent = styleSheet;
+    document.head.append(style);
+    try {
+      await host.fire("device-list-changed", [{ name: "Old  name (2)" }, { name: "Old name (2)" }, { name: " lead" }]);
+      const names = [...document.querySelectorAll<HTMLElement>(".deviceRow .rowName")];
+      expect(names.map((name) => name.textContent)).toEqual(["Old  name (2)", "Old name (2)", " lead"]);
+      for (const name of names) expect(["pre", "pre-wrap", "break-spaces"]).toContain(getComputedStyle(name).whiteSpace);
+    } finally {
+      style.remove();
+    }
   });
 
   it("reports a failed automatic configuration with its own title", async () => {
