@@ -248,7 +248,7 @@ describe("keyboard", () => {
     expect(host.commands("remove_device")).toHaveLength(1);
   });
 
-  it("announces nothing and keeps the focus where it was when the removal fails", async () => {
+  it("announces nothing when the removal fails", async () => {
     const host = new FakeHost().answer("remove_device", new Failure("Device index 1 out of bounds (1 devices)"));
     await pageWithDevices(host);
     const removeButton = within(rows()[1].closest("li")!).getByRole("button", { name: "Remove Beta" });

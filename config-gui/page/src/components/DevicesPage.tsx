@@ -301,7 +301,7 @@ export function DevicesPage() {
           </ul>
         )}
       </div>
-      <div className="visuallyHidden" role="status" aria-live="polite" data-testid="devices-announcement">
+      <div className="visuallyHidden" role="status" aria-live="polite">
         {announcement}
       </div>
       <div className="paneDivider" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
