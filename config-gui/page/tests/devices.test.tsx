@@ -1,6 +1,6 @@
+/// <reference types="vite/client" />
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-/// <reference types="vite/client" />
 import styleSheet from "../src/styles.css?raw";
 import { Failure, FakeHost, renderPage, SESSION } from "./fakeHost";
 
