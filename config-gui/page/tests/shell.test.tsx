@@ -433,6 +433,11 @@ describe("navigation", () => {
     within(screen.getByRole("navigation")).getByRole("tablist");
     within(screen.getByRole("main")).getByTestId("devices-page");
     within(screen.getByRole("contentinfo")).getByTestId("status-icon");
+    // What opens over the page is read as part of its control's landmark.
+    fireEvent.mouseEnter(screen.getByRole("tab", { name: "Configure devices" }).closest(".tipAnchor")!);
+    within(screen.getByRole("navigation")).getByRole("tooltip");
+    fireEvent.click(screen.getByRole("button", { name: "More" }));
+    within(screen.getByRole("banner")).getByRole("menu");
   });
 
   it("shows one page at a time and asks again each time a page is shown", async () => {
