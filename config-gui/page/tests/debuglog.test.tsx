@@ -23,6 +23,8 @@ describe("debug-log page", () => {
     ["is invalid", { valid: false, loadError: "Failed to read config: Failed to parse INI file: line 1" },
       "Failed to read config: Failed to parse INI file: line 1"],
     ["is missing", { exists: false, valid: false }, "Configuration file not found"],
+    // Found but not read yet: no failure to name.
+    ["is not read yet", { valid: false }, ""],
   ])("shows no settings while the file %s, on each visit and without another dialog", async (_, info, text) => {
     const unreadable = { ...SESSION, configInfo: { ...SESSION.configInfo, ...info } };
     const host = new FakeHost().answer("get_session_data", unreadable).answer("get_debug_config", new Failure("No debug config found"));

@@ -96,15 +96,15 @@ export function DebugLogPage() {
   };
 
   // Without a configuration read from the file there are no settings to show or change;
-  // the page says why in the words of the load's report.
+  // the page says why in the words of the load's report: the file is missing, or the
+  // reader's reason. Before the load has reported it says nothing.
   if (!fileLoaded(session)) {
     const info = session?.configInfo;
+    const reason = !info ? null : !info.exists ? t("StatusConfigFileMissing") : info.loadError ?? null;
     return (
       <div className="page paper" data-testid="debug-log-page">
         <h2 className="pageHeading">{t("LabelDebugLogSettings")}</h2>
-        <div className="centred">
-          {!info || !info.exists ? t("StatusConfigFileMissing") : info.loadError ? info.loadError : t("StatusConfigFileInvalid")}
-        </div>
+        <div className="centred">{reason}</div>
       </div>
     );
   }
