@@ -1,12 +1,12 @@
 // End to end: an accessibility scan (axe-core) of each page and dialog in the real engine,
-// in both themes, finds no serious or critical fault; the screenshots of both themes are
-// taken on the way (OUT_DIR/window-*.png, the pictures of docs/).
+// in both themes, finds no fault of moderate or greater impact; the screenshots of both
+// themes are taken on the way (OUT_DIR/window-*.png, the pictures of docs/).
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { test } from "node:test";
 
-import { seriousViolations } from "./desktop.mjs";
+import { accessibilityFaults } from "./desktop.mjs";
 import { button, field, freshIni, ini, openWindow, saveScreenshot, useWindow } from "./fixture.mjs";
 import { waitFor } from "./webdriver.mjs";
 
@@ -22,12 +22,12 @@ const CONFIG = {
 const tab = (label) => `//button[@role='tab'][@aria-label='${label}']`;
 
 for (const themeName of ["light", "dark"]) {
-  test(`no serious accessibility fault in the ${themeName} theme`, async () => {
+  test(`no accessibility fault of moderate or greater impact in the ${themeName} theme`, async () => {
     freshIni(CONFIG);
     const session = await openWindow();
     const faults = [];
     const scan = async (what) => {
-      for (const fault of await seriousViolations(session)) faults.push(`${what}: ${fault}`);
+      for (const fault of await accessibilityFaults(session)) faults.push(`${what}: ${fault}`);
     };
     try {
       const current = await session.script(`return document.querySelector(".themeRoot").dataset.theme;`);
@@ -42,6 +42,10 @@ for (const themeName of ["light", "dark"]) {
       // A refused value shows its reason at the field.
       await session.type(field("Device EAN"), "--");
       await scan("devices page with a refused EAN");
+      // A tooltip is read in its control's landmark.
+      await session.script(`document.querySelector("[data-testid='status-icon']").focus();`);
+      await session.element(`//footer//*[@role='tooltip']`);
+      await scan("status bar with its tooltip");
 
       await session.click(button("Add connected device"));
       await session.element(`//*[@role='dialog'][@aria-label='Add connected device']//li`);

@@ -169,9 +169,9 @@ export class Desktop {
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // Scans the page as it is shown now (or only the element at `within`, an XPath) for
-// accessibility faults; the violations of serious or critical impact, each as
+// accessibility faults; the violations of moderate, serious or critical impact, each as
 // "rule: targets".
-export async function seriousViolations(session, within) {
+export async function accessibilityFaults(session, within) {
   // The source goes in as part of the script: the page's policy refuses eval.
   const result = await session.scriptAsync(
     `${axeSource}
@@ -185,5 +185,5 @@ export async function seriousViolations(session, within) {
     within ?? null,
   );
   if (result.error) throw new Error(`the accessibility scan failed: ${result.error}`);
-  return result.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.targets.join(", ")}`);
+  return result.filter((v) => ["moderate", "serious", "critical"].includes(v.impact)).map((v) => `${v.id}: ${v.targets.join(", ")}`);
 }

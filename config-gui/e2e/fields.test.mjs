@@ -116,13 +116,15 @@ test("without a configuration read from the file the debug page shows why, not s
     const desktop = new Desktop(session);
     const dialog = `//*[@role='dialog'][.//*[text()='Failed to load the configuration file']]`;
     await session.element(dialog);
-    assert.match(await session.text(dialog), /parse/i);
+    const reason = await session.text(`${dialog}//*[contains(@class,'dialogText')]`);
+    assert.match(reason, /^Failed to read config: Failed to parse INI file/);
     await desktop.keys("Return");
     await waitFor("the dialog to close", async () => !(await session.find(`//*[@role='dialog']`)));
     for (const tab of ["Debug log settings", "Configure devices", "Debug log settings"]) {
       await desktop.click(`//button[@role='tab'][@aria-label='${tab}']`);
     }
-    await emptyState(session, "text()='Configuration file is invalid'");
+    // The page names the failure in the dialog's words.
+    await emptyState(session, `text()=${JSON.stringify(reason)}`);
     await desktop.click(`//button[@role='tab'][@aria-label='Configure devices']`);
     await session.element(`//*[text()='No configured devices']`);
     assert.equal(await session.find(`//*[@role='dialog']`), null);

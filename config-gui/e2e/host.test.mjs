@@ -101,7 +101,8 @@ test("a file that cannot be read at start gives the page the reader's reason", a
       });
       bridge.send(JSON.stringify({ id: "e2e-session", cmd: "get_session_data", args: {} }));`);
     assert.equal(record.configInfo.valid, false);
-    assert.equal(record.configInfo.loadError, reason);
+    // In the words of the load's answer, as a later Revert reports the same failure.
+    assert.equal(record.configInfo.loadError, `Failed to read config: ${reason}`);
   } finally {
     await session.end();
   }

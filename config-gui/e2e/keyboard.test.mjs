@@ -204,7 +204,7 @@ test("the focus stays on a control that makes sense: after Ctrl+S, Enter, Save, 
     await expectOn("the button the popover came from", button("Add connected device"));
 
     // Shift+Tab reaches the remove button of a row that is not selected, as Tab does.
-    const remove = (n) => `(//li[contains(@class,'deviceRow')])[${n}]//button[@aria-label='Remove device']`;
+    const remove = (n) => `(//li[contains(@class,'deviceRow')])[${n}]//*[contains(@class,'rowActions')]//button`;
     await desktop.click(rowButton(1));
     await desktop.keys("Down", "Down");
     await expectOn("the third row", rowButton(3));
@@ -225,6 +225,59 @@ test("the focus stays on a control that makes sense: after Ctrl+S, Enter, Save, 
     await desktop.keys("Return");
     await waitFor("the dialog to close", async () => !(await session.find(failed)), 5000);
     await expectOn("the name field after the failed save", nameField);
+  } finally {
+    await session.end();
+  }
+});
+
+test("Tab through a stored name the name rule refuses changes nothing; Enter on a Remove button that names its device removes it, is announced, and a second Enter removes nothing", async () => {
+  freshIni({ devices: ["Old  name (2)", "Beta", "Gamma"].map((name) => ({ name, channel_count: 1 })) });
+  const session = await openWindow();
+  try {
+    const desktop = new Desktop(session);
+    await desktop.focus();
+    const nameField = `//input[@name='name']`;
+    const notModified = `//*[contains(@class,'statusBar')][contains(., 'ostrel32.ini')][not(contains(., 'Modified'))]`;
+    const announced = () => session.script(`return document.querySelector("[role='status'][aria-live='polite']").textContent;`);
+
+    // In and out of the first field with Tab and Shift+Tab, nothing typed.
+    await desktop.click(rowButton(1));
+    await desktop.click(nameField);
+    await desktop.keys("Tab", "shift+Tab", "Tab");
+    await waitFor("the focus on the EAN field", async () =>
+      (await session.script(`return document.activeElement.getAttribute("name");`)) === "ean", 5000);
+    assert.equal(await session.find(`//*[contains(@class,'fieldMessage')]`), null);
+    assert.equal(await session.script(`return document.querySelector("input[name='name']").getAttribute("aria-invalid");`), "false");
+    assert.equal(await editedName(session), "Old  name (2)");
+    await session.element(notModified);
+
+    // Each Remove button names its device.
+    const removeNames = await session.script(
+      `return [...document.querySelectorAll(".deviceRow .rowActions button")].map((b) => b.getAttribute("aria-label"));`);
+    assert.deepEqual(removeNames, ["Remove Old  name (2)", "Remove Beta", "Remove Gamma"]);
+
+    // Enter on Beta's Remove: the row in its place, Gamma, takes the focus, and a second
+    // Enter opens Gamma rather than removing it.
+    await desktop.click(rowButton(2));
+    await desktop.keys("Tab");
+    await expectFocus(session, "Remove Beta");
+    await desktop.keys("Return");
+    await waitFor("Beta removed", async () => (await rowNames(session)).join() === "Old  name (2),Gamma");
+    await expectFocus(session, "Gamma");
+    await waitFor("the removal announced", async () => (await announced()) === "Removed Beta");
+    await desktop.keys("Return");
+    await waitFor("Gamma in the editor", async () => (await editedName(session)) === "Gamma");
+    assert.equal((await rowNames(session)).join(), "Old  name (2),Gamma");
+
+    // The last row removed: the focus goes to the row now last.
+    await desktop.keys("Tab");
+    await expectFocus(session, "Remove Gamma");
+    await desktop.keys("Return");
+    await waitFor("Gamma removed", async () => (await rowNames(session)).join() === "Old  name (2)");
+    await expectFocus(session, "Old  name (2)");
+    await waitFor("the removal announced", async () => (await announced()) === "Removed Gamma");
+    await desktop.keys("ctrl+s");
+    await waitFor("the file without them", () => readConfig().devices.map((d) => d.name).join() === "Old  name (2)");
   } finally {
     await session.end();
   }

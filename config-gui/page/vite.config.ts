@@ -11,5 +11,8 @@ export default defineConfig({
     globals: true,
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // Tests that read the style sheet as text get its content (jsdom applies it to what
+    // they render); other style imports stay empty.
+    css: { include: [/styles\.css/] },
   },
 });

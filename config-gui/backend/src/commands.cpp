@@ -208,9 +208,12 @@ CommandResult Backend::load_config() {
     std::error_code ec;
     const bool present = fs::exists(fs::status(path_of(info.config_file), ec));
     info.exists = present;
-    info.load_error = present ? std::optional<std::string>(read.error().message) : std::nullopt;
+    // The session's reason is the command's own answer, so that the start-up load and a
+    // later Revert word one failure alike.
+    std::string message = fmt::format("Failed to read config: {}", read.error().message);
+    info.load_error = present ? std::optional<std::string>(message) : std::nullopt;
     emit("session-data-changed", to_json(s));
-    return ost::fail(-1, fmt::format("Failed to read config: {}", read.error().message));
+    return ost::fail(-1, std::move(message));
 }
 
 CommandResult Backend::save_config() {

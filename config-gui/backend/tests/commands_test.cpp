@@ -247,13 +247,13 @@ TEST_F(Commands, FailedLoadEmptiesTheConfigurationAndKeepsWhatIsKnownOfTheFile) 
     CommandResult loaded = call(h.backend, "load_config");
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message, "Failed to read config: " + reader_message);
-    // The session keeps the reader's reason for the page, which shows it once.
+    // The session keeps the same reason for the page, which shows it once.
     EXPECT_EQ(h.events(),
               "config-loaded {}\ndevice-list-changed null\ndebug-config-changed null\n"
               R"(session-data-changed {"version":"6.1.0.18","platform":"windows","fullScreenMode":false,)"
               R"("apiInfo":{"dllVersion":"6.1.0.18","ostbusVersion":"8.5"},)"
               R"("configInfo":{"configFile":"INI","exists":true,"version":"6.1","valid":false,"modified":false,"loadError":)" +
-                  Json(reader_message).dump() + "}}\n");
+                  Json("Failed to read config: " + reader_message).dump() + "}}\n");
     EXPECT_EQ(h.devices(), "No device configuration found");
     CommandResult debug = call(h.backend, "get_debug_config");
     ASSERT_FALSE(debug);
@@ -313,8 +313,9 @@ TEST_F(Commands, FailedRevertTellsWhetherTheFileIsThere) {
         const Json info = h.session()["configInfo"];
         EXPECT_EQ(info["exists"], step.exists) << step.what;
         EXPECT_EQ(info["valid"], false) << step.what;
-        // A missing file is no load error of its own: the status bar says it is missing.
-        EXPECT_EQ(info["loadError"], step.exists ? Json(step.reason) : Json(nullptr)) << step.what;
+        // The session words the failure as the answer does. A missing file is no load error of
+        // its own: the status bar says it is missing.
+        EXPECT_EQ(info["loadError"], step.exists ? Json(reverted.error().message) : Json(nullptr)) << step.what;
         const std::string sent = h.events();
         EXPECT_NE(sent.find(std::string(R"("exists":)") + (step.exists ? "true" : "false")), std::string::npos)
             << step.what << ": " << sent;

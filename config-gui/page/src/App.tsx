@@ -26,27 +26,31 @@ function Navigation() {
   const [tab, setTab] = useState<(typeof TABS)[number]["id"]>("devices");
   return (
     <div className="navigation">
-      <div role="tablist" aria-orientation="vertical" className="tabBar">
-        {TABS.map(({ id, title, icon: Icon }) => (
-          <Tooltip key={id} text={t(title)} placement="right">
-            <button role="tab" aria-selected={tab === id} aria-label={t(title)} className="tab"
-              tabIndex={tab === id ? 0 : -1} onClick={() => setTab(id)} onFocus={() => setTab(id)}
-              onKeyDown={(e) => {
-                const step = e.key === "ArrowDown" ? 1 : e.key === "ArrowUp" ? -1 : 0;
-                if (step === 0) return;
-                e.preventDefault();
-                const tabs = e.currentTarget.closest('[role="tablist"]')!.querySelectorAll<HTMLElement>('[role="tab"]');
-                const here = [...tabs].indexOf(e.currentTarget);
-                tabs[(here + step + tabs.length) % tabs.length].focus();
-              }}>
-              <Icon />
-            </button>
-          </Tooltip>
-        ))}
-      </div>
-      <div role="tabpanel" className="tabPanel">
-        {tab === "devices" ? <DevicesPage /> : <DebugLogPage />}
-      </div>
+      <nav className="tabNav">
+        <div role="tablist" aria-orientation="vertical" className="tabBar">
+          {TABS.map(({ id, title, icon: Icon }) => (
+            <Tooltip key={id} text={t(title)} placement="right">
+              <button role="tab" aria-selected={tab === id} aria-label={t(title)} className="tab"
+                tabIndex={tab === id ? 0 : -1} onClick={() => setTab(id)} onFocus={() => setTab(id)}
+                onKeyDown={(e) => {
+                  const step = e.key === "ArrowDown" ? 1 : e.key === "ArrowUp" ? -1 : 0;
+                  if (step === 0) return;
+                  e.preventDefault();
+                  const tabs = e.currentTarget.closest('[role="tablist"]')!.querySelectorAll<HTMLElement>('[role="tab"]');
+                  const here = [...tabs].indexOf(e.currentTarget);
+                  tabs[(here + step + tabs.length) % tabs.length].focus();
+                }}>
+                <Icon />
+              </button>
+            </Tooltip>
+          ))}
+        </div>
+      </nav>
+      <main className="pageArea">
+        <div role="tabpanel" className="tabPanel">
+          {tab === "devices" ? <DevicesPage /> : <DebugLogPage />}
+        </div>
+      </main>
     </div>
   );
 }

@@ -17,9 +17,15 @@ const updates = (host: FakeHost) => host.commands("update_debug_config").map((c)
 
 describe("debug-log page", () => {
   it.each([
-    ["could not be read", { valid: false }, "Configuration file is invalid"],
+    // The load's own report names the failure, in the words of its error dialog.
+    ["could not be read", { valid: false, loadError: "Failed to read config: Failed to read INI file: Permission denied" },
+      "Failed to read config: Failed to read INI file: Permission denied"],
+    ["is invalid", { valid: false, loadError: "Failed to read config: Failed to parse INI file: line 1" },
+      "Failed to read config: Failed to parse INI file: line 1"],
     ["is missing", { exists: false, valid: false }, "Configuration file not found"],
-  ])("shows no settings while the file %s, on each visit and without a dialog", async (_, info, text) => {
+    // Found but not read yet: no failure to name.
+    ["is not read yet", { valid: false }, ""],
+  ])("shows no settings while the file %s, on each visit and without another dialog", async (_, info, text) => {
     const unreadable = { ...SESSION, configInfo: { ...SESSION.configInfo, ...info } };
     const host = new FakeHost().answer("get_session_data", unreadable).answer("get_debug_config", new Failure("No debug config found"));
     await renderPage(host);
@@ -32,13 +38,26 @@ describe("debug-log page", () => {
     expect(page.querySelectorAll("select, input, button")).toHaveLength(0);
     expect(page.textContent).toBe(`Debug log settings${text}`);
     expect(host.commands("get_debug_config")).toHaveLength(2);
-    expect(document.querySelector(".errorDialog")).toBeNull();
+    // The load's own error, if any, is the only dialog.
+    const dialogs = host.emitted.filter((e) => e.event === "request-failed").map((e) => (e.payload as { message: string }).message);
+    expect(dialogs).toEqual("loadError" in info ? [info.loadError] : []);
 
     // A load that succeeds later shows the settings it read.
     await host.fire("debug-config-changed", { level: 2, mode: "append" });
     await host.fire("session-data-changed", SESSION);
     const [level, mode] = screen.getAllByRole("combobox") as HTMLSelectElement[];
     expect([level.value, mode.value]).toEqual(["2", "append"]);
+  });
+
+  it("lets nothing be changed until the stored values are shown", async () => {
+    const host = new FakeHost().answer("get_session_data", SESSION);
+    host.hold("get_debug_config");
+    await renderPage(host);
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+    const controls = () => [...screen.getByTestId("debug-log-page").querySelectorAll<HTMLInputElement>("select, input, button")];
+    expect(controls().map((c) => c.disabled)).toEqual([true, true, true, true, true]);
+    await host.fire("debug-config-changed", { level: 1, file: "a.log", max_size: 10, mode: "append" });
+    expect(controls().map((c) => c.disabled)).toEqual([false, false, false, false, false]);
   });
 
   it("shows level 0 and Replace for a configuration without debug settings", async () => {

@@ -1,5 +1,7 @@
+/// <reference types="vite/client" />
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import styleSheet from "../src/styles.css?raw";
 import { Failure, FakeHost, renderPage, SESSION } from "./fakeHost";
 
 const DEVICES = [
@@ -111,9 +113,26 @@ describe("device list", () => {
   it("removes a device, leaving nothing selected", async () => {
     const host = await pageWithDevices();
     fireEvent.click(deviceRows()[2]);
-    await act(async () => fireEvent.click(within(deviceRows()[2].closest("li")!).getByRole("button", { name: "Remove device" })));
+    await act(async () => fireEvent.click(within(deviceRows()[2].closest("li")!).getByRole("button", { name: "Remove (untitled)" })));
     expect(host.commands("remove_device")[0].args).toEqual({ index: 2 });
     expect(screen.getByText("Select a device to see details")).toBeTruthy();
+  });
+
+  it("shows every blank of a name, as the file holds it", async () => {
+    const host = new FakeHost();
+    await renderPage(host);
+    // jsdom lays nothing out, but it applies the page's style sheet to each element.
+    const style = document.createElement("style");
+    style.textContent = styleSheet;
+    document.head.append(style);
+    try {
+      await host.fire("device-list-changed", [{ name: "Old  name (2)" }, { name: "Old name (2)" }, { name: " lead" }]);
+      const names = [...document.querySelectorAll<HTMLElement>(".deviceRow .rowName")];
+      expect(names.map((name) => name.textContent)).toEqual(["Old  name (2)", "Old name (2)", " lead"]);
+      for (const name of names) expect(["pre", "pre-wrap", "break-spaces"]).toContain(getComputedStyle(name).whiteSpace);
+    } finally {
+      style.remove();
+    }
   });
 
   it("reports a failed automatic configuration with its own title", async () => {
@@ -164,6 +183,7 @@ describe("reordering", () => {
 
 describe("keyboard", () => {
   const rows = deviceRows;
+  const removeButtonOf = (row: HTMLElement) => row.closest("li")!.querySelector<HTMLElement>(".rowActions button")!;
   const key = async (target: Element, init: KeyboardEventInit) => {
     await act(async () => void fireEvent.keyDown(target, init));
   };
@@ -185,9 +205,56 @@ describe("keyboard", () => {
     await key(rows()[0], { key: "ArrowUp" });
     expect(document.activeElement).toBe(rows()[0]);
     // Enter on the row's own remove button removes; it does not open the row.
-    const removeButton = within(rows()[1].closest("li")!).getByRole("button", { name: "Remove device" });
+    const removeButton = within(rows()[1].closest("li")!).getByRole("button", { name: "Remove Beta" });
     await key(removeButton, { key: "Enter" });
     expect(rows()[1].getAttribute("aria-current")).toBe("false");
+  });
+
+  it("names the device of each Remove button", async () => {
+    await pageWithDevices();
+    const names = rows().map((row) => removeButtonOf(row).getAttribute("aria-label"));
+    expect(names).toEqual(["Remove Alpha", "Remove Beta", "Remove (untitled)"]);
+  });
+
+  it.each([
+    // row removed, the list the back end sends afterwards, what then holds the focus
+    [1, [DEVICES[0], DEVICES[2]], "row 1"],
+    [2, DEVICES.slice(0, 2), "row 1"],
+    [0, [], "empty list"],
+  ] as const)("a removal by the keyboard (row %i) moves the focus where Enter removes nothing, and is announced", async (index, after, focus) => {
+    const host = new FakeHost();
+    await renderPage(host);
+    const before = index === 0 && after.length === 0 ? [DEVICES[1]] : DEVICES;
+    await host.fire("device-list-changed", before);
+    const answers = host.hold("remove_device");
+    const removeButton = removeButtonOf(rows()[index]);
+    const name = removeButton.getAttribute("aria-label")!.replace(/^Remove /, "");
+    removeButton.focus();
+    await act(async () => void fireEvent.click(removeButton));
+    expect(host.commands("remove_device").map((c) => c.args)).toEqual([{ index }]);
+    // A second Enter, on whatever holds the focus now, removes nothing.
+    const second = document.activeElement as HTMLElement;
+    expect(second.getAttribute("aria-label") ?? "").not.toMatch(/^Remove/);
+    await key(second, { key: "Enter" });
+    expect(host.commands("remove_device")).toHaveLength(1);
+
+    // The back end sends the new list, then answers.
+    await host.fire("device-list-changed", after);
+    await act(async () => answers[0].resolve(null));
+    const expected = focus === "empty list" ? screen.getByText("No configured devices") : rows()[1];
+    expect(document.activeElement).toBe(expected);
+    expect(screen.getByRole("status").textContent).toBe(`Removed ${name}`);
+    await key(document.activeElement!, { key: "Enter" });
+    expect(host.commands("remove_device")).toHaveLength(1);
+  });
+
+  it("announces nothing when the removal fails", async () => {
+    const host = new FakeHost().answer("remove_device", new Failure("Device index 1 out of bounds (1 devices)"));
+    await pageWithDevices(host);
+    const removeButton = within(rows()[1].closest("li")!).getByRole("button", { name: "Remove Beta" });
+    await act(async () => void fireEvent.click(removeButton));
+    expect(screen.getByRole("status").textContent).toBe("");
+    expect(errorDialog()).toEqual(["Failed to update configuration", "Device index 1 out of bounds (1 devices)"]);
   });
 
   it("reorders the focused row with Alt and the arrow keys, the focus following it", async () => {
@@ -314,6 +381,40 @@ describe("editor", () => {
     // Typing again takes the message away until the text fails again.
     fireEvent.change(input, { target: { value: "1" } });
     expect(helpOf() ?? null).toBeNull();
+  });
+
+  it.each([
+    // a device read from the file, the field passed through
+    [{ name: "Old  name (2)", channel_count: 1 }, "name"],
+    [{ name: " lead", channel_count: 1 }, "name"],
+    [{ name: "Box", ean: "--", channel_count: 1 }, "ean"],
+    [{ name: "Box", channel_count: 0 }, "count"],
+    [{ name: "Box" }, "count"],
+    [{ name: "Box", channel: 2 }, "channel"],
+  ] as const)("a field of %j passed through (%s), or typed back to its stored text, is no change", async (device, name) => {
+    const host = await pageWithDevices();
+    await host.fire("device-list-changed", [device]);
+    fireEvent.click(deviceRows()[0]);
+    const input = field(name);
+    const stored = input.value;
+    const unmarked = () => {
+      expect(input.getAttribute("aria-invalid")).toBe("false");
+      expect(input.getAttribute("aria-describedby")).toBeNull();
+      expect(document.querySelector(".fieldMessage")).toBeNull();
+    };
+    // Tab in, Tab out.
+    input.focus();
+    await act(async () => fireEvent.blur(input));
+    unmarked();
+    expect(input.value).toBe(stored);
+    // Typed, then typed back before it is left.
+    input.focus();
+    fireEvent.change(input, { target: { value: `${stored}x` } });
+    fireEvent.change(input, { target: { value: stored } });
+    unmarked();
+    await act(async () => fireEvent.blur(input));
+    unmarked();
+    expect(host.commands("update_device")).toEqual([]);
   });
 
   it("does not mark values read from the file before they are edited", async () => {

@@ -426,6 +426,20 @@ describe("a file that could not be read", () => {
 });
 
 describe("navigation", () => {
+  it("gives title bar, tab bar, page and status bar a landmark each", async () => {
+    const host = new FakeHost().answer("get_session_data", SESSION);
+    await renderPage(host);
+    within(screen.getByRole("banner")).getByRole("heading", { name: "Ostrel RP1210 Configuration Tool" });
+    within(screen.getByRole("navigation")).getByRole("tablist");
+    within(screen.getByRole("main")).getByTestId("devices-page");
+    within(screen.getByRole("contentinfo")).getByTestId("status-icon");
+    // What opens over the page is read as part of its control's landmark.
+    fireEvent.mouseEnter(screen.getByRole("tab", { name: "Configure devices" }).closest(".tipAnchor")!);
+    within(screen.getByRole("navigation")).getByRole("tooltip");
+    fireEvent.click(screen.getByRole("button", { name: "More" }));
+    within(screen.getByRole("banner")).getByRole("menu");
+  });
+
   it("shows one page at a time and asks again each time a page is shown", async () => {
     const host = new FakeHost();
     await renderPage(host);

@@ -95,21 +95,25 @@ export function DebugLogPage() {
     select.value = shown;
   };
 
-  // Without a configuration read from the file there are no settings to show or change.
+  // Without a configuration read from the file there are no settings to show or change;
+  // the page says why in the words of the load's report: the file is missing, or the
+  // reader's reason. Before the load has reported it says nothing.
   if (!fileLoaded(session)) {
     const info = session?.configInfo;
+    const reason = !info ? null : !info.exists ? t("StatusConfigFileMissing") : info.loadError ?? null;
     return (
       <div className="page paper" data-testid="debug-log-page">
         <h2 className="pageHeading">{t("LabelDebugLogSettings")}</h2>
-        <div className="centred">
-          {t(info && info.exists ? "StatusConfigFileInvalid" : "StatusConfigFileMissing")}
-        </div>
+        <div className="centred">{reason}</div>
       </div>
     );
   }
 
+  // Until the stored values have arrived nothing can be changed: a change would be laid
+  // over values the page does not have.
+  const waiting = state.level === null;
   const level = levelShown(state.level);
-  const disabled = level === 0;
+  const disabled = waiting || level === 0;
   // A stored level outside the choices shows as no choice rather than as a wrong one.
   const levelKnown = level !== null && LEVELS.includes(level);
   const levelShownText = levelKnown ? String(level) : "";
@@ -125,7 +129,7 @@ export function DebugLogPage() {
       <div className="fieldColumn">
         <label className="field">
           <span className="caption">{t("LabelDebugLogLevel")}</span>
-          <select value={levelShownText}
+          <select value={levelShownText} disabled={waiting}
             onChange={chooseLevel} onInput={chooseLevel} onKeyUp={chooseLevel}>
             {!levelKnown && <option value="" hidden />}
             {LEVELS.map((level) => (

@@ -1,11 +1,13 @@
 // The editor of the selected device: each field is checked while it is typed and sent to
 // the back end when it is left. A field shows as an error, with the reason below it, once
 // the user has typed a text that fails its check; a refused text returns to the stored
-// value and the reason stays until the field is typed in again.
+// value and the reason stays until the field is typed in again. A field left with its
+// stored text (passed through, or typed back to it) is no change: nothing is checked or
+// sent.
 
 import { useEffect, useId, useState, type KeyboardEvent } from "react";
 import {
-  commitField, editorTexts, fieldProblem, type DeviceRow, type EditorField, type EditorTexts,
+  commitField, editorTexts, fieldProblem, isStoredText, type DeviceRow, type EditorField, type EditorTexts,
 } from "../logic/devices";
 import { request } from "../requests";
 import { useStrings } from "../settings";
@@ -66,7 +68,9 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
       <h2 className="pageHeading">{t("LabelEditDevice")}</h2>
       <div className="fieldColumn">
         {FIELDS.map(({ field, label, placeholder }) => {
-          const message = (typed.has(field) ? problemText(field, texts[field]) : null) ?? refused[field] ?? null;
+          // A text typed back to the stored one is no edit and shows no reason.
+          const edited = typed.has(field) && !isStoredText(row, field, texts[field]);
+          const message = (edited ? problemText(field, texts[field]) : null) ?? refused[field] ?? null;
           const messageId = `${idPrefix}-${field}`;
           return (
             <label key={field} className="field">

@@ -34,8 +34,12 @@ export function DevicesPage() {
   const [scanOpen, setScanOpen] = useState(false);
   const [dragFrom, setDragFrom] = useState<number | null>(null);
   const [focusAfterMove, setFocusAfterMove] = useState<number | null>(null);
+  const [focusAfterRemove, setFocusAfterRemove] = useState<number | null>(null);
+  // What the polite live region says: the last removal.
+  const [announcement, setAnnouncement] = useState("");
   const loading = useRef(false);
   const listRef = useRef<HTMLUListElement>(null);
+  const emptyRef = useRef<HTMLDivElement>(null);
   const pageRef = useRef<HTMLDivElement>(null);
   const stateRef = useRef({ rows, selected });
   stateRef.current = { rows, selected };
@@ -114,10 +118,29 @@ export function DevicesPage() {
     });
   };
 
-  const remove = (row: DeviceRow) => {
+  // A removal by the keyboard takes the focus off the Remove button at once: the rows are
+  // rebuilt by position, so the button would become the next device's and a second Enter
+  // would remove that one unannounced. The list holds the focus until the answer; then the
+  // row now at that place (the last row, or the empty list's text) takes it.
+  const remove = async (row: DeviceRow, name: string, button: HTMLElement) => {
     setSelected(null);
-    void request(t("ErrorUpdateConfig"), "remove_device", { index: row.deviceIndex });
+    setAnnouncement("");
+    const hadFocus = document.activeElement === button;
+    if (hadFocus) listRef.current?.focus();
+    const outcome = await request(t("ErrorUpdateConfig"), "remove_device", { index: row.deviceIndex });
+    if (!outcome.ok) return;
+    setAnnouncement(t("StatusDeviceRemoved", [name]));
+    if (hadFocus) setFocusAfterRemove(row.deviceIndex);
   };
+  useEffect(() => {
+    if (focusAfterRemove === null) return;
+    setFocusAfterRemove(null);
+    // The user may have moved the focus on meanwhile.
+    const focus = document.activeElement;
+    if (focus !== null && focus !== document.body && focus !== listRef.current) return;
+    if (rows.length === 0) emptyRef.current?.focus();
+    else focusRow(focusAfterRemove);
+  }, [rows, focusAfterRemove]);
 
   const reorder = async (from: number, to: number) => {
     if (from === to) return;
@@ -222,9 +245,9 @@ export function DevicesPage() {
         </div>
         <hr className="divider" />
         {rows.length === 0 ? (
-          <div className="centred">{t("NoConfiguredDevices")}</div>
+          <div className="centred" tabIndex={-1} ref={emptyRef}>{t("NoConfiguredDevices")}</div>
         ) : (
-          <ul className="list scroll" aria-label={t("ButtonDevices")} ref={listRef}>
+          <ul className="list scroll" aria-label={t("ButtonDevices")} ref={listRef} tabIndex={-1}>
             {rows.map((row, index) => {
               const details = rowDetails(row, labels);
               const isSelected = row.id === selected;
@@ -253,10 +276,10 @@ export function DevicesPage() {
                   </div>
                   <span className="rowActions">
                     <Tooltip text={t("ButtonDeleteDevice")}>
-                      <button className="iconButton" aria-label={t("ButtonDeleteDevice")}
+                      <button className="iconButton" aria-label={t("ButtonDeleteNamedDevice", [name])}
                         onClick={(e) => {
                           e.stopPropagation();
-                          remove(row);
+                          void remove(row, name, e.currentTarget);
                         }}>
                         <DeleteIcon />
                       </button>
@@ -277,6 +300,9 @@ export function DevicesPage() {
             })}
           </ul>
         )}
+      </div>
+      <div className="visuallyHidden" role="status" aria-live="polite">
+        {announcement}
       </div>
       <div className="paneDivider" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
       <div className="detailArea paper">

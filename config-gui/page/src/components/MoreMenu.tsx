@@ -8,6 +8,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { ChevronRightIcon } from "./Icons";
+import { overlayHost } from "./overlay";
 
 export const SUBMENU_DELAY_MS = 400;
 
@@ -126,7 +127,7 @@ export function MoreMenu({ menus, anchor, onClose }: { menus: SubMenu[]; anchor:
   };
 
   const rect = anchor?.getBoundingClientRect();
-  const host = anchor?.closest(".themeRoot") ?? document.body;
+  const host = overlayHost(anchor);
   return createPortal(
     <>
       <div className="menuBackdrop" onMouseDown={onClose} />

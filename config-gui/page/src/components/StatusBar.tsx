@@ -12,7 +12,7 @@ export function StatusBar() {
   const session = useSession();
   const status = statusSummary(session, settings.strings);
   return (
-    <div className="statusBarContainer">
+    <footer className="statusBarContainer">
       <div className="statusBar">
         <span className="statusFile caption" data-testid="status-file">{fileStatusText(session, settings.strings)}</span>
         <span className="titleSpacer" />
@@ -22,6 +22,6 @@ export function StatusBar() {
           </span>
         </Tooltip>
       </div>
-    </div>
+    </footer>
   );
 }

@@ -103,7 +103,7 @@ export function TitleBar() {
   };
 
   return (
-    <div className="titleBarContainer">
+    <header className="titleBarContainer">
       <div className="titleBar draggable">
         <span className="titleLogo">
           <Logo light={light} size={28} />
@@ -187,6 +187,6 @@ export function TitleBar() {
           <CloseGlyph />
         </button>
       </div>
-    </div>
+    </header>
   );
 }

@@ -1,10 +1,11 @@
 // A tooltip shown while its anchor is hovered or holds the keyboard's focus; line breaks
-// are kept. It is placed over the page, so that a clipping parent (the title bar) does not
-// cut it, beside its anchor and never over it. A click hides it until the pointer leaves
+// are kept. It is placed over the page, in its anchor's landmark but outside a clipping
+// parent (the title bar) that would cut it, beside its anchor and never over it. A click hides it until the pointer leaves
 // the anchor (the focus that the click gives does not bring it back).
 
 import { useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { overlayHost } from "./overlay";
 
 const GAP = 4;
 
@@ -31,7 +32,7 @@ export function Tooltip({ text, placement = "bottom", children }: {
           : { top: rect.top + rect.height / 2, left: rect.right + GAP, transform: "translateY(-50%)" };
     tip = createPortal(
       <span role="tooltip" className={`tip tip-${placement}`} style={style}>{text}</span>,
-      anchor.current.closest(".themeRoot") ?? document.body,
+      overlayHost(anchor.current),
     );
   }
 

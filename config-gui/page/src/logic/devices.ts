@@ -194,10 +194,18 @@ export interface Commit {
   refused: boolean;
 }
 
+// Whether `text` is what `field` shows for the stored device: a text left as it is stored
+// is no edit, whether or not the check would pass it (values read from the file are kept
+// as they are).
+export function isStoredText(row: DeviceRow, field: EditorField, text: string): boolean {
+  return editorTexts(row)[field] === text;
+}
+
 // Leaving `field` of the editor for `row` with the texts `texts`.
 export function commitField(row: DeviceRow, field: EditorField, texts: EditorTexts): Commit {
   const stored = editorTexts(row);
   const text = texts[field];
+  if (text === stored[field]) return { texts, device: null, refused: false };
   const next = rowRecord(row);
   const shown = { ...texts };
   const refuse = (): Commit => ({ texts: { ...texts, [field]: stored[field] }, device: null, refused: true });
