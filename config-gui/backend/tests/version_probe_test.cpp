@@ -138,6 +138,15 @@ OST_SCENARIO(driver_use_around_probe) {
     return failures;
 }
 
+// A file of the build by its full path: the build names its folders without a drive, and
+// the probe loads no path that depends on the current drive as it is.
+fs::path build_file(const char* path) { return fs::absolute(fs::u8path(path)); }
+
+// The RP1210 library built in the tree.
+fs::path built_library() {
+    return build_file(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+}
+
 class VersionProbe : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(obsim_reset(nullptr), 0); }
@@ -150,7 +159,7 @@ TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing)
     fs::create_directories(with_ini);
     fs::create_directories(without_ini);
     dir.write("with_ini/ostrel_ostrel32.ini", ini_without_log());
-    const fs::path built = fs::u8path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+    const fs::path built = built_library();
     const fs::path not_a_library = dir.write(platform::shared_library_file_name("broken"), "not a library");
 #ifdef _WIN32
     const fs::path driver = platform::program_directory() / "ostbus32.dll";  // the copy this program uses
@@ -178,7 +187,7 @@ TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing)
         {"no library", dir.path() / platform::shared_library_file_name("missing"), with_ini, "null"},
         {"a file that is no library", not_a_library, with_ini, "null"},
         {"a library without the RP1210 functions", driver, with_ini, "null"},
-        {"a library whose version calls write nothing", fs::u8path(SILENT_RP1210_LIBRARY_FILE), with_ini, "null"},
+        {"a library whose version calls write nothing", build_file(SILENT_RP1210_LIBRARY_FILE), with_ini, "null"},
         {"a library in the working directory only", here_name, with_ini, "null"},
     };
     for (const Case& c : cases) {
@@ -190,7 +199,7 @@ TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing)
 
 TEST_F(VersionProbe, TheProgramsOwnDriverUseWorksAfterTheProbe) {
     dir.write("ostrel_ostrel32.ini", ini_without_log());
-    const fs::path built = fs::u8path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+    const fs::path built = built_library();
     const auto result = ost_test::run_scenario("driver_use_around_probe", {path_text(built), path_text(dir.path())});
     EXPECT_EQ(result.exit_code, 0);
 }
