@@ -33,7 +33,7 @@ bool file_present(const std::filesystem::path& path);
 // - a bare file name goes to the system with the LOAD_LIBRARY_SEARCH_ flags, which limit
 //   the search to those two places; a system that refuses the flags (ERROR_INVALID_PARAMETER:
 //   Windows 7 without its library-loading update) gets the two places as full paths instead;
-// - a relative path with a folder part is taken below each of the two places, as full paths;
+// - a relative path with a folder part is taken from each of the two places, as full paths;
 // - a path that names a drive or the root but is not full is refused (ERROR_INVALID_PARAMETER).
 // Looking through the two places, the program's directory first, a load that fails moves on
 // only when the file is not there: a file that is there but cannot be loaded (one of its own
