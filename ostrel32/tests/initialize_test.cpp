@@ -47,8 +47,8 @@ struct Checks {
 };
 
 // Works in `dir` with standard output going to "stdout.txt" there. The Windows directory
-// is pointed at `dir` too (where the platform lets it be chosen), so a stray system-wide
-// INI file never takes part.
+// is pointed at `dir` too where the platform lets it be chosen; on Windows it is the
+// system's own, so there only a case with a vendor file in `dir` is independent of it.
 void enter(const std::string& dir) {
     platform::set_environment("OSTREL_WINDOWS_DIR", dir);
     fs::current_path(dir);
@@ -238,6 +238,9 @@ protected:
 };
 
 TEST_F(InitializeTest, WithoutAnIniFileEveryConnectAnswers128AndTheFailureIsPrintedOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the system Windows directory, the second place the library looks, is the real one here";
+#endif
     run("connect_refused");
     EXPECT_EQ(console(), "Ostrel RP1210: Failed to load INI file: Failed to read INI file: " +
                              std::make_error_code(std::errc::no_such_file_or_directory).message() + "\n");

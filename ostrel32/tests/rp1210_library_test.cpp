@@ -6,8 +6,11 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "golden_error_texts.hpp"
 #include "platform/system.hpp"
@@ -17,12 +20,24 @@ namespace {
 class LibraryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The library looks for its vendor file in the current directory (this program's
+        // own empty folder) before the system's Windows directory. An empty file there,
+        // which the reader refuses, keeps the library uninitialised whatever that
+        // directory holds.
+        std::ofstream(refused_ini, std::ios::binary);
+        ASSERT_TRUE(std::filesystem::is_regular_file(refused_ini));
         const auto path = std::filesystem::path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
         auto loaded = platform::SharedLibrary::load(path);
         ASSERT_TRUE(loaded.has_value()) << path << ": " << loaded.error().message;
         library_.emplace(std::move(*loaded));
     }
-    static void TearDownTestSuite() { library_.reset(); }
+    static void TearDownTestSuite() {
+        library_.reset();
+        std::error_code ignored;
+        std::filesystem::remove(refused_ini, ignored);
+    }
+
+    static constexpr const char* refused_ini = "ostrel_ostrel32.ini";
 
     template <typename F>
     static F function(const char* name) {
@@ -53,7 +68,7 @@ TEST_F(LibraryTest, ReadsTheVersionTexts) {
     read_version(&dll_major, &dll_minor, &api_major, &api_minor);
     EXPECT_EQ(std::string({dll_major, dll_minor, api_major, api_minor}), "6140");
 
-    // Without a configuration the library does not initialise: nothing is written.
+    // Without a usable vendor file the library does not initialise: nothing is written.
     auto detailed = function<rp1210::ReadDetailedVersionFn>("RP1210_ReadDetailedVersion");
     std::array<char, 17> api, dll, fw;
     api.fill('#');

@@ -138,6 +138,15 @@ OST_SCENARIO(driver_use_around_probe) {
     return failures;
 }
 
+// A file of the build by its full path: the build names its folders without a drive, and
+// the probe loads no path that depends on the current drive as it is.
+fs::path build_file(const char* path) { return fs::absolute(fs::u8path(path)); }
+
+// The RP1210 library built in the tree.
+fs::path built_library() {
+    return build_file(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+}
+
 class VersionProbe : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(obsim_reset(nullptr), 0); }
@@ -146,11 +155,14 @@ protected:
 
 TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing) {
     const fs::path with_ini = dir.path() / "with_ini";
-    const fs::path without_ini = dir.path() / "without_ini";
+    const fs::path refused_ini = dir.path() / "refused_ini";
     fs::create_directories(with_ini);
-    fs::create_directories(without_ini);
+    fs::create_directories(refused_ini);
     dir.write("with_ini/ostrel_ostrel32.ini", ini_without_log());
-    const fs::path built = fs::u8path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+    // An empty vendor file, which the reader refuses, where the library looks first: the
+    // system's Windows directory, which it would look in next, takes no part.
+    dir.write("refused_ini/ostrel_ostrel32.ini", "");
+    const fs::path built = built_library();
     const fs::path not_a_library = dir.write(platform::shared_library_file_name("broken"), "not a library");
 #ifdef _WIN32
     const fs::path driver = platform::program_directory() / "ostbus32.dll";  // the copy this program uses
@@ -172,13 +184,13 @@ TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing)
         {"the built library by path", built, with_ini, both},
         // Found by the system's search order: beside the program, or on its run path.
         {"the library by file name", platform::shared_library_file_name("ostrel32"), with_ini, both},
-        // Its initialisation fails without a vendor file: the detailed call writes
+        // Its initialisation fails without a usable vendor file: the detailed call writes
         // nothing and the short version gives the text.
-        {"an uninitialised library", built, without_ini, R"({"dllVersion":"6.1","ostbusVersion":"5.2"})"},
+        {"an uninitialised library", built, refused_ini, R"({"dllVersion":"6.1","ostbusVersion":"5.2"})"},
         {"no library", dir.path() / platform::shared_library_file_name("missing"), with_ini, "null"},
         {"a file that is no library", not_a_library, with_ini, "null"},
         {"a library without the RP1210 functions", driver, with_ini, "null"},
-        {"a library whose version calls write nothing", fs::u8path(SILENT_RP1210_LIBRARY_FILE), with_ini, "null"},
+        {"a library whose version calls write nothing", build_file(SILENT_RP1210_LIBRARY_FILE), with_ini, "null"},
         {"a library in the working directory only", here_name, with_ini, "null"},
     };
     for (const Case& c : cases) {
@@ -190,7 +202,7 @@ TEST_F(VersionProbe, ReadsTheLibraryAndDriverVersionsOrReportsTheLibraryMissing)
 
 TEST_F(VersionProbe, TheProgramsOwnDriverUseWorksAfterTheProbe) {
     dir.write("ostrel_ostrel32.ini", ini_without_log());
-    const fs::path built = fs::u8path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+    const fs::path built = built_library();
     const auto result = ost_test::run_scenario("driver_use_around_probe", {path_text(built), path_text(dir.path())});
     EXPECT_EQ(result.exit_code, 0);
 }
@@ -215,10 +227,11 @@ OST_SCENARIO(run_program) {
     return code ? *code : 96;
 }
 
-// Without a vendor file the RP1210 library prints its failure on standard output while
-// the probe initialises it; the program's standard output still carries only the page's
-// messages, and the library's line goes to standard error.
+// Without a usable vendor file the RP1210 library prints its failure on standard output
+// while the probe initialises it; the program's standard output still carries only the
+// page's messages, and the library's line goes to standard error.
 TEST_F(VersionProbe, TheProgramKeepsItsStandardOutputForThePage) {
+    dir.write("ostrel_ostrel32.ini", "");  // refused by the reader, and looked at first
     const fs::path in = dir.write("in.txt", "{\"id\":1,\"cmd\":\"get_devices\"}\n");
     const fs::path out = dir.path() / "out.txt", err = dir.path() / "err.txt";
     const auto result =
@@ -231,9 +244,14 @@ TEST_F(VersionProbe, TheProgramKeepsItsStandardOutputForThePage) {
         EXPECT_TRUE(Json::accept(line)) << line;
     }
     EXPECT_GE(messages, 1);
-    EXPECT_NE(output.find(R"({"id":1,"error":"No device configuration found"})"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"({"id":1,)"), std::string::npos) << output;
     EXPECT_NE(errors.find("Ostrel RP1210: Failed to load INI file: "), std::string::npos) << errors;
+#ifndef _WIN32
+    // The program's own default file is missing from the Windows directory that the test
+    // chose (on Windows it is the system's own): its failure goes to standard error too.
+    EXPECT_NE(output.find(R"({"id":1,"error":"No device configuration found"})"), std::string::npos) << output;
     EXPECT_NE(errors.find("Error loading config file: "), std::string::npos) << errors;
+#endif
 }
 
 TEST(VersionBuffer, TakesTheBytesUpToTheFirstZeroAsUtf8) {

@@ -32,8 +32,9 @@ std::string shared_library_file_name(std::string_view name);
 enum class LibrarySearch {
     Standard,          // the system's standard search order
     ProgramAndSystem,  // on Windows the program's directory and the system directory only,
-                       // never the current directory (elsewhere the standard order, which
-                       // does not search the current directory)
+                       // never the current directory: a relative path is taken below those
+                       // two, a full path as it is (elsewhere the standard order, which does
+                       // not search the current directory)
 };
 
 class SharedLibrary {

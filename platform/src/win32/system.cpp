@@ -89,15 +89,10 @@ std::filesystem::path executable_path() {
 std::filesystem::path program_directory() { return executable_path().parent_path(); }
 
 ost::Result<SharedLibrary> SharedLibrary::load(const std::filesystem::path& path, LibrarySearch search) {
-    const auto loader = [](const std::filesystem::path& file, std::uint32_t flags) {
-        win32::LoadAttempt attempt;
-        attempt.module = reinterpret_cast<void*>(::LoadLibraryExW(file.wstring().c_str(), nullptr, flags));
-        if (attempt.module == nullptr) attempt.error = ::GetLastError();
-        return attempt;
-    };
     std::vector<std::filesystem::path> directories;
     if (search == LibrarySearch::ProgramAndSystem) directories = {program_directory(), system_directory()};
-    const win32::LoadAttempt loaded = win32::load_library(path, search, loader, directories);
+    const win32::LoadAttempt loaded =
+        win32::load_library(path, search, win32::system_load, win32::file_present, directories);
     if (loaded.module == nullptr) {
         const DWORD err = loaded.error;
         return ost::fail(static_cast<std::int32_t>(err), "cannot load " + path.string() + ": " + error_text(err));
