@@ -191,9 +191,6 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     shared->device_key = ostrel32::device_key(identity);
     shared->client_id = request.client_id;
     shared->hw_status = request.hw_status;
-    shared->broadcasts = BroadcastList([](std::span<const std::uint8_t> message, std::chrono::milliseconds) {
-        return decode_send_record(message).has_value();
-    });
 
     // Whatever was made so far is released when a later step fails: the detection ends
     // with the link, the device with its last reference.
@@ -224,6 +221,10 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     if (!tx_buffer) return ost::fail(std::move(tx_buffer).error());
     shared->rx_buffer = std::move(*rx_buffer);
     shared->tx_buffer = std::move(*tx_buffer);
+    shared->broadcasts =
+        make_broadcast_list(shared->tx_buffer, [](std::span<const std::uint8_t> message, std::chrono::milliseconds) {
+            return decode_send_record(message).has_value();
+        });
 
     auto drop_mask = drop_mask_for(request.id_size);
     if (!drop_mask) return ost::fail(std::move(drop_mask).error());
