@@ -199,10 +199,10 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     if (std::holds_alternative<AutomaticTiming>(request.timing)) {
         shared->autobaud_running.store(true);
         std::weak_ptr<CanClientShared> weak = shared;
-        auto created = create_autobaud_device(identity, [weak](ostbus::EventKind kind) {
+        auto created = create_autobaud_device(identity, can_different_rate_code, [weak](ostbus::EventKind kind) {
             if (auto alive = weak.lock()) on_autobaud_event(*alive, kind);
         });
-        if (!created) return ost::fail(code::hardware_not_responding, "Failed to create autobaud device");
+        if (!created) return ost::fail(std::move(created).error());
         device = created->device;
         link = std::move(*created);
     } else if (const auto* rate = std::get_if<BitRateTiming>(&request.timing)) {

@@ -120,10 +120,11 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
         shared->timing_change_running.store(true);
         std::weak_ptr<J1939ClientShared> weak = shared;
         auto sender = std::make_shared<OutcomeSender>(std::move(outcome_sender));
-        auto created = create_autobaud_device(identity, [weak, sender](ostbus::EventKind kind) {
-            if (auto alive = weak.lock()) on_autobaud_event(*alive, *sender, kind);
-        });
-        if (!created) return ost::fail(code::hardware_not_responding, "Failed to create autobaud device");
+        auto created =
+            create_autobaud_device(identity, j1939_different_rate_code, [weak, sender](ostbus::EventKind kind) {
+                if (auto alive = weak.lock()) on_autobaud_event(*alive, *sender, kind);
+            });
+        if (!created) return ost::fail(std::move(created).error());
         const std::shared_ptr<ostbus::CanDevice> device = created->device;
         {
             std::lock_guard guard(shared->device_lock);
