@@ -57,12 +57,12 @@ void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
         std::lock_guard guard(shared.filters_lock);
         ReceiveScratch& scratch = shared.rx_scratch;
         for (const ostbus::CanMessage& frame : frames) {
-            // The driver dropped frames before this one: what came before goes in first and
-            // the loss is noted before this frame is queued, so the reader learns of the gap
-            // exactly where it lies. A client that discards everything is not told.
+            // The driver dropped frames before this one: the loss goes in between what came
+            // before and this frame, so the reader learns of the gap exactly where it lies,
+            // and with the records before it (a loss at the end of a burst is there when its
+            // last record is). A client that discards everything is not told.
             if (frame.flag.any(driver_overrun_flags) && shared.filters.mode != FilterMode::DiscardAll) {
-                scratch.flush(*shared.rx_buffer);
-                shared.rx_buffer->note_loss();
+                scratch.note_loss();
             }
             if (frame.flag.any(drop_mask)) continue;
             if (!passes(shared.filters, frame)) continue;
