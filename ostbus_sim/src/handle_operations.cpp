@@ -152,7 +152,7 @@ obStatus Simulator::io_ctl(obHandle handle, std::uint32_t function, void* buffer
                                  if (buffer == nullptr || size < sizeof(platform::NativeHandle)) return obERR_PARAM;
                                  if (!r.local->rx_event) {
                                      auto event = platform::Event::create();
-                                     if (!event) return obERR_INTERNAL;
+                                     if (!event) return obERR_NOMEM;  // out of files
                                      r.local->rx_event = std::make_shared<platform::Event>(std::move(*event));
                                      if (h.rx_count > 0) r.local->rx_event->set();
                                  }

@@ -283,9 +283,10 @@ TEST_F(CanClientTest, AChannelThatCannotBeOpenedAnswersItsCodeAndLeavesNothingBe
         std::int16_t code;
     };
     // A channel that fails for another reason than its bit timing is no bit-rate conflict:
-    // the code names the driver's or the process's failure.
+    // the code names the driver's or the process's failure. A driver that failed inside
+    // is not out of resources.
     for (const Case c : {Case{-31 /* obERR_NO_ACCESS: in use elsewhere */, 455}, Case{obERR_HARDWARE, 142},
-                         Case{obERR_NOMEM, 133}}) {
+                         Case{obERR_NOMEM, 133}, Case{obERR_INTERNAL, 142}}) {
         ASSERT_EQ(obsim_inject(OBSIM_OPEN_CHANNEL, -1, -1, c.driver_status, 1), 0);
         const std::int16_t refused = connect(virtual_device, "CAN");
         obsim_clear_injections();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "loaded_library_suite.hpp"
@@ -154,6 +155,7 @@ TEST_F(DriverLimitsTest, ConnectWithoutAFreeDriverHandleSaysSo) {
 // A message that could never be queued in the client's transmit buffer (it takes its
 // length and two bytes there) is too long (141), whatever the buffer holds at the moment:
 // a full buffer (137) would have the application try again for ever. Shorter ones go.
+// The same holds for a periodic message, whose every repetition would be skipped.
 TEST_F(DriverLimitsTest, AMessageLargerThanTheTransmitBufferIsTooLong) {
     struct Case {
         const char* protocol;
@@ -173,8 +175,16 @@ TEST_F(DriverLimitsTest, AMessageLargerThanTheTransmitBufferIsTooLong) {
         const std::int16_t client = app().connect(2, c.protocol, c.tx_size, 0);
         ASSERT_PRED1(ost_test::is_client_id, client);
         for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(app().send(client, c.too_long), 141);
+        const std::int16_t broadcast_command = std::string_view(c.protocol) == "CAN" ? 21 : 22;
+        const auto add_broadcast = [&](const Bytes& message) {
+            Bytes add{1, 0, 0x60, 0xEA, static_cast<std::uint8_t>(message.size()), 0};  // every 60 s
+            add.insert(add.end(), message.begin(), message.end());
+            return app().command(broadcast_command, client, add);
+        };
+        EXPECT_EQ(add_broadcast(c.too_long), 141);
         if (!c.fits.empty()) {
             EXPECT_EQ(app().send(client, c.fits), 0);
+            EXPECT_EQ(add_broadcast(c.fits), 0);
         }
         EXPECT_EQ(app().disconnect(client), 0);
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
 #include "ostbus32/ostbus32.h"
+#include "test_support/numbered_frames.hpp"
 #include "test_support/wait.hpp"
 
 namespace ostrel32 {
@@ -365,6 +367,44 @@ TEST_F(J1939ClientTest, AutomaticBitRateOnAChannelInUseHereTakesItsRateAndNobody
         EXPECT_EQ(read_message(j1939, false).result, 0);
         EXPECT_EQ(connection_speed(joined).text, "500000");
     }
+}
+
+// Another application holds the channel at 250 kbit/s while this process's bus for it is
+// still set to 500 kbit/s (its client lost the channel when the interface was unplugged,
+// and the other application took it first when it came back). An automatic bit rate that
+// joined this process's bus would open with the wrong timing and wait for ever: the
+// connect is refused as a timing conflict instead.
+TEST_F(J1939ClientTest, AutomaticBitRateIsRefusedWhereTheBusOfThisProcessRunsAtAnotherRateThanTheChannel) {
+    constexpr char plugged_in[] = R"({"ean": "20-00000-01234-5", "serial": 12345, "channels": 2})";
+    Connected here(physical_device, "CAN:BAUD=500");
+    ASSERT_TRUE(is_client_id(here.id())) << here.id();
+
+    // The other application's handle, with the channel's bit rate. The client here looks
+    // for its channel again only after its retry delay (a second): the handle opened at
+    // once after the interface is back is first, unless the machine stalled that long.
+    obHandle other = -1;
+    for (int attempt = 0; attempt < 5 && other < 0; ++attempt) {
+        ASSERT_EQ(obsim_remove_interface(0), 0);
+        ASSERT_GE(obsim_add_interface(plugged_in), 0);
+        const std::optional<std::int32_t> channel = ost_test::NumberedPeer::channel_with_serial(12345);
+        ASSERT_TRUE(channel);
+        other = obOpenChannel(*channel, obOPEN_REQUIRE_INIT_ACCESS);
+        ASSERT_TRUE(other >= 0 || other == obERR_NO_ACCESS) << other;
+    }
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(obSetBusParams(other, 250000, 13, 2, 1, 1, 0), obOK);
+    ASSERT_EQ(obBusOn(other), obOK);
+
+    struct Case {
+        const char* protocol;
+        std::int16_t code;
+    };
+    for (const Case c : {Case{"CAN:BAUD=AUTO", 454}, Case{"J1939:BAUD=AUTO", 457}}) {
+        SCOPED_TRACE(c.protocol);
+        Connected joined(physical_device, c.protocol);
+        EXPECT_EQ(joined.id(), c.code);
+    }
+    EXPECT_EQ(obClose(other), obOK);
 }
 
 }  // namespace

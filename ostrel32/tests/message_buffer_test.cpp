@@ -381,6 +381,27 @@ TEST_F(MessageBufferTest, BatchIsStoredInOrderAndRefusedRecordsAreRemembered) {
     EXPECT_TRUE(roomy->empty());
 }
 
+// Losses handed over with the records around them land in the same step: a reader that
+// takes the last record of the batch finds the loss after it there already.
+TEST_F(MessageBufferTest, LossesInABatchAreNotedWhereTheyLieWithItsRecords) {
+    auto buffer = make_buffer(64);
+    const Bytes records = {1, 2, 3, 4, 5, 6, 7};
+    const std::uint16_t loss = MessageBuffer::loss_entry;
+    EXPECT_EQ(buffer->push_batch(records, std::vector<std::uint16_t>{3, loss, 4, loss}), 2u);
+    EXPECT_EQ(pop_from(*buffer, 8).record, (Bytes{1, 2, 3}));
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Lost);
+    EXPECT_EQ(pop_from(*buffer, 8).record, (Bytes{4, 5, 6, 7}));
+    EXPECT_EQ(pop_from(*buffer, 8).error, MessageBufferError::Lost);
+    EXPECT_TRUE(pop_from(*buffer, 8).ok);
+    EXPECT_TRUE(buffer->empty());
+
+    // Without room for its mark the loss is an overflow, as note_loss makes it.
+    auto small = make_buffer(6);
+    EXPECT_EQ(small->push_batch(Bytes{1, 2, 3, 4}, std::vector<std::uint16_t>{4, loss}), 1u);
+    EXPECT_EQ(pop_from(*small, 8).error, MessageBufferError::Full);
+    EXPECT_TRUE(small->empty());
+}
+
 TEST_F(MessageBufferTest, WaitForRecordTakesNothing) {
     auto buffer = make_buffer(64, BufferDirection::Transmit);
     EXPECT_FALSE(buffer->wait_for_record(0ns));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "ostbus/network_system/bit_timing.hpp"
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus/state_machine/runtime_core.hpp"
 #include "ostbus32/ostbus32.h"
@@ -63,6 +64,15 @@ void publish(Context& ctx, DeviceEvent event) { ctx.notifier->notify(event); }
 
 void publish_bus_config(Context& ctx, const CanDevice& device) {
     publish(ctx, DeviceEvent::payload(device.bus()->settings().config));
+}
+
+// Whether a device opened with `bus` takes the channel `identity` that runs at `in_force`:
+// the bit rate the driver reports is the one the bus asks for, as the device checks on
+// opening. A virtual channel takes any timing.
+bool runs_at(const BusConfig& bus, const BusConfig& in_force, const ChannelIdentity& identity) {
+    if (identity.ean == 0) return true;
+    return quanta_rate_accepted(bus.nominal, in_force.nominal.bit_rate) ||
+           segment_rate_accepted(bus.nominal.bit_rate, in_force.nominal.bit_rate);
 }
 
 bool is_timer(const CanDeviceEvent& event, std::uint32_t tag, std::uint32_t wanted) {
@@ -247,6 +257,14 @@ ost::Result<std::shared_ptr<AutoBaudDevice>> AutoBaudDevice::create(AutoBaudSett
         // settled yet.
         const BusSettings bus_settings = (*bus)->settings();
         const bool joins = in_force.has_value() && !bus_settings.exclusive;
+        // The device opens with the timing of this process's bus. Where another process
+        // holds the channel at another rate (this process's devices lost it and it was
+        // taken meanwhile), the device would open misconfigured and never come up: that is
+        // a timing conflict, as for a device asked for a rate the bus does not run at.
+        if (joins && !runs_at(bus_settings.config, *in_force, settings.identity)) {
+            return ost::fail(obERR_PARAM, fmt::format("Channel runs at {}, its bus in this process at {}", *in_force,
+                                                      bus_settings.config));
+        }
 
         const std::string bus_name = optional_name_text(bus_settings.name);
         CanDeviceConfig config(settings.identity);

@@ -58,7 +58,7 @@ DriverResult<std::shared_ptr<BusDevice>> BusDevice::create(BusSettings settings)
         ost::Result<std::shared_ptr<ThreadControl>> runtime = ThreadControl::create();
         if (!runtime) {
             logging::error("ostbus", "{}", runtime.error().message);
-            return driver_failure(obERR_INTERNAL);
+            return driver_failure(obERR_NOMEM);  // out of events or timers
         }
         std::string name = settings.name.value_or("BUS");
         auto machine = Machine::create(name, &state_up, &state_names);

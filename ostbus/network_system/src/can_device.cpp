@@ -327,7 +327,9 @@ std::int32_t open_handle(Context& ctx) {
             wait.emplace(std::move(*created));
             link = std::make_shared<ReaderLink>(std::move(*stop));
         } else {
-            status = obERR_INTERNAL;
+            // The process is out of events or timers: a shortage, as for a read thread
+            // that cannot be started, not a failure of the driver.
+            status = obERR_NOMEM;
         }
     }
     if (status != obOK) {
@@ -683,7 +685,7 @@ DriverResult<std::shared_ptr<CanDevice>> CanDevice::create(std::string name, std
         ost::Result<std::shared_ptr<ThreadControl>> cfg = ThreadControl::create();
         if (!step || !cfg) {
             logging::error(target, "{}", !step ? step.error().message : cfg.error().message);
-            return driver_failure(obERR_INTERNAL);
+            return driver_failure(obERR_NOMEM);  // out of threads' events or timers
         }
         auto machine = Machine::create(name, &state_waiting, &state_names, name, bus, std::move(config), *step, *cfg);
         auto device = std::make_shared<CanDevice>(PrivateTag{}, machine);

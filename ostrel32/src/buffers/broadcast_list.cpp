@@ -41,7 +41,9 @@ ost::Status BroadcastList::handle_command(std::span<std::uint8_t> buffer, Instan
             }
             const auto message = buffer.subspan(header_size, length);
             const std::chrono::milliseconds interval(get_u16(buffer, 2));
-            if (sendable_ && !sendable_(message, interval)) return refused();
+            if (sendable_) {
+                if (auto sendable = sendable_(message, interval); !sendable) return sendable;
+            }
             entries_.push_back(Entry{interval, now, std::vector<std::uint8_t>(message.begin(), message.end())});
             buffer[1] = static_cast<std::uint8_t>(entries_.size() - 1);
             return {};

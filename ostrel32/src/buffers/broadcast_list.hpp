@@ -31,12 +31,14 @@ public:
     // Monotonic time since an arbitrary start, as platform::monotonic_now gives it.
     using Instant = std::chrono::nanoseconds;
     static constexpr std::size_t max_entries = 16;
-    // Whether the owner's transmit thread could send a message repeated at `interval`.
-    using Sendable = std::function<bool(std::span<const std::uint8_t> message, std::chrono::milliseconds interval)>;
+    // Whether the owner's transmit thread could send a message repeated at `interval`: a
+    // failure carries the code the add answers.
+    using Sendable =
+        std::function<ost::Status(std::span<const std::uint8_t> message, std::chrono::milliseconds interval)>;
 
-    // A list whose add refuses (144) every entry that `sendable` says could never be sent
-    // as asked, so that no entry is taken out again and again only to be dropped. Without
-    // it, every entry is taken.
+    // A list whose add refuses, with the failure `sendable` gives, every entry that could
+    // never be sent as asked, so that no entry is taken out again and again only to be
+    // dropped. Without it, every entry is taken.
     explicit BroadcastList(Sendable sendable = nullptr) : sendable_(std::move(sendable)) {}
 
     struct Entry {
@@ -51,7 +53,8 @@ public:
     };
 
     // Carries out one broadcast-list command read from `buffer` and writes its answer
-    // into it. Refusals answer 144 and leave the list as it was.
+    // into it. Refusals answer 144 (or the failure `sendable` gives) and leave the list as
+    // it was.
     ost::Status handle_command(std::span<std::uint8_t> buffer, Instant now);
 
     // The messages due at `now`, each entry moved on by its interval; a repetition missed

@@ -130,17 +130,23 @@ ost::Result<void, MessageBufferError> MessageBuffer::push(std::span<const std::u
 
 std::size_t MessageBuffer::push_batch(std::span<const std::uint8_t> records, std::span<const std::uint16_t> lengths) {
     std::size_t stored = 0;
+    std::size_t losses = 0;
     {
         std::lock_guard guard(lock_);
         std::size_t offset = 0;
         for (const std::uint16_t length : lengths) {
+            if (length == loss_entry) {
+                store_loss();
+                ++losses;
+                continue;
+            }
             if (store(records.subspan(offset, length))) ++stored;
             offset += length;
         }
     }
-    if (stored == 1) {
+    if (stored + losses == 1) {
         data_ready_.notify_one();
-    } else if (stored > 1) {
+    } else if (stored + losses > 1) {
         data_ready_.notify_all();
     }
     return stored;
@@ -276,20 +282,24 @@ void MessageBuffer::mark_disconnected() {
     data_ready_.notify_all();
 }
 
+void MessageBuffer::store_loss() {
+    if (direction_ != BufferDirection::Receive) return;
+    if (capacity_ - used_ >= prefix_size) {
+        append(static_cast<std::uint8_t>(loss_mark >> 8));
+        append(static_cast<std::uint8_t>(loss_mark & 0xFF));
+        return;
+    }
+    // No room to say where: the reader learns it as the overflow that the next record
+    // would have made anyway.
+    overflow_ = true;
+    logging::warn(target, "Message buffer overflow - no room to note lost messages (buffer {}/{})", used_, capacity_);
+}
+
 void MessageBuffer::note_loss() {
     if (direction_ != BufferDirection::Receive) return;
     {
         std::lock_guard guard(lock_);
-        if (capacity_ - used_ >= prefix_size) {
-            append(static_cast<std::uint8_t>(loss_mark >> 8));
-            append(static_cast<std::uint8_t>(loss_mark & 0xFF));
-        } else {
-            // No room to say where: the reader learns it as the overflow that the next
-            // record would have made anyway.
-            overflow_ = true;
-            logging::warn(target, "Message buffer overflow - no room to note lost messages (buffer {}/{})", used_,
-                          capacity_);
-        }
+        store_loss();
     }
     data_ready_.notify_one();
 }

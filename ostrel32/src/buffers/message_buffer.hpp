@@ -57,6 +57,8 @@ public:
     // Records are at most this long: the length prefix has 16 bits. In a receive buffer
     // its largest value marks a loss, so records there are one byte shorter at most.
     static constexpr std::size_t max_record_size = 0xFFFF;
+    // In the lengths of push_batch: a loss noted there, in its place among the records.
+    static constexpr std::uint16_t loss_entry = 0xFFFF;
 
     // An empty buffer with `capacity` bytes reserved for the ring. A capacity that cannot be
     // allocated fails with buffer_allocation_failed_code.
@@ -71,8 +73,10 @@ public:
     ost::Result<void, MessageBufferError> push(std::span<const std::uint8_t> record);
 
     // Appends the records laid end to end in `records`, `lengths` giving their sizes, in
-    // order, under one lock and with one wake-up; each is refused as push refuses it.
-    // Answers how many were stored.
+    // order, under one lock and with one wake-up; each is refused as push refuses it. A
+    // length of loss_entry notes a loss there, as note_loss does, so that a reader never
+    // finds the records before a loss without the loss after them. Answers how many
+    // records were stored.
     std::size_t push_batch(std::span<const std::uint8_t> records, std::span<const std::uint16_t> lengths);
     // Takes the oldest record into `output` and answers its length; 0 when no record came
     // within `wait` (zero: no waiting; no_limit, or any wait whose deadline cannot be
@@ -130,6 +134,9 @@ private:
     std::size_t longest_record() const;
     // Appends one record when it fits; the lock is held.
     bool store(std::span<const std::uint8_t> record);
+    // Notes a loss of a receive buffer in its place, or as an overflow without room for
+    // its mark; the lock is held.
+    void store_loss();
     // The wait of pop and wait_for_record: true when there is news to take.
     bool wait_for_news(std::unique_lock<platform::Mutex>& guard, Duration wait);
 

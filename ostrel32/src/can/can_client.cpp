@@ -57,12 +57,12 @@ void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
         std::lock_guard guard(shared.filters_lock);
         ReceiveScratch& scratch = shared.rx_scratch;
         for (const ostbus::CanMessage& frame : frames) {
-            // The driver dropped frames before this one: what came before goes in first and
-            // the loss is noted before this frame is queued, so the reader learns of the gap
-            // exactly where it lies. A client that discards everything is not told.
+            // The driver dropped frames before this one: the loss goes in between what came
+            // before and this frame, so the reader learns of the gap exactly where it lies,
+            // and with the records before it (a loss at the end of a burst is there when its
+            // last record is). A client that discards everything is not told.
             if (frame.flag.any(driver_overrun_flags) && shared.filters.mode != FilterMode::DiscardAll) {
-                scratch.flush(*shared.rx_buffer);
-                shared.rx_buffer->note_loss();
+                scratch.note_loss();
             }
             if (frame.flag.any(drop_mask)) continue;
             if (!passes(shared.filters, frame)) continue;
@@ -209,9 +209,6 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     shared->device_key = ostrel32::device_key(identity);
     shared->client_id = request.client_id;
     shared->hw_status = request.hw_status;
-    shared->broadcasts = BroadcastList([](std::span<const std::uint8_t> message, std::chrono::milliseconds) {
-        return decode_send_record(message).has_value();
-    });
 
     // Whatever was made so far is released when a later step fails: the detection ends
     // with the link, the device with its last reference.
@@ -220,10 +217,10 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     if (std::holds_alternative<AutomaticTiming>(request.timing)) {
         shared->autobaud_running.store(true);
         std::weak_ptr<CanClientShared> weak = shared;
-        auto created = create_autobaud_device(identity, [weak](ostbus::EventKind kind) {
+        auto created = create_autobaud_device(identity, can_different_rate_code, [weak](ostbus::EventKind kind) {
             if (auto alive = weak.lock()) on_autobaud_event(*alive, kind);
         });
-        if (!created) return ost::fail(code::hardware_not_responding, "Failed to create autobaud device");
+        if (!created) return ost::fail(std::move(created).error());
         device = created->device;
         link = std::move(*created);
     } else if (const auto* rate = std::get_if<BitRateTiming>(&request.timing)) {
@@ -242,6 +239,10 @@ ost::Result<std::unique_ptr<CanClient>> CanClient::connect(CanConnectRequest req
     if (!tx_buffer) return ost::fail(std::move(tx_buffer).error());
     shared->rx_buffer = std::move(*rx_buffer);
     shared->tx_buffer = std::move(*tx_buffer);
+    shared->broadcasts =
+        make_broadcast_list(shared->tx_buffer, [](std::span<const std::uint8_t> message, std::chrono::milliseconds) {
+            return decode_send_record(message).has_value();
+        });
 
     auto drop_mask = drop_mask_for(request.id_size);
     if (!drop_mask) return ost::fail(std::move(drop_mask).error());

@@ -46,8 +46,12 @@ struct ReceiveScratch {
     std::vector<std::uint8_t> records;
     std::vector<std::uint16_t> lengths;
 
-    // Hands the records gathered so far to the receive buffer, under one lock and with
-    // one wake-up of the reader. A refused record is the buffer's to remember and report.
+    // The driver dropped frames here, between the records gathered before and after.
+    void note_loss() { lengths.push_back(MessageBuffer::loss_entry); }
+
+    // Hands the records gathered so far, with the losses among them, to the receive
+    // buffer under one lock and with one wake-up of the reader. A refused record is the
+    // buffer's to remember and report.
     void flush(MessageBuffer& rx_buffer) {
         if (!lengths.empty()) (void)rx_buffer.push_batch(records, lengths);
         records.clear();

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "exports/result_codes.hpp"
 #include "ostbus/network_system/autobaud_device.hpp"
+#include "ostbus32/ostbus32.h"
 
 namespace ostrel32 {
 
@@ -45,6 +47,7 @@ ostbus::BusConfig candidate(double bit_rate, double sample_point) {
 }  // namespace
 
 ost::Result<AutoBaudLink> create_autobaud_device(const ostbus::ChannelIdentity& identity,
+                                                 std::int32_t different_rate_code,
                                                  std::function<void(ostbus::EventKind)> on_event) {
     ostbus::AutoBaudSettings settings;
     settings.candidates = {candidate(250000, 0.875), candidate(500000, 0.875), candidate(1000000, 0.75),
@@ -54,7 +57,11 @@ ost::Result<AutoBaudLink> create_autobaud_device(const ostbus::ChannelIdentity& 
     settings.probe = std::nullopt;
     settings.identity = identity;
     auto created = ostbus::AutoBaudDevice::create(std::move(settings));
-    if (!created) return ost::fail(-1, "Failed to create AutoBaudDevice");
+    if (!created) {
+        const std::int32_t answer =
+            created.error().code == obERR_PARAM ? different_rate_code : code::hardware_not_responding;
+        return ost::fail(answer, "Failed to create autobaud device");
+    }
     std::shared_ptr<ostbus::AutoBaudDevice> detection = std::move(*created);
     AutoBaudLink link;
     link.device = detection->device();

@@ -2,6 +2,7 @@
 // A client's automatic bit-rate detection: the detecting device's owner, the CAN device
 // inside it that the client works through, and the client's subscription to the outcome.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,9 +30,12 @@ struct AutoBaudLink {
 // overall time limit and without a probe frame. `on_event` receives the kinds the
 // detection publishes (Up when found, AutoBaudFailed when it gave up, ...). A channel in
 // use at a known timing is joined at that timing instead; then this waits (up to 3 s)
-// until the device is open and the detection has ended.
-// Failure: "Failed to create AutoBaudDevice".
+// until the device is open and the detection has ended; where this process's bus for the
+// channel runs at another rate than the channel, the timing conflict answers
+// `different_rate_code` (454 for CAN clients, 457 for J1939 clients).
+// Any other failure: 142, "Failed to create autobaud device".
 ost::Result<AutoBaudLink> create_autobaud_device(const ostbus::ChannelIdentity& identity,
+                                                 std::int32_t different_rate_code,
                                                  std::function<void(ostbus::EventKind)> on_event);
 
 }  // namespace ostrel32

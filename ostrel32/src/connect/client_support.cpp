@@ -133,6 +133,17 @@ ost::Status check_fits_tx_buffer(const MessageBuffer& tx_buffer, std::span<const
                                                           record.size(), tx_buffer.capacity()));
 }
 
+BroadcastList make_broadcast_list(
+    std::shared_ptr<const MessageBuffer> tx_buffer,
+    std::function<bool(std::span<const std::uint8_t> message, std::chrono::milliseconds interval)> sendable) {
+    return BroadcastList([tx_buffer = std::move(tx_buffer), sendable = std::move(sendable)](
+                             std::span<const std::uint8_t> message, std::chrono::milliseconds interval) -> ost::Status {
+        if (auto fits = check_fits_tx_buffer(*tx_buffer, message); !fits) return fits;
+        if (!sendable(message, interval)) return ost::fail(code::invalid_command, "Broadcast message cannot be sent");
+        return {};
+    });
+}
+
 ost::Status check_rx_buffer(MessageBuffer& rx_buffer) {
     if (rx_buffer.is_corrupted()) {
         rx_buffer.clear();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,13 @@ ost::Status check_tx_buffer(MessageBuffer& tx_buffer);
 // A record that the transmit buffer could never hold is too long (141): reported as a full
 // buffer (137), it would be sent again and again for ever.
 ost::Status check_fits_tx_buffer(const MessageBuffer& tx_buffer, std::span<const std::uint8_t> record);
+// The broadcast list of a client whose transmit buffer is `tx_buffer`: an entry that
+// buffer could never hold is refused as RP1210_SendMessage refuses such a message (141),
+// since each repetition would be skipped; any other entry that `sendable` says could never
+// be sent as asked is refused with 144.
+BroadcastList make_broadcast_list(
+    std::shared_ptr<const MessageBuffer> tx_buffer,
+    std::function<bool(std::span<const std::uint8_t> message, std::chrono::milliseconds interval)> sendable);
 // A corrupted or overflowed receive buffer is emptied and reported (140 or 139).
 ost::Status check_rx_buffer(MessageBuffer& rx_buffer);
 

@@ -23,8 +23,8 @@ constexpr std::int32_t channel_busy_code = 455;
 
 // What a client's device could not be made or opened for, as the connect answers it: a
 // bit timing that the channel does not take (`different_rate_code`), a driver without a
-// free handle (131), a process out of memory, threads, events or files (133), or a driver
-// or interface that failed otherwise (142).
+// free handle (131), a driver or process out of memory, threads, events or files (133),
+// or a driver or interface that failed otherwise (142).
 ost::Error open_failure(ostbus::DriverStatus status, std::int32_t different_rate_code) {
     switch (status.value) {
         case obERR_PARAM:
@@ -32,10 +32,13 @@ ost::Error open_failure(ostbus::DriverStatus status, std::int32_t different_rate
         case obERR_NOHANDLES:
             return ost::Error{code::too_many_clients, "Failed to create CAN device: the driver has no handle left"};
         case obERR_NOMEM:
-        case obERR_INTERNAL:
+            // The driver's shortage, or the process's own: the network system answers -4
+            // when it cannot make a thread, an event or a timer.
             return ost::Error{code::out_of_memory,
                               fmt::format("Failed to create CAN device: out of system resources ({})", status)};
         default:
+            // Also obERR_INTERNAL: the driver failed inside, could not reach its devices,
+            // or was used after it left the process. None of it is a shortage.
             return ost::Error{code::hardware_not_responding, fmt::format("Failed to create CAN device: {}", status)};
     }
 }

@@ -101,15 +101,6 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
     shared->device_key = ostrel32::device_key(identity);
     shared->app_packetizing = request.app_packetizing;
     shared->hw_status = request.hw_status;
-    // A transfer never leaves a client whose application packetizes.
-    const std::size_t longest = request.app_packetizing ? j1939_single_frame_record_max : j1939_send_record_max;
-    // A transfer takes many passes of the transmit thread: one due at every pass (interval
-    // 0) would be handed to the transport protocol faster than any transfer can leave.
-    shared->broadcasts = BroadcastList([longest](std::span<const std::uint8_t> message,
-                                                 std::chrono::milliseconds interval) {
-        if (interval.count() == 0 && message.size() > j1939_single_frame_record_max) return false;
-        return message.size() <= longest && decode_j1939_send_record(message).has_value();
-    });
     shared->rx = std::make_shared<J1939RxContext>();
     shared->rx->hw_status = request.hw_status;
     shared->rx->device_key = shared->device_key;
@@ -119,6 +110,15 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
     if (!tx_buffer) return ost::fail(std::move(tx_buffer).error());
     shared->rx->rx_buffer = std::move(*rx_buffer);
     shared->tx_buffer = std::move(*tx_buffer);
+    // A transfer never leaves a client whose application packetizes.
+    const std::size_t longest = request.app_packetizing ? j1939_single_frame_record_max : j1939_send_record_max;
+    // A transfer takes many passes of the transmit thread: one due at every pass (interval
+    // 0) would be handed to the transport protocol faster than any transfer can leave.
+    shared->broadcasts = make_broadcast_list(
+        shared->tx_buffer, [longest](std::span<const std::uint8_t> message, std::chrono::milliseconds interval) {
+            if (interval.count() == 0 && message.size() > j1939_single_frame_record_max) return false;
+            return message.size() <= longest && decode_j1939_send_record(message).has_value();
+        });
 
     // From here on a failure is cleaned up by the client's destructor: threads stopped
     // and joined, channel closed, device released.
@@ -146,10 +146,11 @@ ost::Result<std::unique_ptr<J1939Client>> J1939Client::connect(J1939ConnectReque
         shared->timing_change_running.store(true);
         std::weak_ptr<J1939ClientShared> weak = shared;
         auto sender = std::make_shared<OutcomeSender>(std::move(outcome_sender));
-        auto created = create_autobaud_device(identity, [weak, sender](ostbus::EventKind kind) {
-            if (auto alive = weak.lock()) on_autobaud_event(*alive, *sender, kind);
-        });
-        if (!created) return ost::fail(code::hardware_not_responding, "Failed to create autobaud device");
+        auto created =
+            create_autobaud_device(identity, j1939_different_rate_code, [weak, sender](ostbus::EventKind kind) {
+                if (auto alive = weak.lock()) on_autobaud_event(*alive, *sender, kind);
+            });
+        if (!created) return ost::fail(std::move(created).error());
         const std::shared_ptr<ostbus::CanDevice> device = created->device;
         {
             std::lock_guard guard(shared->device_lock);
