@@ -191,20 +191,11 @@ std::error_code refusal(const fs::path& file) {
 ost::Result<std::string, std::error_code> read_file(const fs::path& file) {
     // Devices and pipes are never opened: a pipe would block the open itself.
     if (const std::error_code refused = refusal(file)) return ost::fail(refused);
-    errno = 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return ost::fail(last_error());
-    std::string content;
-    char buffer[16384];
-    while (in) {
-        errno = 0;
-        in.read(buffer, sizeof buffer);
-        content.append(buffer, static_cast<std::size_t>(in.gcount()));
-        // A file that grew since it was measured is cut off at the limit.
-        if (too_large(content.size())) return ost::fail(make_error_code(Refusal::TooLarge));
-    }
-    if (in.bad()) return ost::fail(last_error());
-    return content;
+    auto content = platform::read_whole_file(file, max_file_size);
+    if (!content) return ost::fail(content.error());
+    // A file that grew since it was measured is cut off at the limit.
+    if (too_large(content->size())) return ost::fail(make_error_code(Refusal::TooLarge));
+    return std::move(*content);
 }
 
 ost::Result<void, WriteError> replace_file(const fs::path& file, std::string_view content) {

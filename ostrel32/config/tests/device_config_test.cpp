@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -656,6 +658,40 @@ TEST(WriteConfig, FilesPlantedWhereTheWriterWritesChangeNothingOutside) {
         }
     }
 #endif
+}
+
+// Saves the configuration file args[0] args[1] times in a row, each time with other
+// devices; the messages of failed saves go to the file args[2]. Exit code: 0 when every
+// save succeeded, else 1.
+OST_SCENARIO(save_repeatedly) {
+    if (args.size() != 3) return 3;
+    std::ofstream failures(fs::u8path(args[2]), std::ios::binary);
+    const int saves = std::stoi(args[1]);
+    for (int i = 0; i < saves; ++i) {
+        const Config config{std::vector<Device>{{fmt::format("Dev {} of {}", i, platform::current_process_id()),
+                                                 std::nullopt, std::nullopt, 0, std::nullopt}},
+                            std::nullopt};
+        if (auto saved = write_config(config, fs::u8path(args[0])); !saved) failures << saved.error().message << "\n";
+    }
+    failures.close();
+    return fs::file_size(fs::u8path(args[2])) == 0 ? 0 : 1;
+}
+
+TEST(WriteConfig, WritersOfOneFileAtOnceAllSucceed) {
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini);
+    std::vector<platform::Process> writers;
+    for (int i = 0; i < 4; ++i) {
+        auto started = ost_test::start_scenario(
+            "save_repeatedly", {utf8(file), "15", utf8(dir.path() / fmt::format("failures{}.txt", i))});
+        ASSERT_TRUE(started) << started.error().message;
+        writers.push_back(std::move(*started));
+    }
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        EXPECT_EQ(writers[i].wait(std::chrono::minutes(2)), 0)
+            << TempDir::read(dir.path() / fmt::format("failures{}.txt", i));
+    }
+    EXPECT_EQ(library_verdict(file), "");
 }
 
 TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {

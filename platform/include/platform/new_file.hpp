@@ -1,9 +1,11 @@
 #pragma once
 // Files a program makes for itself beside others' files: created new under a name nobody
 // can guess or hold beforehand, never through a link, readable and writable by their owner
-// only; and put in the place of another file in one step.
+// only; put in the place of another file in one step; and such files read whole while
+// other programs may be replacing them.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,7 +49,7 @@ public:
     std::error_code close();
     // Closes the file and puts it in the place of `target`, in one step for anybody who
     // reads `target`. An existing target's permissions pass to it (on Windows its access
-    // rules and attributes); a new target gets the permissions every user may read it
+    // rules); a new target gets the permissions every user may read it
     // with (POSIX: 0644, whatever the umask; Windows: those its folder passes on). Where
     // another program's use of the target blocks the replace (Windows), it is tried again
     // for a moment (retry_while_in_use). On failure the file stays under its own name.
@@ -64,6 +66,12 @@ private:
 // changing it, and closed again. Where another program's use of it blocks the opening
 // (Windows), it is tried again for a moment.
 std::error_code check_writable(const std::filesystem::path& file);
+
+// Reads the existing `file` whole, stopping once more than `limit` bytes are in (so that a
+// caller tells a file above its limit without reading all of it). The file is opened so that it never keeps another program
+// from replacing it; where another program's use blocks the opening (Windows), it is
+// tried again for a moment.
+ost::Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& file, std::uintmax_t limit);
 
 // The failure of a file operation that another program's use of the file blocked, after
 // every retry: its text says that the file is in use.

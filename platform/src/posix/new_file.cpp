@@ -89,4 +89,23 @@ std::error_code check_writable(const fs::path& file) {
     return {};
 }
 
+ost::Result<std::string, std::error_code> read_whole_file(const fs::path& file, std::uintmax_t limit) {
+    // Never blocks: a pipe put at the name is not waited on.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return ost::fail(errno_code());
+    std::string content;
+    char buffer[16384];
+    std::error_code failure;
+    while (content.size() <= limit) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) failure = errno_code();
+        if (got <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (failure) return ost::fail(failure);
+    return content;
+}
+
 }  // namespace platform

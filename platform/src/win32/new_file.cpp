@@ -91,6 +91,26 @@ std::error_code take_folder_rules(const fs::path& file) {
     return status == ERROR_SUCCESS ? std::error_code() : system_code(status);
 }
 
+// Gives `file` the access rules of `model`: its own ones, and whether it takes those its
+// folder passes on.
+std::error_code take_rules_of(const fs::path& model, const fs::path& file) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = ::GetNamedSecurityInfoW(model.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, &dacl, nullptr, &descriptor);
+    if (read != ERROR_SUCCESS) return file_error(read);
+    const LocalMemory owned(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)) return system_code(::GetLastError());
+    std::wstring name = file.wstring();
+    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD written = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    return written == ERROR_SUCCESS ? std::error_code() : file_error(written);
+}
+
 }  // namespace
 
 ost::Result<NewFile, std::error_code> NewFile::create(const fs::path& folder, std::string_view prefix,
@@ -150,46 +170,22 @@ std::error_code NewFile::replace(const fs::path& target) {
     if (const std::error_code closed = close()) return closed;
     const std::wstring from = path_.wstring();
     const std::wstring to = target.wstring();
-    const auto move = [&] {
-        return retry_while_in_use([&] {
-            if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::error_code();
-            const DWORD code = ::GetLastError();
-            // The target was just created, and its folder took this file: a refusal here is
-            // another program holding the target.
-            return means_in_use(code) || code == ERROR_ACCESS_DENIED ? in_use_error() : file_error(code);
-        });
-    };
 
-    if (::GetFileAttributesW(to.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = ::GetLastError();
-        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return file_error(code);
-        // A new file: with the rules of its folder, as any file made there.
-        if (const std::error_code taken = take_folder_rules(path_)) return taken;
-        return move();
-    }
+    // The target's access rules pass to this file first; a new target gets those of its
+    // folder, as any file made there. (ReplaceFileW would keep them too, but it leaves a
+    // moment without the target, in which readers find no file.)
+    const std::error_code rules = ::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES
+                                      ? take_rules_of(target, path_)
+                                      : take_folder_rules(path_);
+    if (rules) return rules;
 
-    // Replacing keeps the target's access rules and attributes.
-    bool target_gone = false;
-    const std::error_code replaced = retry_while_in_use([&] {
-        if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-            return std::error_code();
-        }
+    return retry_while_in_use([&] {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::error_code();
         const DWORD code = ::GetLastError();
-        if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_FILE_NOT_FOUND) {
-            // The target is gone (moved away by the replace, or by another program) and
-            // this file still has its own name.
-            target_gone = true;
-            return std::error_code();
-        }
-        // The caller made sure the target may be written: a refusal of it is another
-        // program having it open, or replacing it itself.
-        if (means_in_use(code) || code == ERROR_ACCESS_DENIED || code == ERROR_UNABLE_TO_REMOVE_REPLACED) {
-            return in_use_error();
-        }
-        return file_error(code);
+        // The caller made sure that the target may be written and its folder took this
+        // file: a refusal here is another program having the target open, or replacing it.
+        return means_in_use(code) || code == ERROR_ACCESS_DENIED ? in_use_error() : file_error(code);
     });
-    if (replaced || !target_gone) return replaced;
-    return move();
 }
 
 std::error_code check_writable(const fs::path& file) {
@@ -204,6 +200,30 @@ std::error_code check_writable(const fs::path& file) {
         ::CloseHandle(raw);
         return std::error_code();
     });
+}
+
+ost::Result<std::string, std::error_code> read_whole_file(const fs::path& file, std::uintmax_t limit) {
+    const std::wstring name = file.wstring();
+    HANDLE raw = INVALID_HANDLE_VALUE;
+    const std::error_code opened = retry_while_in_use([&] {
+        // Sharing deletion too: a reader never keeps a writer from replacing the file.
+        raw = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (raw != INVALID_HANDLE_VALUE) return std::error_code();
+        const DWORD code = ::GetLastError();
+        return means_in_use(code) ? in_use_error() : file_error(code);
+    });
+    if (opened) return ost::fail(opened);
+    const OwnedHandle handle(raw);
+    std::string content;
+    char buffer[16384];
+    while (content.size() <= limit) {
+        DWORD got = 0;
+        if (!::ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr)) return ost::fail(file_error(::GetLastError()));
+        if (got == 0) break;
+        content.append(buffer, got);
+    }
+    return content;
 }
 
 }  // namespace platform
