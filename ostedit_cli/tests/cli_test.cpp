@@ -581,6 +581,20 @@ TEST_F(OsteditCli, ConfigureReadsTheJsonFromAFile) {
     EXPECT_FALSE(fs::exists(ini));
 }
 
+TEST_F(OsteditCli, ConfigureRefusesAFileItsReadersWouldRefuse) {
+    ost_test::TempDir dir;
+    const fs::path ini = dir.write("ostrel32.ini", configured_ini);
+    // A debug file name of 20 MB would make a file that no reader takes (above 16 MiB).
+    const fs::path json_file =
+        dir.write("config.json", R"({"debug": {"level": 1, "file": ")" + std::string(20'000'000, 'x') + R"("}})");
+    const Output output =
+        run_cli(dir, {"--config-file", path_text(ini), "configure", "--json-file", path_text(json_file)});
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_EQ(output.err.rfind("Error: Nothing was written: ", 0), 0u) << output.err;
+    EXPECT_NE(output.err.find("DebugFile in section VendorInformation"), std::string::npos) << output.err;
+    EXPECT_EQ(ost_test::TempDir::read(ini), configured_ini);
+}
+
 TEST_F(OsteditCli, OnlyRegularFilesOfSensibleSizeAreRead) {
     struct Case {
         const char* what;

@@ -104,6 +104,31 @@ void apply_debug(IniDocument& doc, const DebugConfig& debug) {
     }
 }
 
+// The refusal of a file `content_size` bytes long that its readers would refuse for its
+// size, naming the entry of `doc` that takes the most room (the one to shorten).
+ConfigError too_large_error(const IniDocument& doc, std::size_t content_size) {
+    const IniSection* longest_section = nullptr;
+    const IniEntry* longest = nullptr;
+    std::size_t longest_size = 0;
+    for (const auto& section : doc.sections()) {
+        for (const auto& entry : section.entries) {
+            const std::size_t size = entry.line.empty() ? entry.key.size() + 1 + entry.value.size() : entry.line.size();
+            if (!longest || size > longest_size) {
+                longest_section = &section;
+                longest = &entry;
+                longest_size = size;
+            }
+        }
+    }
+    const std::string where = longest_section && longest_section->name
+                                  ? fmt::format("{} in section {}", longest->key, *longest_section->name)
+                                  : longest ? fmt::format("{} before the first section", longest->key) : "the file";
+    return ConfigError{ConfigError::Message,
+                       fmt::format("Nothing was written: the configuration file would be {} bytes, more than the {} MiB "
+                                   "its readers accept; {} alone takes {} bytes",
+                                   content_size, file_io::max_file_size / (1024 * 1024), where, longest_size)};
+}
+
 }  // namespace
 
 ost::Result<fs::path> default_config_path() {
@@ -174,7 +199,10 @@ ost::Result<void, ConfigError> write_config(const Config& config, const fs::path
         if (config.debug) apply_debug(doc, *config.debug);
         if (vendor_keys == VendorKeys::Complete) complete_vendor_keys(doc);
 
-        auto written = file_io::replace_file(target, doc.serialize());
+        // Nothing is written that the readers of the file would refuse.
+        const std::string content = doc.serialize();
+        if (file_io::too_large(content.size())) return ost::fail(too_large_error(doc, content.size()));
+        auto written = file_io::replace_file(target, content);
         if (!written) return ost::fail(io_error("Failed to write configuration file", written.error()));
         return {};
     } catch (const std::bad_alloc&) {

@@ -1,9 +1,9 @@
 #include "file_io.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 
+#include "platform/new_file.hpp"
 #include "platform/system.hpp"
 
 namespace ostrel32::config::file_io {
@@ -28,16 +28,6 @@ std::string path_text(const fs::path& p) {
     }
 }
 
-// Writes `content` into the open stream `out`; the failure's error code.
-ost::Result<void, std::error_code> write_all(std::ofstream& out, std::string_view content) {
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) return ost::fail(last_error());
-    out.close();
-    if (!out) return ost::fail(last_error());
-    return {};
-}
-
 // Writes `bytes` into the existing `file` from `offset` on; the rest of the file stays.
 ost::Result<void, std::error_code> write_at(const fs::path& file, std::uintmax_t offset, std::string_view bytes) {
     errno = 0;
@@ -53,26 +43,47 @@ ost::Result<void, std::error_code> write_at(const fs::path& file, std::uintmax_t
 }
 
 constexpr std::string_view temp_suffix = ".tmp";
+constexpr std::string_view old_suffix = ".old";
 
-// The name of the temporary file of `target` for process `pid`: "." + file name + "." +
-// pid + "." + counter + ".tmp".
-std::string temp_prefix(const fs::path& target) { return "." + path_text(target.filename()) + "."; }
+// The folder of `file`.
+fs::path folder_of(const fs::path& file) {
+    const auto dir = file.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
 
-// Removes the temporary files that saves of `target` by processes that no longer run left
-// behind (a save that was killed before it could put its file in place).
-void remove_stale_temps(const fs::path& target) {
+// The names of the files that a save of `target` makes carry the saving process's id, so
+// that those of ended saves can be told apart, then a random part, so that nobody can
+// guess or hold them beforehand: the temporary file "." + file name + "." + pid + "." +
+// random + ".tmp" beside the target, the copy of the old content of an in-place write
+// file name + "." + pid + "." + random + ".old".
+std::string temp_prefix(const fs::path& target) {
+    return "." + path_text(target.filename()) + "." + std::to_string(platform::current_process_id()) + ".";
+}
+std::string old_prefix(const fs::path& target) {
+    return path_text(target.filename()) + "." + std::to_string(platform::current_process_id()) + ".";
+}
+
+// Removes from `folder` the files named `prefix` + pid + "." + random part + `suffix` that
+// saves by processes that no longer run left behind (a save that was killed before it
+// could remove them). Only regular files are removed: a link at such a name stays, and
+// what it names is never touched.
+void remove_stale(const fs::path& folder, const std::string& prefix, std::string_view suffix) {
     std::error_code ec;
-    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const std::string prefix = temp_prefix(target);
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = path_text(it->path().filename());
-        if (name.size() <= prefix.size() + temp_suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) != 0) {
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
             continue;
         }
-        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - temp_suffix.size());
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
         const std::size_t dot = middle.find('.');
-        if (dot == std::string::npos || dot == 0) continue;
+        // The pid in decimal, then the random part (a counter in earlier versions) in
+        // hexadecimal digits: nothing else of the folder is taken for such a file.
+        if (dot == std::string::npos || dot == 0 || dot + 1 == middle.size() ||
+            middle.find_first_not_of("0123456789") != dot ||
+            middle.find_first_not_of("0123456789abcdef", dot + 1) != std::string::npos) {
+            continue;
+        }
         std::uint32_t pid = 0;
         try {
             pid = static_cast<std::uint32_t>(std::stoul(middle.substr(0, dot)));
@@ -80,50 +91,68 @@ void remove_stale_temps(const fs::path& target) {
             continue;
         }
         if (pid == platform::current_process_id() || platform::process_alive(pid)) continue;
+        std::error_code status_error;
+        if (!fs::is_regular_file(it->symlink_status(status_error)) || status_error) continue;
         std::error_code ignored;
         fs::remove(it->path(), ignored);
     }
 }
 
-ost::Unexpected<WriteError> failed(const std::error_code& ec) { return ost::fail(WriteError{ec, {}}); }
-
-unsigned next_number() {
-    static std::atomic<unsigned> counter{0};
-    return counter++;
+void remove_stale_temps(const fs::path& target) {
+    remove_stale(folder_of(target), "." + path_text(target.filename()) + ".", temp_suffix);
 }
 
-// `name` in the folder of `target`.
-fs::path beside(const fs::path& target, const std::string& name) {
-    const auto dir = target.parent_path();
-    return dir.empty() ? fs::path(name) : dir / name;
-}
-
-// Writes `content` into the new file `file`; the failure's error code, with nothing left.
-ost::Result<void, std::error_code> write_new(const fs::path& file, std::string_view content) {
-    errno = 0;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return ost::fail(last_error());
-    auto written = write_all(out, content);
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
-    }
-    return written;
-}
-
-// Keeps `old` (the content of `file`) in a new file of its own: beside `file` as file name
-// + "." + pid + "." + counter + ".old", or under that name in the temporary folder where
-// the file's folder refuses it. The copy's path, or the error of the copy beside the file.
-ost::Result<fs::path, std::error_code> keep_old_content(const fs::path& file, std::string_view old) {
-    const std::string name = path_text(file.filename()) + "." + std::to_string(platform::current_process_id()) +
-                             "." + std::to_string(next_number()) + ".old";
-    const fs::path next_to_it = beside(file, name);
-    auto written = write_new(next_to_it, old);
-    if (written) return next_to_it;
+// Copies of old content that ended in-place writes left beside `file` or in the temporary
+// folder. Swept once `file` has been written whole again, so that a copy an earlier write
+// kept because the file may have been damaged stays while the file still needs it.
+void remove_stale_old_copies(const fs::path& file) {
+    const std::string prefix = path_text(file.filename()) + ".";
+    remove_stale(folder_of(file), prefix, old_suffix);
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
-    if (!ec && write_new(temp / name, old)) return temp / name;
-    return ost::fail(written.error());
+    if (!ec) remove_stale(temp, prefix, old_suffix);
+}
+
+ost::Unexpected<WriteError> failed(const std::error_code& ec) { return ost::fail(WriteError{ec, {}}); }
+
+// Writes `content` into a new file of `folder` named `prefix`, a random part and `suffix`,
+// readable by its owner only; the open file, or the failure's error code with nothing left.
+ost::Result<platform::NewFile, std::error_code> write_new(const fs::path& folder, const std::string& prefix,
+                                                          std::string_view suffix, std::string_view content) {
+    auto file = platform::NewFile::create(folder, prefix, suffix);
+    if (!file) return ost::fail(file.error());
+    if (const std::error_code written = file->write(content)) {
+        (void)file->close();
+        std::error_code ignored;
+        fs::remove(file->path(), ignored);
+        return ost::fail(written);
+    }
+    return std::move(*file);
+}
+
+// Keeps `old` (the content of `file`) in a new file of its own, beside `file` or, where the
+// file's folder refuses it, in the temporary folder. The copy's path, or the error of the
+// copy beside the file.
+ost::Result<fs::path, std::error_code> keep_old_content(const fs::path& file, std::string_view old) {
+    const std::string prefix = old_prefix(file);
+    const auto close = [](platform::NewFile& copy) -> ost::Result<fs::path, std::error_code> {
+        if (const std::error_code closed = copy.close()) {
+            std::error_code ignored;
+            fs::remove(copy.path(), ignored);
+            return ost::fail(closed);
+        }
+        return copy.path();
+    };
+    auto next_to_it = write_new(folder_of(file), prefix, old_suffix, old);
+    if (next_to_it) return close(*next_to_it);
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (!ec) {
+        if (auto in_temp = write_new(temp, prefix, old_suffix, old)) {
+            if (auto closed = close(*in_temp)) return closed;
+        }
+    }
+    return ost::fail(next_to_it.error());
 }
 
 }  // namespace
@@ -155,30 +184,23 @@ std::error_code refusal(const fs::path& file) {
     if (fs::is_directory(status)) return std::make_error_code(std::errc::is_a_directory);
     if (!fs::is_regular_file(status)) return make_error_code(Refusal::NotRegularFile);
     const auto size = fs::file_size(file, ec);
-    if (!ec && size > max_file_size) return make_error_code(Refusal::TooLarge);
+    if (!ec && too_large(size)) return make_error_code(Refusal::TooLarge);
     return {};
 }
 
 ost::Result<std::string, std::error_code> read_file(const fs::path& file) {
     // Devices and pipes are never opened: a pipe would block the open itself.
     if (const std::error_code refused = refusal(file)) return ost::fail(refused);
-    errno = 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return ost::fail(last_error());
-    std::string content;
-    char buffer[16384];
-    while (in) {
-        errno = 0;
-        in.read(buffer, sizeof buffer);
-        content.append(buffer, static_cast<std::size_t>(in.gcount()));
-        // A file that grew since it was measured is cut off at the limit.
-        if (content.size() > max_file_size) return ost::fail(make_error_code(Refusal::TooLarge));
-    }
-    if (in.bad()) return ost::fail(last_error());
-    return content;
+    auto content = platform::read_whole_file(file, max_file_size);
+    if (!content) return ost::fail(content.error());
+    // A file that grew since it was measured is cut off at the limit.
+    if (too_large(content->size())) return ost::fail(make_error_code(Refusal::TooLarge));
+    return std::move(*content);
 }
 
 ost::Result<void, WriteError> replace_file(const fs::path& file, std::string_view content) {
+    // Nothing is written that its readers would refuse.
+    if (too_large(content.size())) return failed(make_error_code(Refusal::TooLarge));
     std::error_code ec;
     fs::path target = file;
     // Write through a link to the file it names, keeping the link.
@@ -191,39 +213,23 @@ ost::Result<void, WriteError> replace_file(const fs::path& file, std::string_vie
     if (exists) {
         if (fs::is_directory(target, ec)) return failed(std::make_error_code(std::errc::is_a_directory));
         // The target must be writable itself: a write-protected file is not replaced.
-        errno = 0;
-        std::ofstream probe(target, std::ios::binary | std::ios::in | std::ios::out);
-        if (!probe) return failed(last_error());
+        if (const std::error_code refused = platform::check_writable(target)) return failed(refused);
     }
 
     remove_stale_temps(target);
-    const auto temp = beside(target, temp_prefix(target) + std::to_string(platform::current_process_id()) + "." +
-                                         std::to_string(next_number()) + std::string(temp_suffix));
-
-    errno = 0;
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        const std::error_code create_error = last_error();
+    auto temp = write_new(folder_of(target), temp_prefix(target), temp_suffix, content);
+    if (!temp) {
         // A folder the user may not write, holding a file the user may write: the file is
         // written in place, keeping its own permissions.
-        if (exists && is_permission_denied(create_error)) return write_in_place(target, content);
-        return failed(create_error);
+        if (exists && is_permission_denied(temp.error())) return write_in_place(target, content);
+        return failed(temp.error());
     }
-    if (auto written = write_all(out, content); !written) {
-        fs::remove(temp, ec);
-        return failed(written.error());
+    if (const std::error_code replace_error = temp->replace(target)) {
+        (void)temp->close();
+        fs::remove(temp->path(), ec);
+        return failed(replace_error);
     }
-    if (exists) {
-        // The new file takes the target's permissions.
-        auto perms = fs::status(target, ec).permissions();
-        if (!ec) fs::permissions(temp, perms, ec);
-    }
-    std::error_code rename_error;
-    fs::rename(temp, target, rename_error);
-    if (rename_error) {
-        fs::remove(temp, ec);
-        return failed(rename_error);
-    }
+    remove_stale_old_copies(target);
     return {};
 }
 
@@ -270,7 +276,10 @@ ost::Result<void, WriteError> write_in_place(const fs::path& file, std::string_v
     if (written && content.size() < old_size) {
         if (const std::error_code ec = writer.resize(file, content.size())) written = ost::fail(ec);
     }
-    if (written) return done({});
+    if (written) {
+        remove_stale_old_copies(file);
+        return done({});
+    }
 
     auto restored = writer.write_at(file, 0, *old);
     const std::error_code cut = writer.resize(file, old_size);

@@ -15,6 +15,9 @@ namespace ostrel32::config::file_io {
 
 // The largest file that is read: far above any real configuration file.
 inline constexpr std::uintmax_t max_file_size = 16u * 1024 * 1024;
+// The one size rule of readers and writers: a file of `size` bytes is refused as too
+// large when this holds, so nothing is written that its readers would refuse.
+constexpr bool too_large(std::uintmax_t size) { return size > max_file_size; }
 
 // Why a file is not read, beyond the system's own errors.
 enum class Refusal { NotRegularFile = 1, TooLarge = 2 };
@@ -51,21 +54,26 @@ struct InPlaceWriter {
 const InPlaceWriter& system_writer();
 
 // Replaces the content of `file` (created when missing) by `content`. The text goes into a
-// temporary file beside it, which then takes the target's place with the target's
-// permissions, so a failure leaves the target as it was. Where the folder refuses the
-// temporary file but the target itself may be written, the target is written in place
-// (write_in_place).
-// A target that exists but may not be written is refused with permission denied, even
-// where the directory would allow replacing it. No temporary file stays behind a failure,
-// and those left by saves that were killed are removed by the next save.
+// new temporary file beside it (platform::NewFile: a random name, never through a link,
+// readable by its owner only), which then takes the target's place with the target's
+// permissions, or for a new file those with which every user reads it, so a failure
+// leaves the target as it was. Where the folder refuses the temporary file but the target
+// itself may be written, the target is written in place (write_in_place).
+// Content larger than max_file_size is refused (TooLarge) before anything is written. A
+// target that exists but may not be written is refused with permission denied, even
+// where the directory would allow replacing it; one that another program holding it keeps
+// from being replaced, after a moment's retries, with platform::in_use_error(). No
+// temporary file stays behind a failure; those left by saves that were killed are removed
+// by the next save, and copies of old content left by ended in-place writes once the
+// file has been written whole.
 ost::Result<void, WriteError> replace_file(const std::filesystem::path& file, std::string_view content);
 
 // Writes `content` over the existing `file` itself, for a folder that refuses new files.
 // The space is made sure of before any old byte is overwritten, and a write that fails
 // part way puts the old content back, so a failure leaves the file as it was. Before the
-// first byte changes, the old content is kept in a file of its own beside the file (or,
-// where the folder refuses that, in the temporary folder), removed again once the file
-// is written or put back; when no such copy can be made, nothing is written. When putting
+// first byte changes, the old content is kept in a new file of its own, made as the
+// temporary file of replace_file is, beside the file (or, where the folder refuses that,
+// in the temporary folder), removed again once the file is written or put back; when no such copy can be made, nothing is written. When putting
 // the old content back fails too, the copy stays and the error names it.
 ost::Result<void, WriteError> write_in_place(const std::filesystem::path& file, std::string_view content,
                                              const InPlaceWriter& writer = system_writer());

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config_reader.hpp"
@@ -17,6 +21,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #endif
@@ -336,6 +341,39 @@ TEST(WriteConfig, RefusedInputLeavesTheFileUntouched) {
     EXPECT_EQ(TempDir::read(file), testing::valid_ini);
 }
 
+TEST(WriteConfig, WritesNothingItsReadersWouldRefuseForItsSize) {
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini);
+    const auto with_debug_file = [](std::size_t length) {
+        return Config{std::nullopt, DebugConfig{1, std::string(length, 'x'), std::nullopt, std::nullopt}};
+    };
+    ASSERT_TRUE(write_config(with_debug_file(0), file));
+    // The length of debug file name that makes the file exactly as large as readers take.
+    const std::size_t fitting = file_io::max_file_size - fs::file_size(file);
+    struct Case {
+        const char* what;
+        std::size_t length;
+        bool written;
+    };
+    const Case cases[] = {{"at the limit", fitting, true}, {"a byte above it", fitting + 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = TempDir::read(file);
+        const auto result = write_config(with_debug_file(c.length), file);
+        ASSERT_EQ(result.has_value(), c.written);
+        if (c.written) {
+            EXPECT_EQ(fs::file_size(file), file_io::max_file_size);
+            EXPECT_EQ(library_verdict(file), "");
+            EXPECT_TRUE(read_config(file));
+        } else {
+            EXPECT_EQ(result.error().kind, ConfigError::Message);
+            EXPECT_NE(result.error().message.find("DebugFile in section VendorInformation"), std::string::npos)
+                << result.error().message.substr(0, 300);
+            EXPECT_TRUE(TempDir::read(file) == before);
+        }
+    }
+}
+
 TEST(ValidateDevice, ChannelAndEanRules) {
     EXPECT_TRUE(validate_device(Device{"a", {}, {}, 0, {}}));
     EXPECT_TRUE(validate_device(Device{"a", {}, {}, 0, 1}));
@@ -444,24 +482,216 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
+// The system's temporary folder is `folder` while the object lives.
+class TemporaryFolderOverride {
+public:
+    explicit TemporaryFolderOverride(const fs::path& folder) {
+        for (const char* name : names) {
+            previous_.push_back(platform::environment(name));
+            platform::set_environment(name, utf8(folder));
+        }
+    }
+    ~TemporaryFolderOverride() {
+        for (std::size_t i = 0; i < std::size(names); ++i) platform::set_environment(names[i], previous_[i]);
+    }
+    TemporaryFolderOverride(const TemporaryFolderOverride&) = delete;
+    TemporaryFolderOverride& operator=(const TemporaryFolderOverride&) = delete;
+
+private:
+#ifdef _WIN32
+    static constexpr const char* names[] = {"TMP", "TEMP"};
+#else
+    static constexpr const char* names[] = {"TMPDIR"};
+#endif
+    std::vector<std::optional<std::string>> previous_;
+};
+
+#ifndef _WIN32
+// The process's umask is `mask` while the object lives.
+class UmaskOverride {
+public:
+    explicit UmaskOverride(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskOverride() { ::umask(previous_); }
+    UmaskOverride(const UmaskOverride&) = delete;
+    UmaskOverride& operator=(const UmaskOverride&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+// Makes `folder` refuse new files; false (with the folder as it was) where this user may
+// create files in it all the same.
+bool lock_folder(const fs::path& folder) {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    if (std::ofstream(folder / "probe")) {
+        fs::remove(folder / "probe");
+        fs::permissions(folder, fs::perms::owner_all);
+        return false;
+    }
+    return true;
+}
+#endif
+
 TEST(WriteConfig, KeepsTheFilesPermissionsAndRemovesWhatKilledSavesLeftBehind) {
     TempDir dir;
     const auto file = dir.write("ostrel32.ini", testing::valid_ini);
+    TempDir temp_folder;
+    const TemporaryFolderOverride temp_override(temp_folder.path());
     constexpr std::uint32_t gone_pid = 4000001;
     ASSERT_FALSE(platform::process_alive(gone_pid));
-    const std::string stale = ".ostrel32.ini." + std::to_string(gone_pid) + ".0.tmp";
-    const std::string live = ".ostrel32.ini." + std::to_string(platform::current_process_id()) + ".99.tmp";
-    dir.write(stale, "half a file");
-    dir.write(live, "another save of this process");
+    const std::string gone = std::to_string(gone_pid), self = std::to_string(platform::current_process_id());
+    // Temporary files of replaces and copies of the old content of in-place writes, of an
+    // ended save (gone) and of a running one (this process).
+    const std::string stale_temp = ".ostrel32.ini." + gone + ".0.tmp";
+    const std::string live_temp = ".ostrel32.ini." + self + ".99.tmp";
+    const std::string stale_old = "ostrel32.ini." + gone + ".3f0a9c81d2e4b657.old";
+    const std::string live_old = "ostrel32.ini." + self + ".3f0a9c81d2e4b657.old";
+    const std::string not_ours = "ostrel32.ini." + gone + ".backup.old";
+    for (const std::string& name : {stale_temp, live_temp, stale_old, live_old, not_ours}) dir.write(name, "half a file");
     dir.write("other.ini.tmp", "not ours");
+    temp_folder.write(stale_old, "old content");
+    temp_folder.write(live_old, "old content");
 #ifndef _WIN32
+    // A link at a stale name is no file of a save: it stays, and so does what it names.
+    const auto linked = temp_folder.write("linked.txt", "named by a link");
+    const std::string stale_link = "ostrel32.ini." + gone + ".1.old";
+    fs::create_symlink(linked, temp_folder.path() / stale_link);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #endif
     ASSERT_TRUE(write_config(Config{std::vector<Device>{}, std::nullopt}, file));
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{live, "ostrel32.ini", "other.ini.tmp"}));
+    std::vector<std::string> kept = {live_temp, live_old, not_ours, "ostrel32.ini", "other.ini.tmp"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(entries(dir.path()), kept);
 #ifndef _WIN32
+    EXPECT_EQ(entries(temp_folder.path()), (std::vector<std::string>{"linked.txt", live_old, stale_link}));
+    EXPECT_EQ(TempDir::read(linked), "named by a link");
     EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#else
+    EXPECT_EQ(entries(temp_folder.path()), (std::vector<std::string>{live_old}));
 #endif
+}
+
+TEST(WriteConfig, ANewFileIsReadableByEveryUser) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a new file takes the access rules of its folder here";
+#else
+    const UmaskOverride strict(077);
+    TempDir dir;
+    const auto template_file = dir.write("template.ini", testing::valid_ini);
+    const auto file = dir.path() / "ostrel32.ini";
+    ASSERT_TRUE(write_config(Config{std::vector<Device>{}, std::nullopt}, file, template_file));
+    EXPECT_EQ(fs::status(file).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
+}
+
+TEST(WriteConfig, FilesPlantedWhereTheWriterWritesChangeNothingOutside) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links need rights of their own here";
+#else
+    enum class Road { Replace, InPlace, InPlaceFolderRefusesCopy };
+    struct Case {
+        const char* what;
+        Road road;
+    };
+    const Case cases[] = {
+        {"replaced through a temporary file", Road::Replace},
+        {"written in place, the old content kept beside it", Road::InPlace},
+        {"written in place, the old content kept in the temporary folder", Road::InPlaceFolderRefusesCopy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir.path() / "vendor");
+        fs::create_directories(dir.path() / "shared");
+        const TemporaryFolderOverride temp_override(dir.path() / "shared");
+        const auto file = dir.write("vendor/ostrel32.ini", testing::valid_ini);
+        const auto victim = dir.write("victim.txt", "the user's own file\n");
+        fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        // At the names that writers of this process would once have taken (pid and a
+        // counter), links to another file of the user and files that may not be written.
+        const std::string self = std::to_string(platform::current_process_id());
+        for (int n = 0; n < 400; ++n) {
+            const std::pair<fs::path, std::string> names[] = {
+                {dir.path() / "vendor", ".ostrel32.ini." + self + "." + std::to_string(n) + ".tmp"},
+                {dir.path() / "vendor", "ostrel32.ini." + self + "." + std::to_string(n) + ".old"},
+                {dir.path() / "shared", "ostrel32.ini." + self + "." + std::to_string(n) + ".old"},
+            };
+            for (const auto& [folder, name] : names) {
+                if (n % 2 == 0) {
+                    fs::create_symlink(victim, folder / name);
+                } else {
+                    std::ofstream(folder / name) << "planted\n";
+                    fs::permissions(folder / name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+                }
+            }
+        }
+        const auto vendor_before = entries(dir.path() / "vendor");
+        const auto shared_before = entries(dir.path() / "shared");
+
+        const Config config{std::vector<Device>{{"Dev", std::nullopt, std::nullopt, 0, std::nullopt}}, std::nullopt};
+        std::optional<std::string> failure;
+        if (c.road == Road::Replace) {
+            auto result = write_config(config, file);
+            if (!result) failure = result.error().message;
+        } else {
+            if (c.road == Road::InPlaceFolderRefusesCopy && !lock_folder(dir.path() / "vendor")) {
+                GTEST_SKIP() << "this user may create files in read-only folders";
+            }
+            auto result = file_io::write_in_place(file, "[VendorInformation]\r\nDeviceName=Dev\r\n");
+            fs::permissions(dir.path() / "vendor", fs::perms::owner_all);
+            if (!result) failure = file_io::error_text(result.error());
+        }
+        ASSERT_FALSE(failure) << *failure;
+        EXPECT_NE(TempDir::read(file).find("DeviceName=Dev\r\n"), std::string::npos);
+        EXPECT_EQ(TempDir::read(victim), "the user's own file\n");
+        EXPECT_EQ(entries(dir.path() / "vendor"), vendor_before);
+        EXPECT_EQ(entries(dir.path() / "shared"), shared_before);
+        for (const fs::path& folder : {dir.path() / "vendor", dir.path() / "shared"}) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (fs::is_symlink(entry.symlink_status())) {
+                    EXPECT_EQ(fs::read_symlink(entry.path()), victim);
+                } else if (entry.path() != file) {
+                    EXPECT_EQ(TempDir::read(entry.path()), "planted\n");
+                }
+            }
+        }
+    }
+#endif
+}
+
+// Saves the configuration file args[0] args[1] times in a row, each time with other
+// devices; the messages of failed saves go to the file args[2]. Exit code: 0 when every
+// save succeeded, else 1.
+OST_SCENARIO(save_repeatedly) {
+    if (args.size() != 3) return 3;
+    std::ofstream failures(fs::u8path(args[2]), std::ios::binary);
+    const int saves = std::stoi(args[1]);
+    for (int i = 0; i < saves; ++i) {
+        const Config config{std::vector<Device>{{fmt::format("Dev {} of {}", i, platform::current_process_id()),
+                                                 std::nullopt, std::nullopt, 0, std::nullopt}},
+                            std::nullopt};
+        if (auto saved = write_config(config, fs::u8path(args[0])); !saved) failures << saved.error().message << "\n";
+    }
+    failures.close();
+    return fs::file_size(fs::u8path(args[2])) == 0 ? 0 : 1;
+}
+
+TEST(WriteConfig, WritersOfOneFileAtOnceAllSucceed) {
+    TempDir dir;
+    const auto file = dir.write("ostrel32.ini", testing::valid_ini);
+    std::vector<platform::Process> writers;
+    for (int i = 0; i < 4; ++i) {
+        auto started = ost_test::start_scenario(
+            "save_repeatedly", {utf8(file), "15", utf8(dir.path() / fmt::format("failures{}.txt", i))});
+        ASSERT_TRUE(started) << started.error().message;
+        writers.push_back(std::move(*started));
+    }
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        EXPECT_EQ(writers[i].wait(std::chrono::minutes(2)), 0)
+            << TempDir::read(dir.path() / fmt::format("failures{}.txt", i));
+    }
+    EXPECT_EQ(library_verdict(file), "");
 }
 
 TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {
@@ -595,6 +825,9 @@ TEST(WriteConfig, AnInPlaceWriteWhoseRestoreFailsTooSaysWhereTheOldContentIsKept
             const fs::path kept = result.error().old_content;
             EXPECT_EQ(kept.parent_path(), dir.path());
             EXPECT_TRUE(TempDir::read(kept) == old_content);
+#ifndef _WIN32
+            EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
             EXPECT_FALSE(TempDir::read(file) == old_content);
             EXPECT_EQ(file_io::error_text(result.error()),
                       file_io::error_text(std::make_error_code(std::errc::io_error)) +
@@ -627,6 +860,8 @@ TEST(WriteConfig, AnInPlaceWriteKeepsTheOldContentInTheTemporaryFolderWhenTheFil
     EXPECT_EQ(kept.parent_path(), fs::temp_directory_path());
     EXPECT_EQ(kept.filename().string().rfind("ostrel32.ini.", 0), 0u) << kept;
     EXPECT_EQ(TempDir::read(kept), "old\n");
+    // Only its owner reads it there, among the files of every user.
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     fs::remove(kept);
     EXPECT_EQ(entries(dir.path() / "locked"), (std::vector<std::string>{"ostrel32.ini"}));
 #endif

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/new_file.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -214,32 +214,12 @@ ost::Result<PrivateFile> PrivateFile::create(std::string_view content) {
     std::error_code ec;
     const fs::path folder = fs::temp_directory_path(ec);
     if (ec) return ost::fail(ec.value(), os_error_text(ec.value()));
-    std::string name = (folder / "ostedit-XXXXXX.json").string();
-    // A new file under a fresh name, readable and writable by its owner only.
-    const int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        return ost::fail(code, os_error_text(code));
-    }
-    Descriptor file(fd);
-    PrivateFile made{fs::path(name)};  // removed again if anything below fails
-    if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
-        const int code = errno;
-        return ost::fail(code, os_error_text(code));
-    }
-    while (!content.empty()) {
-        const ssize_t put = ::write(file.get(), content.data(), content.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            const int code = put < 0 ? errno : EIO;
-            return ost::fail(code, os_error_text(code));
-        }
-        content.remove_prefix(static_cast<std::size_t>(put));
-    }
-    if (::close(file.release()) != 0) {
-        const int code = errno;
-        return ost::fail(code, os_error_text(code));
-    }
+    auto file = platform::NewFile::create(folder, "ostedit-", ".json");
+    if (!file) return ost::fail(file.error().value(), os_error_text(file.error().value()));
+    PrivateFile made{file->path()};  // removed again if anything below fails
+    std::error_code failure = file->write(content);
+    if (const std::error_code closed = file->close(); !failure) failure = closed;
+    if (failure) return ost::fail(failure.value(), os_error_text(failure.value()));
     return made;
 }
 

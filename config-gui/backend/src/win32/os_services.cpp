@@ -7,7 +7,6 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <sddl.h>
 #include <shellapi.h>
 
 #include <ext/stdio_filebuf.h>
@@ -15,13 +14,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "ostedit/elevated_save.hpp"
 #include "platform/handle.hpp"
+#include "platform/new_file.hpp"
 #include "platform/wide_text.hpp"
 
 namespace ostedit {
@@ -43,40 +42,9 @@ private:
     HANDLE handle_;
 };
 
-// Memory that the system allocated for us, freed with LocalFree.
-class LocalMemory {
-public:
-    explicit LocalMemory(void* memory) : memory_(memory) {}
-    ~LocalMemory() { ::LocalFree(memory_); }
-    LocalMemory(const LocalMemory&) = delete;
-    LocalMemory& operator=(const LocalMemory&) = delete;
-
-private:
-    void* memory_;
-};
-
 ost::Unexpected<ost::Error> last_failure() {
     const DWORD code = ::GetLastError();
     return ost::fail(static_cast<std::int32_t>(code), platform::error_text(code));
-}
-
-// The security identifier of the user this process runs as, in its text form.
-ost::Result<std::wstring> current_user_sid() {
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return last_failure();
-    const OwnedHandle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(std::max<DWORD>(size, sizeof(TOKEN_USER)));
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
-        return last_failure();
-    }
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-        return last_failure();
-    }
-    const LocalMemory owned(text);
-    return std::wstring(text);
 }
 
 class RunasLauncher : public ElevatedLauncher {
@@ -168,47 +136,21 @@ std::ostream& reserve_standard_output() {
 }
 
 ost::Result<PrivateFile> PrivateFile::create(std::string_view content) {
-    // Full access for this user; reading for the administrators, as whom the elevated
-    // program runs (perhaps under another account); nothing for anybody else, whatever the
-    // folder would pass on.
-    ost::Result<std::wstring> user = current_user_sid();
-    if (!user) return ost::fail(std::move(user).error());
-    const std::wstring rules = L"D:P(A;;FA;;;" + *user + L")(A;;FR;;;BA)";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &descriptor,
-                                                                nullptr)) {
-        return last_failure();
-    }
-    const LocalMemory owned_descriptor(descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-
     std::wstring folder(MAX_PATH + 1, L'\0');
     const DWORD length = ::GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
     if (length == 0) return last_failure();
     if (length >= folder.size()) return ost::fail(-1, platform::error_text(ERROR_INSUFFICIENT_BUFFER));
     folder.resize(length);
 
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::wstring name = folder + platform::widen(fmt::format("ostedit-{:08x}{:08x}.json", random(), random()));
-        // A new file only: a name that is taken, by whomever, is never opened.
-        const HANDLE raw = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                         FILE_ATTRIBUTE_TEMPORARY, nullptr);
-        if (raw == INVALID_HANDLE_VALUE) {
-            if (::GetLastError() == ERROR_FILE_EXISTS) continue;
-            return last_failure();
-        }
-        PrivateFile made{fs::path(name)};  // removed if the writing fails, once the handle is closed
-        const OwnedHandle file(raw);
-        while (!content.empty()) {
-            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
-            DWORD written = 0;
-            if (!::WriteFile(file.get(), content.data(), chunk, &written, nullptr)) return last_failure();
-            content.remove_prefix(written);
-        }
-        return made;
-    }
-    return ost::fail(-1, platform::error_text(ERROR_FILE_EXISTS));
+    // Reading for the administrators too, as whom the elevated program runs (perhaps under
+    // another account).
+    auto file = platform::NewFile::create(fs::path(folder), "ostedit-", ".json", platform::ExtraReaders::Administrators);
+    if (!file) return ost::fail(file.error().value(), file.error().message());
+    PrivateFile made{file->path()};  // removed if the writing fails, once the file is closed
+    std::error_code failure = file->write(content);
+    if (const std::error_code closed = file->close(); !failure) failure = closed;
+    if (failure) return ost::fail(failure.value(), failure.message());
+    return made;
 }
 
 std::unique_ptr<ElevatedLauncher> system_elevated_launcher() { return std::make_unique<RunasLauncher>(); }
