@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system.hpp"
+
 namespace ostj1939lib {
 
 ost::Result<NamedMutex> NamedMutex::create(std::string_view name) {
@@ -57,6 +59,12 @@ ost::Result<SharedMemory> SharedMemory::open_or_create(std::string_view name, st
         }
     }
     return SharedMemory(std::move(*mapping));
+}
+
+void release_table_names_at_process_end(SharedMemory& memory, NamedMutex& mutex) {
+    memory.release_name_at_process_end();
+    platform::store_pause_point(table_names_pause_point);
+    mutex.release_name_at_process_end();
 }
 
 }  // namespace ostj1939lib

@@ -96,10 +96,7 @@ public:
 
     // For the end of the process with channels still open: the table's names go when no
     // other process holds it (platform::NamedMapping::release_name_at_process_end).
-    void release_names_at_process_end() {
-        mutex_.release_name_at_process_end();
-        memory_.release_name_at_process_end();
-    }
+    void release_names_at_process_end() { release_table_names_at_process_end(memory_, mutex_); }
 
 private:
     SharedDataManager(NamedMutex mutex, SharedMemory memory) : mutex_(std::move(mutex)), memory_(std::move(memory)) {}

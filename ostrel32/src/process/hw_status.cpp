@@ -265,8 +265,7 @@ bool HwStatusTable::poll_thread_running() {
 }
 
 void HwStatusTable::release_names_at_process_end() {
-    mutex_.release_name_at_process_end();
-    memory_.release_name_at_process_end();
+    ostj1939lib::release_table_names_at_process_end(memory_, mutex_);
 }
 
 void HwStatusTable::stop_poll_thread() {
