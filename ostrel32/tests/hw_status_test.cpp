@@ -80,7 +80,7 @@ OST_SCENARIO(hw_status_many_clients_until_killed) {
 
 // Child: opens the table's block with another payload size.
 OST_SCENARIO(hw_status_wrong_size) {
-    auto block = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_name, 640);
+    auto block = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_names().block, 640);
     return block ? 1 : 0;
 }
 
@@ -381,8 +381,8 @@ TEST(HwStatusTable, RegistrationsOfEndedProcessesLeaveTheCountsWhenTheirIdIsInUs
     ASSERT_NE(stranger_stamp, 0u);
     {
         // The table as another process sees it, forged under its mutex.
-        auto mutex = ostj1939lib::NamedMutex::create(ostrel32::hw_status_lock_name);
-        auto memory = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_name, ostrel32::hw_status_payload);
+        auto mutex = ostj1939lib::NamedMutex::create(ostrel32::hw_status_names().lock);
+        auto memory = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_names().block, ostrel32::hw_status_payload);
         ASSERT_TRUE(mutex && memory);
         const auto guard = mutex->lock();
         auto& registrations = reinterpret_cast<ostrel32::HwStatusPayload*>(memory->payload())->registrations;

@@ -58,6 +58,19 @@ private:
     friend class NamedMutex;
 };
 
+// The names of a table's block and mutex for one layout of its payload: the table's name
+// and that of its mutex ("<name>_LOCK"), each followed by "_V<layout version>". The block's
+// header holds only the payload size: builds whose layouts differ in size would turn each
+// other away (while one holds the table the other cannot open it), and builds whose layouts
+// differ in their fields alone would read each other's entries. With the layout in the
+// names every layout has a table of its own. Builds from before the versions used the names
+// without the suffix.
+struct TableNames {
+    std::string block;
+    std::string lock;
+};
+TableNames table_names(std::string_view name, std::uint32_t layout_version);
+
 class SharedMemory;
 
 // For the end of the process with the table still in use by its threads: lets the names
