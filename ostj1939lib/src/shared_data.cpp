@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system.hpp"
+
 namespace ostj1939lib {
 
 ost::Result<NamedMutex> NamedMutex::create(std::string_view name) {
@@ -57,6 +59,16 @@ ost::Result<SharedMemory> SharedMemory::open_or_create(std::string_view name, st
         }
     }
     return SharedMemory(std::move(*mapping));
+}
+
+TableNames table_names(std::string_view name, std::uint32_t layout_version) {
+    return {fmt::format("{}_V{}", name, layout_version), fmt::format("{}_LOCK_V{}", name, layout_version)};
+}
+
+void release_table_names_at_process_end(SharedMemory& memory, NamedMutex& mutex) {
+    memory.release_name_at_process_end();
+    platform::store_pause_point(table_names_pause_point);
+    mutex.release_name_at_process_end();
 }
 
 }  // namespace ostj1939lib

@@ -11,7 +11,6 @@ namespace ostj1939lib {
 namespace {
 
 constexpr std::string_view table_name = "OSTJ1939LIB_SHARED_AC_TABLE";
-constexpr std::string_view lock_name = "OSTJ1939LIB_SHARED_AC_TABLE_LOCK";
 
 struct Holder {
     std::mutex mutex;
@@ -91,13 +90,14 @@ void log_reclaimed(const std::vector<AddressClaimEntry>& cleared) {
 }  // namespace
 
 J1939Result<std::shared_ptr<SharedDataManager>> SharedDataManager::create() {
-    auto mutex = NamedMutex::create(lock_name);
+    const TableNames names = table_names(table_name, shared_address_table_layout_version);
+    auto mutex = NamedMutex::create(names.lock);
     if (!mutex) return ost::fail(mutex.error());
     std::optional<SharedMemory> memory;
     std::vector<AddressClaimEntry> reclaimed;
     {
         auto guard = mutex->lock();
-        auto opened = SharedMemory::open_or_create(table_name, sizeof(SharedAddressTable));
+        auto opened = SharedMemory::open_or_create(names.block, sizeof(SharedAddressTable));
         if (!opened) return ost::fail(opened.error());
         auto* table = reinterpret_cast<SharedAddressTable*>(opened->payload());
         if (opened->created()) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "ostj1939lib/shared_data.hpp"
 #include "ostj1939lib/shared_data_manager.hpp"
+#include "platform/system.hpp"
 #include "test_support/scenario.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace {
 
@@ -15,6 +20,48 @@ OST_SCENARIO(open_shared_block) {
     if (!block) return 10;
     if (block->created()) return 11;
     return block->payload()[0] == 0x5A ? 0 : 12;
+}
+
+// Child, with the named objects of the prefix `args[0]`: the last holder of the address
+// table, in use (a channel handle drawn), ends: it stops between letting go of the table's
+// two names, creating the file `args[1]` there, to be killed.
+OST_SCENARIO(address_table_ending_in_use) {
+    platform::set_environment("OSTREL_OBJECT_PREFIX", args.at(0));
+    auto manager = ostj1939lib::SharedDataManager::create();
+    if (!manager || (*manager)->next_channel_handle() != 1) return 99;
+    ost_test::stop_at_store_point(ostj1939lib::table_names_pause_point, args.at(1));
+    (*manager)->release_names_at_process_end();
+    return 98;
+}
+
+// Child, with the named objects of the prefix `args[0]`: opens the address table and
+// answers the channel handle it draws.
+OST_SCENARIO(address_table_opener) {
+    platform::set_environment("OSTREL_OBJECT_PREFIX", args.at(0));
+    auto manager = ostj1939lib::SharedDataManager::create();
+    return manager ? static_cast<int>((*manager)->next_channel_handle()) : 99;
+}
+
+// A process that opens the table while its last holder lets go of its names at the end
+// never uses the table still in use there under a mutex of its own: on POSIX it gets a
+// table of its own (handle 1); on Windows the names go only with the ending process, so it
+// shares table and mutex with it (handle 2).
+TEST(SharedAddressTable, AnOpenerWhileTheLastHolderEndsNeverSharesTheTableUnderAnotherMutex) {
+    const std::string prefix = platform::environment("OSTREL_OBJECT_PREFIX").value_or("") + "ending-";
+    ost_test::TempDir dir;
+    const std::filesystem::path marker = dir.path() / "stopped";
+    auto ending = ost_test::start_scenario("address_table_ending_in_use", {prefix, marker.string()});
+    ASSERT_TRUE(ending) << ending.error().message;
+    ASSERT_TRUE(ost_test::eventually([&] { return std::filesystem::exists(marker); }));
+#ifdef _WIN32
+    EXPECT_EQ(ost_test::run_scenario("address_table_opener", {prefix}).exit_code, 2);
+#else
+    EXPECT_EQ(ost_test::run_scenario("address_table_opener", {prefix}).exit_code, 1);
+#endif
+    ending->kill();
+    ASSERT_TRUE(ending->wait(std::chrono::seconds(10)));
+    // With the ending process gone the table starts afresh (and its last holder removes it).
+    EXPECT_EQ(ost_test::run_scenario("address_table_opener", {prefix}).exit_code, 1);
 }
 
 TEST(SharedMemory, SecondProcessOpensTheBlockTheFirstCreated) {

@@ -80,8 +80,53 @@ OST_SCENARIO(hw_status_many_clients_until_killed) {
 
 // Child: opens the table's block with another payload size.
 OST_SCENARIO(hw_status_wrong_size) {
-    auto block = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_name, 640);
+    auto block = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_names().block, 640);
     return block ? 1 : 0;
+}
+
+// Child, with the named objects of the prefix `args[0]`: the last holder of the table, in
+// use (a CAN client on `args[2]`), ends: it stops between letting go of the table's two
+// names, creating the file `args[1]` there, to be killed.
+OST_SCENARIO(hw_status_ending_in_use) {
+    platform::set_environment("OSTREL_OBJECT_PREFIX", args.at(0));
+    auto table = HwStatusTable::open();
+    if (!table || !table->register_client(static_cast<std::uint32_t>(std::stoul(args.at(2))), 0)) return 99;
+    ost_test::stop_at_store_point(ostj1939lib::table_names_pause_point, args.at(1));
+    table->release_names_at_process_end();
+    return 98;
+}
+
+// Child, with the named objects of the prefix `args[0]`: opens the table and answers the
+// counts of `args[1]` (total * 10 + CAN clients).
+OST_SCENARIO(hw_status_opener) {
+    platform::set_environment("OSTREL_OBJECT_PREFIX", args.at(0));
+    auto table = HwStatusTable::open();
+    if (!table) return 99;
+    const auto [total, can] = table->client_counts(static_cast<std::uint32_t>(std::stoul(args.at(1))), 0);
+    return static_cast<int>(total * 10 + can);
+}
+
+// A process that opens the table while its last holder lets go of its names at the end
+// never uses the table still in use there under a mutex of its own: on POSIX it gets a
+// table of its own (no clients); on Windows the names go only with the ending process, so
+// it shares table and mutex with it (its client).
+TEST(HwStatusTable, AnOpenerWhileTheLastHolderEndsNeverSharesTheTableUnderAnotherMutex) {
+    const std::string prefix = platform::environment("OSTREL_OBJECT_PREFIX").value_or("") + "ending-";
+    const std::string key = std::to_string(0x5678);
+    ost_test::TempDir dir;
+    const std::filesystem::path marker = dir.path() / "stopped";
+    auto ending = ost_test::start_scenario("hw_status_ending_in_use", {prefix, marker.string(), key});
+    ASSERT_TRUE(ending) << ending.error().message;
+    ASSERT_TRUE(ost_test::eventually([&] { return std::filesystem::exists(marker); }));
+#ifdef _WIN32
+    EXPECT_EQ(ost_test::run_scenario("hw_status_opener", {prefix, key}).exit_code, 11);
+#else
+    EXPECT_EQ(ost_test::run_scenario("hw_status_opener", {prefix, key}).exit_code, 0);
+#endif
+    ending->kill();
+    ASSERT_TRUE(ending->wait(10s));
+    // With the ending process gone its client is gone too (and the last holder removes the table).
+    EXPECT_EQ(ost_test::run_scenario("hw_status_opener", {prefix, key}).exit_code, 0);
 }
 
 TEST(HwStatusTable, ProcessesShareCountsAndSlots) {
@@ -336,8 +381,8 @@ TEST(HwStatusTable, RegistrationsOfEndedProcessesLeaveTheCountsWhenTheirIdIsInUs
     ASSERT_NE(stranger_stamp, 0u);
     {
         // The table as another process sees it, forged under its mutex.
-        auto mutex = ostj1939lib::NamedMutex::create(ostrel32::hw_status_lock_name);
-        auto memory = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_name, ostrel32::hw_status_payload);
+        auto mutex = ostj1939lib::NamedMutex::create(ostrel32::hw_status_names().lock);
+        auto memory = ostj1939lib::SharedMemory::open_or_create(ostrel32::hw_status_names().block, ostrel32::hw_status_payload);
         ASSERT_TRUE(mutex && memory);
         const auto guard = mutex->lock();
         auto& registrations = reinterpret_cast<ostrel32::HwStatusPayload*>(memory->payload())->registrations;

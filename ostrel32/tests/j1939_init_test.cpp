@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "ostbus/network_system/network_system.hpp"
 #include "ostbus32/obsim.h"
 #include "ostj1939lib/j1939_api.hpp"
+#include "ostj1939lib/shared_data.hpp"
 #include "ostrel32/rp1210_api.hpp"
 #include "platform/system.hpp"
 #include "test_support/scenario.hpp"
@@ -60,7 +63,8 @@ OST_SCENARIO(j1939_after_init) {
     enter(args.at(0));
     int failures = 0;
     const std::int16_t client = connect("J1939");
-    failures += report("connect", client >= 1 && client <= 127, 1);
+    // Any client id counts as 1; an error code is shown as it is.
+    failures += report("connect", client >= 1 && client <= 127 ? 1 : client, 1);
     failures += report("table configured again", j1939_configure_shared_address_table(), -1);
     std::vector<std::uint8_t> claim{0x80, 1, 0, 0, 0, 0, 0, 0, 0, 2};
     failures += report("claim", RP1210_SendCommand(19, client, reinterpret_cast<char*>(claim.data()), 10), 0);
@@ -119,6 +123,33 @@ TEST_F(J1939InitTest, AChannelOrATableOfTheApplicationLeavesTheLibraryUninitiali
 TEST_F(J1939InitTest, TheInitialisationConfiguresTheTableForItsClients) {
     run("j1939_after_init");
     EXPECT_FALSE(logged("Failed to initialize J1939."));
+}
+
+// A build with another layout of a shared table holds it, under the names the tables had
+// before they carried their layout: this build neither reads nor changes it, and its
+// initialisation and connects work beside it.
+TEST_F(J1939InitTest, ATableOfAnotherLayoutHeldUnderItsEarlierNameIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::size_t payload;
+    };
+    // Earlier layouts' sizes, and this build's sizes: a layout that differs in its fields alone.
+    for (const Case c : {Case{"OSTREL32_RP1210_HW_STATUS", 3328}, Case{"OSTREL32_RP1210_HW_STATUS", 21760},
+                         Case{"OSTJ1939LIB_SHARED_AC_TABLE", 840}, Case{"OSTJ1939LIB_SHARED_AC_TABLE", 968}}) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.payload) + " bytes");
+        auto lock = ostj1939lib::NamedMutex::create(std::string(c.name) + "_LOCK");
+        auto table = ostj1939lib::SharedMemory::open_or_create(c.name, c.payload);
+        ASSERT_TRUE(lock) << lock.error().message;
+        ASSERT_TRUE(table) << table.error().message;
+        ASSERT_TRUE(table->created());
+        std::memset(table->payload(), 0xA5, c.payload);
+        run("j1939_after_init");
+        const std::vector<std::uint8_t> expected(c.payload, 0xA5);
+        EXPECT_EQ(std::memcmp(table->payload(), expected.data(), c.payload), 0);
+        std::uint32_t size = 0;
+        std::memcpy(&size, table->view(), sizeof size);
+        EXPECT_EQ(size, c.payload);
+    }
 }
 
 }  // namespace

@@ -58,6 +58,34 @@ private:
     friend class NamedMutex;
 };
 
+// The names of a table's block and mutex for one layout of its payload: the table's name
+// and that of its mutex ("<name>_LOCK"), each followed by "_V<layout version>". The block's
+// header holds only the payload size: builds whose layouts differ in size would turn each
+// other away (while one holds the table the other cannot open it), and builds whose layouts
+// differ in their fields alone would read each other's entries. With the layout in the
+// names every layout has a table of its own. Builds from before the versions used the names
+// without the suffix.
+struct TableNames {
+    std::string block;
+    std::string lock;
+};
+TableNames table_names(std::string_view name, std::uint32_t layout_version);
+
+class SharedMemory;
+
+// For the end of the process with the table still in use by its threads: lets the names
+// of a table's block and mutex go where no other process holds them
+// (platform::NamedMapping::release_name_at_process_end), the block's first. Every user
+// opens the mutex before the block and closes it after, so a block whose name stays has a
+// holder that keeps the mutex's name too; and a process that opens the table between the
+// two takes this process's mutex and, finding no block, makes a table of its own under it.
+// Never a new mutex over the block still in use: with the mutex's name gone first, such an
+// opener would make one and lock it while this process's threads still change the block
+// under the old one.
+void release_table_names_at_process_end(SharedMemory& memory, NamedMutex& mutex);
+// The store point between the two names (platform::store_pause_point).
+inline constexpr const char* table_names_pause_point = "table names: one of two released";
+
 class SharedMemory {
 public:
     // Opens the block `name` with a payload of `payload_size` bytes, creating it (zero-filled,

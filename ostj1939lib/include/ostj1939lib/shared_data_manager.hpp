@@ -2,7 +2,8 @@
 // The table that every process using the J1939 stack on this computer shares: the next
 // channel handle, 16 address-claim entries and 16 transport-protocol session owners,
 // in the named block "OSTJ1939LIB_SHARED_AC_TABLE" under the named mutex
-// "OSTJ1939LIB_SHARED_AC_TABLE_LOCK". Users hold the mutex for one scan or change only.
+// "OSTJ1939LIB_SHARED_AC_TABLE_LOCK", each name with the layout's version as a suffix
+// (table_names). Users hold the mutex for one scan or change only.
 
 #include <array>
 #include <cstddef>
@@ -67,6 +68,8 @@ struct SharedAddressTable {
     std::array<TpSessionOwner, tp_session_owners> tp_owners{};
 };
 static_assert(sizeof(SharedAddressTable) == 968);
+// Part of the table's names: raise it with every change of the layout above.
+inline constexpr std::uint32_t shared_address_table_layout_version = 2;
 
 // Clears the claim entries whose process no longer exists. A cleared protector hands its
 // flag to the holder with the lowest NAME left for its address on its bus. Runs with the
@@ -96,10 +99,7 @@ public:
 
     // For the end of the process with channels still open: the table's names go when no
     // other process holds it (platform::NamedMapping::release_name_at_process_end).
-    void release_names_at_process_end() {
-        mutex_.release_name_at_process_end();
-        memory_.release_name_at_process_end();
-    }
+    void release_names_at_process_end() { release_table_names_at_process_end(memory_, mutex_); }
 
 private:
     SharedDataManager(NamedMutex mutex, SharedMemory memory) : mutex_(std::move(mutex)), memory_(std::move(memory)) {}

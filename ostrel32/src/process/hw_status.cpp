@@ -18,11 +18,16 @@ constexpr std::uint32_t bus_off_flag = 0x2;
 
 }  // namespace
 
+ostj1939lib::TableNames hw_status_names() {
+    return ostj1939lib::table_names("OSTREL32_RP1210_HW_STATUS", hw_status_layout_version);
+}
+
 std::shared_ptr<HwStatusTable> HwStatusTable::open() {
-    auto mutex = ostj1939lib::NamedMutex::create(hw_status_lock_name);
+    const ostj1939lib::TableNames names = hw_status_names();
+    auto mutex = ostj1939lib::NamedMutex::create(names.lock);
     if (!mutex) return nullptr;
     auto guard = std::make_optional(mutex->lock());
-    auto memory = ostj1939lib::SharedMemory::open_or_create(hw_status_name, hw_status_payload);
+    auto memory = ostj1939lib::SharedMemory::open_or_create(names.block, hw_status_payload);
     if (!memory) return nullptr;
     if (memory->created()) {
         // Everything but the reserved word of each slot starts at zero.
@@ -265,8 +270,7 @@ bool HwStatusTable::poll_thread_running() {
 }
 
 void HwStatusTable::release_names_at_process_end() {
-    mutex_.release_name_at_process_end();
-    memory_.release_name_at_process_end();
+    ostj1939lib::release_table_names_at_process_end(memory_, mutex_);
 }
 
 void HwStatusTable::stop_poll_thread() {

@@ -47,8 +47,12 @@ inline constexpr std::size_t hw_status_slots = 32;
 // that finds no free registration is refused.
 inline constexpr std::size_t hw_status_registrations = 1024;
 inline constexpr std::size_t hw_status_payload = 21760;
-inline constexpr const char* hw_status_name = "OSTREL32_RP1210_HW_STATUS";
-inline constexpr const char* hw_status_lock_name = "OSTREL32_RP1210_HW_STATUS_LOCK";
+// Part of the table's names: raise it with every change of HwStatusSlot,
+// HwStatusRegistration or HwStatusPayload.
+inline constexpr std::uint32_t hw_status_layout_version = 2;
+// The names of the table's block and mutex: "OSTREL32_RP1210_HW_STATUS" and its "_LOCK",
+// with the layout's version as a suffix.
+ostj1939lib::TableNames hw_status_names();
 
 static_assert(sizeof(HwStatusSlot) == 40);
 static_assert(offsetof(HwStatusSlot, total_clients) == 4);

@@ -88,9 +88,9 @@ std::uint64_t current_process_identity();
 // what /proc (or Windows) shows, so only within one process-id namespace.
 bool recorded_owner_ended(std::uint32_t owner, std::uint32_t owner_start_stamp);
 
-// A point between two stores of an entry of a table shared between processes. Tests stop
-// a process at such a point to kill it there and look at what the survivors make of the
-// entry; without a hook set (in every program but those tests) a point does nothing.
+// A point between two stores of an entry of a table shared between processes, or between two
+// steps of letting go of such a table. Tests stop a process there to kill it and look at what
+// the survivors make of it; without a hook set (in every program but those tests) it does nothing.
 using StorePauseHook = void (*)(const char* point);
 void set_store_pause_hook(StorePauseHook hook);
 void store_pause_point(const char* point);
