@@ -10,6 +10,7 @@
 
 #include "../new_file_name.hpp"
 #include "platform/wide_text.hpp"
+#include "platform/sync.hpp"
 
 namespace platform {
 
@@ -48,23 +49,11 @@ private:
     void* memory_;
 };
 
-class OwnedHandle {
-public:
-    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-    ~OwnedHandle() { ::CloseHandle(handle_); }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 // The security identifier of the user this process runs as, in its text form.
 ost::Result<std::wstring, std::error_code> current_user_sid() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return ost::fail(system_code(::GetLastError()));
-    const OwnedHandle token(raw);
+    const platform::OwnedHandle token(raw);
     DWORD size = 0;
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(std::max<DWORD>(size, sizeof(TOKEN_USER)));
@@ -214,7 +203,7 @@ ost::Result<std::string, std::error_code> read_whole_file(const fs::path& file, 
         return means_in_use(code) ? in_use_error() : file_error(code);
     });
     if (opened) return ost::fail(opened);
-    const OwnedHandle handle(raw);
+    const platform::OwnedHandle handle(raw);
     std::string content;
     char buffer[16384];
     while (content.size() <= limit) {

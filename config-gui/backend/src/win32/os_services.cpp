@@ -21,6 +21,7 @@
 #include "ostedit/elevated_save.hpp"
 #include "platform/handle.hpp"
 #include "platform/new_file.hpp"
+#include "platform/sync.hpp"
 #include "platform/wide_text.hpp"
 
 namespace ostedit {
@@ -28,19 +29,6 @@ namespace ostedit {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a handle on every path; a failure to close is ignored.
-class OwnedHandle {
-public:
-    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-    ~OwnedHandle() { ::CloseHandle(handle_); }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 ost::Unexpected<ost::Error> last_failure() {
     const DWORD code = ::GetLastError();
@@ -66,7 +54,7 @@ public:
             return ost::fail(static_cast<std::int32_t>(code), platform::error_text(code));
         }
         if (info.hProcess == nullptr) return ost::fail(-1, "Failed to get CLI tool process handle");
-        const OwnedHandle process(info.hProcess);
+        const platform::OwnedHandle process(info.hProcess);
         ::WaitForSingleObject(process.get(), INFINITE);
         DWORD exit_code = 0;
         if (!::GetExitCodeProcess(process.get(), &exit_code)) {
