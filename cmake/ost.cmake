@@ -42,8 +42,10 @@ endforeach()
 add_library(ost_third_party INTERFACE)
 target_include_directories(ost_third_party SYSTEM INTERFACE ${OST_THIRD_PARTY_INCLUDE})
 if(CMAKE_CROSSCOMPILING)
-  # No fmt library exists for the Windows targets: its code is compiled into each user.
-  target_compile_definitions(ost_third_party INTERFACE FMT_HEADER_ONLY)
+  # No fmt library exists for the Windows targets: its compiled part is built here once.
+  add_library(ost_fmt STATIC ${PROJECT_SOURCE_DIR}/third_party/fmt_library.cpp)
+  target_include_directories(ost_fmt SYSTEM PUBLIC ${OST_THIRD_PARTY_INCLUDE})
+  target_link_libraries(ost_third_party INTERFACE ost_fmt)
 else()
   # The host's fmt library, so that fmt's own code is not compiled again in every source
   # file that formats (a few seconds each).
@@ -75,12 +77,66 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "i686")
   enable_testing()  # no test programs, but checks of the built deliverables (export table)
 endif()
 
+# Precompiled headers (GCC builds; clang refuses rather than ignores a header compiled with
+# other definitions): parsing the standard library's, fmt's and GoogleTest's headers took
+# most of the compile of many sources. GCC takes a header compiled with other
+# position-independence options for invalid and silently reads the text instead, so the
+# sharing targets are compiled alike. ccache caches these compiles only when it may
+# ignore the compiled header's time stamps.
+function(ost_precompiled_headers_launcher target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
+# ost_use_test_headers(target): GoogleTest's and GoogleMock's headers, compiled once per
+# build in ost_test_main and read ready-made by every test program. The test programs and
+# ost_test_main are compiled with the compiler's own position-independence default
+# (programs are position-independent where the compiler makes them so anyway).
+function(ost_use_test_headers target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(target STREQUAL "ost_test_main")
+    target_precompile_headers(ost_test_main PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM ost_test_main)
+  endif()
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  ost_precompiled_headers_launcher(${target})
+endfunction()
+
+# ost_share_library_headers(target ...): the static libraries of the tree (all compiled
+# position-independent, none with definitions of its own) read the standard library's
+# and fmt's headers most of their sources include, compiled once per build in platform.
+function(ost_share_library_headers)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  foreach(target ${ARGN})
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    if(target STREQUAL "platform")
+      target_precompile_headers(platform PRIVATE
+        <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+        <functional> <memory> <mutex> <optional> <span> <string> <string_view>
+        <system_error> <thread> <utility> <vector> <fmt/format.h>)
+    else()
+      target_precompile_headers(${target} REUSE_FROM platform)
+    endif()
+    ost_precompiled_headers_launcher(${target})
+  endforeach()
+endfunction()
+
 # ost_add_test(name SOURCES ... LIBS ...): one GoogleTest program, run as one test.
 # Scenarios that need a fresh process are started from inside it (test_support).
 function(ost_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ost_test_main ${T_LIBS})
+  ost_use_test_headers(${name})
   target_link_options(${name} PRIVATE ${OST_TEST_LINK_OPTIONS})
   ost_add_program_test(${name} TIMEOUT ${T_TIMEOUT} ARGS --gtest_color=no)
 endfunction()

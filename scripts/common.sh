@@ -8,6 +8,10 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so several checkouts share cached objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# ccache reads the list of included files from the compiler's own dependency output rather
+# than running the preprocessor first, which added about a third to every compile it
+# could not take from the cache.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 
 # Keeps one wineserver alive for the whole run, so each test program starts fast.
 # The first Windows program of a server session starts wine's own background

@@ -43,10 +43,24 @@ fi
 
 fuzz_targets=$("$ROOT/scripts/fuzz.sh")
 [ -n "$fuzz_targets" ] || { summaries+=("fuzz: no targets built"); failed+=("fuzz"); }
+# Each fuzz target is one process on one core for its whole time: as many run at once as
+# there are cores, each still fuzzing for FUZZ_SECONDS.
+running=0
 for target in $fuzz_targets; do
   echo "=== fuzz: $target"
   log="$ROOT/build/linux-fuzz/fuzz/$target.log"
-  if "$ROOT/scripts/fuzz.sh" "$target" "${FUZZ_SECONDS:-30}" >"$log" 2>&1; then
+  rm -f "$log.status"
+  ("$ROOT/scripts/fuzz.sh" "$target" "${FUZZ_SECONDS:-30}" >"$log" 2>&1; echo $? >"$log.status") &
+  running=$((running + 1))
+  if ((running >= JOBS)); then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+for target in $fuzz_targets; do
+  log="$ROOT/build/linux-fuzz/fuzz/$target.log"
+  if [ "$(cat "$log.status" 2>/dev/null)" = 0 ]; then
     summaries+=("fuzz $target: $(grep -E '^Done [0-9]+ runs' "$log" | tail -n 1)")
   else
     tail -n 60 "$log"
