@@ -482,6 +482,12 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
+// `names` in the order `entries` gives (names made from process ids sort differently from run to run).
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The system's temporary folder is `folder` while the object lives.
 class TemporaryFolderOverride {
 public:
@@ -559,11 +565,9 @@ TEST(WriteConfig, KeepsTheFilesPermissionsAndRemovesWhatKilledSavesLeftBehind) {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #endif
     ASSERT_TRUE(write_config(Config{std::vector<Device>{}, std::nullopt}, file));
-    std::vector<std::string> kept = {live_temp, live_old, not_ours, "ostrel32.ini", "other.ini.tmp"};
-    std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(entries(dir.path()), kept);
+    EXPECT_EQ(entries(dir.path()), sorted({live_temp, live_old, not_ours, "ostrel32.ini", "other.ini.tmp"}));
 #ifndef _WIN32
-    EXPECT_EQ(entries(temp_folder.path()), (std::vector<std::string>{"linked.txt", live_old, stale_link}));
+    EXPECT_EQ(entries(temp_folder.path()), sorted({"linked.txt", live_old, stale_link}));
     EXPECT_EQ(TempDir::read(linked), "named by a link");
     EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #else
