@@ -16,6 +16,7 @@
 #include "file_io.hpp"
 #include "ini_fixtures.hpp"
 #include "platform/system.hpp"
+#include "test_support/permission_bits.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -441,6 +442,7 @@ TEST(WriteConfig, WriteProtectedTargetIsPermissionDenied) {
     EXPECT_TRUE(file_io::is_permission_denied(std::make_error_code(std::errc::permission_denied)));
     EXPECT_FALSE(file_io::is_permission_denied(std::make_error_code(std::errc::no_such_file_or_directory)));
 
+    const ost_test::HeldToPermissionBits held;
     TempDir dir;
     const auto file = dir.write("ostrel32.ini", testing::valid_ini);
     fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -593,6 +595,7 @@ TEST(WriteConfig, FilesPlantedWhereTheWriterWritesChangeNothingOutside) {
 #ifdef _WIN32
     GTEST_SKIP() << "links need rights of their own here";
 #else
+    const ost_test::HeldToPermissionBits held;
     enum class Road { Replace, InPlace, InPlaceFolderRefusesCopy };
     struct Case {
         const char* what;
@@ -702,16 +705,12 @@ TEST(WriteConfig, AWritableFileInAFolderThatRefusesNewFilesIsWrittenInPlace) {
 #ifdef _WIN32
     GTEST_SKIP() << "folder permissions are not POSIX modes here";
 #else
+    const ost_test::HeldToPermissionBits held;
     TempDir dir;
     fs::create_directories(dir.path() / "locked");
     const auto file = dir.write("locked/ostrel32.ini", testing::valid_ini);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    if (std::ofstream(dir.path() / "locked" / "probe")) {
-        fs::remove(dir.path() / "locked" / "probe");
-        fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-        GTEST_SKIP() << "this user may create files in read-only folders";
-    }
+    if (!lock_folder(dir.path() / "locked")) GTEST_SKIP() << "this user may create files in read-only folders";
     auto result = write_config(Config{std::vector<Device>{{"Dev", std::nullopt, std::nullopt, 0, std::nullopt}}, std::nullopt}, file);
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
     ASSERT_TRUE(result) << result.error().message;
@@ -847,15 +846,11 @@ TEST(WriteConfig, AnInPlaceWriteKeepsTheOldContentInTheTemporaryFolderWhenTheFil
 #ifdef _WIN32
     GTEST_SKIP() << "folder permissions are not POSIX modes here";
 #else
+    const ost_test::HeldToPermissionBits held;
     TempDir dir;
     fs::create_directories(dir.path() / "locked");
     const auto file = dir.write("locked/ostrel32.ini", "old\n");
-    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    if (std::ofstream(dir.path() / "locked" / "probe")) {
-        fs::remove(dir.path() / "locked" / "probe");
-        fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-        GTEST_SKIP() << "this user may create files in read-only folders";
-    }
+    if (!lock_folder(dir.path() / "locked")) GTEST_SKIP() << "this user may create files in read-only folders";
     int calls = 0;
     const auto result = file_io::write_in_place(file, "new content\n", failing_writer({2, 3}, calls));
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
