@@ -239,6 +239,15 @@ test("Tab through a stored name the name rule refuses changes nothing; Enter on 
     const nameField = `//input[@name='name']`;
     const notModified = `//*[contains(@class,'statusBar')][contains(., 'ostrel32.ini')][not(contains(., 'Modified'))]`;
     const announced = () => session.script(`return document.querySelector("[role='status'][aria-live='polite']").textContent;`);
+    // Enter on `name`'s Remove button, which has the focus: the rows left are `left`, the
+    // focus moves to `focused`, and the removal is announced.
+    const removeWithEnter = async (name, left, focused) => {
+      await expectFocus(session, `Remove ${name}`);
+      await desktop.keys("Return");
+      await waitFor(`${name} removed`, async () => (await rowNames(session)).join() === left);
+      await expectFocus(session, focused);
+      await waitFor("the removal announced", async () => (await announced()) === `Removed ${name}`);
+    };
 
     // In and out of the first field with Tab and Shift+Tab, nothing typed.
     await desktop.click(rowButton(1));
@@ -260,22 +269,14 @@ test("Tab through a stored name the name rule refuses changes nothing; Enter on 
     // Enter opens Gamma rather than removing it.
     await desktop.click(rowButton(2));
     await desktop.keys("Tab");
-    await expectFocus(session, "Remove Beta");
-    await desktop.keys("Return");
-    await waitFor("Beta removed", async () => (await rowNames(session)).join() === "Old  name (2),Gamma");
-    await expectFocus(session, "Gamma");
-    await waitFor("the removal announced", async () => (await announced()) === "Removed Beta");
+    await removeWithEnter("Beta", "Old  name (2),Gamma", "Gamma");
     await desktop.keys("Return");
     await waitFor("Gamma in the editor", async () => (await editedName(session)) === "Gamma");
     assert.equal((await rowNames(session)).join(), "Old  name (2),Gamma");
 
     // The last row removed: the focus goes to the row now last.
     await desktop.keys("Tab");
-    await expectFocus(session, "Remove Gamma");
-    await desktop.keys("Return");
-    await waitFor("Gamma removed", async () => (await rowNames(session)).join() === "Old  name (2)");
-    await expectFocus(session, "Old  name (2)");
-    await waitFor("the removal announced", async () => (await announced()) === "Removed Gamma");
+    await removeWithEnter("Gamma", "Old  name (2)", "Old  name (2)");
     await desktop.keys("ctrl+s");
     await waitFor("the file without them", () => readConfig().devices.map((d) => d.name).join() === "Old  name (2)");
   } finally {
