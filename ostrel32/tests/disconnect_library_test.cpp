@@ -121,7 +121,9 @@ TEST_F(DisconnectTest, EveryJ1939MessageAcceptedBeforeTheDisconnectLeavesAlsoATr
             const std::int16_t sender = app().connect(1, "J1939");
             ASSERT_PRED1(ost_test::is_client_id, sender);
             ASSERT_EQ(app().command(19, sender, claim_data(0x80, 0x80)), 0);
-            if (c.interpacket_ms != 0) ASSERT_EQ(app().command(27, sender, {c.interpacket_ms, 0, 0, 0}), 0);
+            if (c.interpacket_ms != 0) {
+                ASSERT_EQ(app().command(27, sender, {c.interpacket_ms, 0, 0, 0}), 0);
+            }
             constexpr std::uint32_t singles = 40;
             for (std::uint32_t n = first; n < first + singles; ++n) {
                 const Bytes numbered{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),

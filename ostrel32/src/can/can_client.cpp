@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -384,15 +383,7 @@ void CanClient::disconnect() {
         shared_->tx_pause_changed.notify_all();
     }
     shared_->tx_buffer->wake_readers();
-    if (tx_thread_) {
-        try {
-            tx_thread_->join();
-        } catch (const std::system_error& e) {
-            logging::error(log_target, "Failed to join Tx thread during disconnect for client ID {}: {}",
-                           shared_->client_id, e.what());
-        }
-        tx_thread_.reset();
-    }
+    join_client_thread(tx_thread_, "Tx", shared_->client_id, log_target);
     shared_->tx_stop.store(true);
     if (can_send && !shared_->device_lost.load()) {
         flush_driver_queue(*device, shared_->drain, shared_->client_id, log_target);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -57,6 +58,18 @@ std::shared_ptr<ReceiveQueue> make_receive_queue(std::shared_ptr<MessageBuffer> 
 void mark_device_lost(std::atomic<bool>& device_lost, MessageBuffer& rx_buffer) {
     device_lost.store(true);
     rx_buffer.wake_readers();
+}
+
+void join_client_thread(std::optional<std::thread>& thread, std::string_view which, std::int32_t client_id,
+                        std::string_view log_target) {
+    if (!thread) return;
+    try {
+        thread->join();
+    } catch (const std::system_error& e) {
+        logging::error(log_target, "Failed to join {} thread during disconnect for client ID {}: {}", which,
+                       client_id, e.what());
+    }
+    thread.reset();
 }
 
 std::chrono::nanoseconds queue_due_broadcasts(std::mutex& lock, BroadcastList& list, MessageBuffer& tx_buffer,

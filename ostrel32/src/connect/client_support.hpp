@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "buffers/broadcast_list.hpp"
@@ -75,6 +76,11 @@ inline constexpr std::uint32_t driver_overrun_flags =
 // it: the client is lost (its sends and reads answer 142 until the application connects
 // again) and a reader waiting for a record wakes to learn it.
 void mark_device_lost(std::atomic<bool>& device_lost, MessageBuffer& rx_buffer);
+
+// Waits for one of the client's threads (`which`: "Rx", "Tx") to end at its disconnect and
+// lets go of it; a failed join is logged.
+void join_client_thread(std::optional<std::thread>& thread, std::string_view which, std::int32_t client_id,
+                        std::string_view log_target);
 
 // The driver dropped frames before one that reached a client: unless the client discards
 // every message (`filters`, guarded by `lock`), its reader is told once (139).

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <thread>
 #include <variant>
@@ -47,18 +46,6 @@ std::chrono::nanoseconds j1939_wire_time(const std::vector<std::size_t>& sizes, 
         }
     }
     return total;
-}
-
-// Waits for one of the client's threads to end, at its disconnect; a failure is logged.
-void join_client_thread(std::optional<std::thread>& thread, const char* which, std::int32_t client_id) {
-    if (!thread) return;
-    try {
-        thread->join();
-    } catch (const std::system_error& e) {
-        logging::error(log_target, "Failed to join {} thread during disconnect for client ID {}: {}", which,
-                       client_id, e.what());
-    }
-    thread.reset();
 }
 
 ost::Result<std::thread> start_named_thread(std::string name, std::function<void()> body) {
@@ -344,7 +331,7 @@ void J1939Client::drain_transmit() {
                            static_cast<std::int64_t>(transfer_frames) * transfer_frame;
     shared_->drain.start(drain_allowance(wire_time, std::chrono::milliseconds(longest_timeout_ms)));
     shared_->tx_buffer->wake_readers();
-    join_client_thread(tx_thread_, "Tx", shared_->client_id);
+    join_client_thread(tx_thread_, "Tx", shared_->client_id, log_target);
     // Transfers end by their own rules, completed or aborted; a close would end them unsent.
     const auto transfers_pending = [&] {
         std::lock_guard guard(shared_->channel_lock);
@@ -397,8 +384,8 @@ void J1939Client::stop() {
     shared_->tx_stop.store(true);
     shared_->rx_stop.stop();
     shared_->tx_buffer->wake_readers();
-    join_client_thread(rx_thread_, "Rx", id);
-    join_client_thread(tx_thread_, "Tx", id);
+    join_client_thread(rx_thread_, "Rx", id, log_target);
+    join_client_thread(tx_thread_, "Tx", id, log_target);
     drop_unsent(*shared_->tx_buffer, shared_->drain, id, unsent_reason(shared_->device_lost, device()), log_target);
     // A channel that the detection's receive thread opened while the first close ran.
     close_channel();
