@@ -341,6 +341,22 @@ describe("editor", () => {
     },
   );
 
+  it("names each field by its caption alone and reads its value as the value; a refused text's reason is its description", async () => {
+    await pageWithDevices();
+    fireEvent.click(deviceRows()[0]);
+    const shown = [
+      ["Device name", "Alpha"],
+      ["Device EAN", "23-30130-00752-9"],
+      ["Serial number", "12"],
+      ["Channel number (the first channel is 0)", "0"],
+      ["Number of channels", ""],
+    ];
+    for (const [caption, value] of shown) expect((screen.getByRole("textbox", { name: caption }) as HTMLInputElement).value).toBe(value);
+    fireEvent.change(field("ean"), { target: { value: "--" } });
+    expect(screen.getByRole("textbox", { name: "Device EAN" })).toBe(field("ean"));
+    expect(screen.getByRole("textbox", { description: "Only digits and dashes are allowed, with at least one digit." })).toBe(field("ean"));
+  });
+
   it("marks a field while its text fails the check", async () => {
     await pageWithDevices();
     fireEvent.click(deviceRows()[0]);

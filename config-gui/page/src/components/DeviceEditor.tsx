@@ -71,11 +71,14 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
           // A text typed back to the stored one is no edit and shows no reason.
           const edited = typed.has(field) && !isStoredText(row, field, texts[field]);
           const message = (edited ? problemText(field, texts[field]) : null) ?? refused[field] ?? null;
-          const messageId = `${idPrefix}-${field}`;
+          const inputId = `${idPrefix}-${field}`;
+          const messageId = `${inputId}-message`;
+          // The caption names the field; the message, outside the label, describes it.
           return (
-            <label key={field} className="field">
-              <span className="caption">{t(label)}</span>
+            <div key={field} className="field">
+              <label className="caption" htmlFor={inputId}>{t(label)}</label>
               <input
+                id={inputId}
                 type="text"
                 name={field}
                 value={texts[field]}
@@ -93,7 +96,7 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
                 onKeyDown={onKeyDown}
               />
               {message !== null && <span id={messageId} className="fieldMessage">{message}</span>}
-            </label>
+            </div>
           );
         })}
       </div>
