@@ -25,16 +25,22 @@ describe("session and status bar", () => {
     await renderPage(host);
     expect(host.listening("session-data-changed")).toBe(1);
     const icon = screen.getByTestId("status-icon");
+    // The icon, reached by Tab, reads out what its tooltip shows.
+    const readsOut = (text: string) => {
+      expect(tooltipOf(icon)).toBe(text);
+      expect(within(screen.getByRole("contentinfo")).getByRole("img", { name: text })).toBe(icon);
+    };
+    expect(icon.tabIndex).toBe(0);
     expect(icon.dataset.status).toBe("warning");
-    expect(tooltipOf(icon)).toBe("Failed to get RP1210 status");
+    readsOut("Failed to get RP1210 status");
 
     await host.fire("session-data-changed", SESSION);
     expect(icon.dataset.status).toBe("ok");
-    expect(tooltipOf(icon)).toBe("RP1210 DLL OK\nConfiguration file OK");
+    readsOut("RP1210 DLL OK\nConfiguration file OK");
 
     const late = { ...SESSION, apiInfo: null, configInfo: { ...SESSION.configInfo, exists: false, valid: false, version: null } };
     await act(async () => asked[0].resolve(late));
-    expect(tooltipOf(icon)).toBe("RP1210 DLL not found\nConfiguration file not found");
+    readsOut("RP1210 DLL not found\nConfiguration file not found");
     expect(screen.getByTestId("status-file").textContent).toBe("C:\\Windows\\ostrel32.ini - Configuration file not found");
   });
 });
