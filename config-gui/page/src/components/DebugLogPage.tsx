@@ -1,7 +1,9 @@
 // The debug-log page: level, file, size limit and mode of the RP1210 library's debug log.
-// It shows what the back end reports and sends each change at once.
+// It shows what the back end reports and sends each change at once; a text typed and not
+// yet left, and a change until its answer, is an edit in progress for the title bar.
 
 import { useEffect, useId, useRef, useState, type SyntheticEvent } from "react";
+import { useEditInProgress, useSending } from "../edits";
 import { host } from "../host";
 import {
   debugStateFrom, debugUpdate, EMPTY_DEBUG_STATE, levelShown, MAX_SIZE, sizeTextValid, type DebugConfig, type DebugState,
@@ -35,6 +37,15 @@ export function DebugLogPage() {
   const loading = useRef(false);
   const stateRef = useRef(state);
   stateRef.current = state;
+  const [sending, follow] = useSending();
+  const typedChange = fileText !== (state.file ?? "") || (sizeTyped && sizeText !== (state.sizeText ?? ""));
+  useEditInProgress(typedChange || sending, () => {
+    const stored = stateRef.current;
+    setFileText(stored.file ?? "");
+    setSizeText(stored.sizeText ?? "");
+    setSizeTyped(false);
+    setSizeRefused(false);
+  });
 
   useEffect(() => {
     const subscriptions = new Subscriptions();
@@ -57,7 +68,7 @@ export function DebugLogPage() {
 
   const send = (change: DebugConfig) => {
     const update = debugUpdate(stateRef.current, change);
-    if (update) void request(t("ErrorUpdateConfig"), "update_debug_config", { debugConfig: update });
+    if (update) void follow(request(t("ErrorUpdateConfig"), "update_debug_config", { debugConfig: update }));
   };
 
   const browse = async () => {
