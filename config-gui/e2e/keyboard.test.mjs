@@ -301,8 +301,7 @@ test("Tab reaches the divider beside the list, which is named and moved by the a
     assert.deepEqual(await session.accessible(await session.find(divider)), { role: "separator", name: "Device list width" });
 
     const width = () => session.script(`return document.querySelector("[data-testid='list-pane']").getBoundingClientRect().width;`);
-    const valueNow = async () => Number(await session.call("GET", `/element/${await session.find(divider)}/attribute/aria-valuenow`));
-    const widest = Number(await session.call("GET", `/element/${await session.find(divider)}/attribute/aria-valuemax`));
+    const value = async (name) => Number(await session.call("GET", `/element/${await session.find(divider)}/attribute/aria-value${name}`));
     // The settings store of the window, under the user's data folder.
     const storedWidth = () => {
       const folder = fs.readdirSync(env.XDG_DATA_HOME).find((name) =>
@@ -311,18 +310,21 @@ test("Tab reaches the divider beside the list, which is named and moved by the a
       return JSON.parse(fs.readFileSync(path.join(env.XDG_DATA_HOME, folder, "app-settings.json"), "utf8"))["userSettings.deviceListWidth"];
     };
     const steps = [
-      // keys, the list's width after them
+      // keys, the list's width after them (null: the widest the window allows)
       [["Right", "Right"], 320],
       [["Left"], 310],
-      [["End"], widest],
+      [["End"], null],
       [["Home"], 200],
     ];
-    for (const [keys, expected] of steps) {
+    for (const [keys, wanted] of steps) {
       await desktop.keys(...keys);
-      await waitFor(`the list ${expected} wide after ${keys}`, async () =>
-        (await width()) === expected && (await valueNow()) === expected && storedWidth() === expected, 5000);
+      await waitFor(`the list ${wanted ?? "widest"} after ${keys}`, async () => {
+        const expected = wanted ?? (await value("max"));
+        // The widest is wider than the steps before it went.
+        if (wanted === null && expected <= 320) return false;
+        return (await width()) === expected && (await value("now")) === expected && storedWidth() === expected;
+      }, 5000);
     }
-    assert.ok(widest > 320);
     assert.equal(await holds(divider), true);
 
     // No device is open: the next stop is the status icon, read out as its tooltip shows it.
