@@ -29,6 +29,13 @@ for (const themeName of ["light", "dark"]) {
     const scan = async (what) => {
       for (const fault of await accessibilityFaults(session)) faults.push(`${what}: ${fault}`);
     };
+    // Each field is named by its caption alone; its value is read as its value.
+    const namedByCaptions = async (what, captions) => {
+      for (const caption of captions) {
+        const { name } = await session.accessible(await session.element(field(caption)));
+        if (name !== caption) faults.push(`${what}: the field ${JSON.stringify(caption)} is named ${JSON.stringify(name)}`);
+      }
+    };
     try {
       const current = await session.script(`return document.querySelector(".themeRoot").dataset.theme;`);
       if (current !== themeName) await session.click(button(themeName === "dark" ? "Dark Mode" : "Light Mode"));
@@ -38,6 +45,9 @@ for (const themeName of ["light", "dark"]) {
       await session.click(`(//li[contains(@class,'deviceRow')])[1]`);
       await session.element(field("Device name"));
       await scan("devices page");
+      await namedByCaptions("devices page", [
+        "Device name", "Device EAN", "Serial number", "Channel number (the first channel is 0)", "Number of channels",
+      ]);
       await saveScreenshot(session, `window-devices-${themeName}.png`);
       // A refused value shows its reason at the field.
       await session.type(field("Device EAN"), "--");
@@ -64,6 +74,7 @@ for (const themeName of ["light", "dark"]) {
       await session.click(tab("Debug log settings"));
       await waitFor("the stored level", async () => (await session.property(await session.find(field("Debug log level")), "value")) === "2");
       await scan("debug-log page");
+      await namedByCaptions("debug-log page", ["Debug log level", "Log file", "Maximum log size (in kilobytes, kB)", "Log mode"]);
       await saveScreenshot(session, `window-debug-log-${themeName}.png`);
 
       // A failed save shows the error dialog.

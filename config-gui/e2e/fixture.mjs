@@ -90,7 +90,8 @@ export async function saveScreenshot(session, name) {
 
 export const button = (label) => `//button[@aria-label='${label}']`;
 export const deviceRows = `//li[contains(@class,'deviceRow')]`;
-export const field = (label) => `//label[.//*[text()='${label}']]//*[self::input or self::select]`;
+// The field that the caption `label` names.
+export const field = (label) => `//*[self::input or self::select][@id=//label[text()='${label}']/@for]`;
 
 export function useWindow() {
   before(async () => {

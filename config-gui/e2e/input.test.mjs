@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { Desktop } from "./desktop.mjs";
-import { deviceRows, freshIni, openWindow, readConfig, useWindow } from "./fixture.mjs";
+import { button, deviceRows, freshIni, openWindow, readConfig, useWindow } from "./fixture.mjs";
 import { ELEMENT, waitFor } from "./webdriver.mjs";
 
 useWindow();
@@ -86,6 +86,50 @@ test("a device added below the end of a long list is scrolled into view, and a c
       return row.top >= list.top && row.bottom <= list.bottom;`, { [ELEMENT]: await session.find(added) });
     await waitFor("the added row in view", inView, 5000);
     assert.equal(await session.call("GET", `/element/${await session.find(`${deviceRows}[1]//*[contains(@class,'rowName')]`)}/attribute/title`), long);
+  } finally {
+    await session.end();
+  }
+});
+
+test("one click on Save saves the name being typed, the focus staying in its field; one click on Revert drops it", async () => {
+  freshIni({ devices: [device("Alpha", 1), device("Bravo", 2)] });
+  const session = await openWindow();
+  try {
+    const desktop = new Desktop(session);
+    const nameField = `//input[@name='name']`;
+    const shows = (text) =>
+      waitFor(`the name field showing ${JSON.stringify(text)}`, async () =>
+        (await session.script(`const f = document.querySelector("input[name='name']"); return f ? f.value : null;`)) === text, 5000);
+    const notModified = `//*[contains(@class,'statusBar')][contains(., 'ostrel32.ini')][not(contains(., 'Modified'))]`;
+    // The edit in progress counts as a change: the button is enabled before the press
+    // (were it not, the press would leave the field and the click come too late).
+    const clickEnabled = async (label) => {
+      assert.equal(await session.call("GET", `/element/${await session.find(button(label))}/enabled`), true, `${label} enabled`);
+      await desktop.click(button(label));
+    };
+
+    // Typed on a file with no change yet, the field not left.
+    await desktop.click(`${deviceRows}[1]//*[contains(@class,'rowName')]`);
+    await desktop.click(nameField);
+    await desktop.keys("End", "space", "2");
+    await shows("Alpha 2");
+    await clickEnabled("Save configuration");
+    await waitFor("the new name in the file", () => readConfig().devices[0].name === "Alpha 2");
+    await session.element(notModified);
+    assert.equal(await session.script(`return document.activeElement === arguments[0];`,
+      { [ELEMENT]: await session.find(nameField) }), true);
+
+    // Revert reloads the file: the editor closes without the typed text, which is not
+    // committed afterwards either.
+    await desktop.keys("space", "3");
+    await shows("Alpha 2 3");
+    await clickEnabled("Revert changes");
+    await waitFor("the editor to close", async () => !(await session.find(nameField)), 5000);
+    await desktop.click(`${deviceRows}[1]//*[contains(@class,'rowName')]`);
+    await shows("Alpha 2");
+    await session.element(notModified);
+    assert.equal((await rowNames(session)).join(), "Alpha 2,Bravo");
+    assert.equal(readConfig().devices[0].name, "Alpha 2");
   } finally {
     await session.end();
   }

@@ -4,10 +4,11 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 
 import { Desktop } from "./desktop.mjs";
-import { button, freshIni, ini, openWindow, readConfig, useWindow } from "./fixture.mjs";
+import { button, env, freshIni, ini, openWindow, readConfig, useWindow } from "./fixture.mjs";
 import { ELEMENT, waitFor } from "./webdriver.mjs";
 
 useWindow();
@@ -279,6 +280,61 @@ test("Tab through a stored name the name rule refuses changes nothing; Enter on 
     await removeWithEnter("Gamma", "Old  name (2)", "Old  name (2)");
     await desktop.keys("ctrl+s");
     await waitFor("the file without them", () => readConfig().devices.map((d) => d.name).join() === "Old  name (2)");
+  } finally {
+    await session.end();
+  }
+});
+
+test("Tab reaches the divider beside the list, which is named and moved by the arrow keys, Home and End, and the status icon, which reads its tooltip", async () => {
+  freshIni(THREE);
+  const session = await openWindow();
+  try {
+    const desktop = new Desktop(session);
+    await desktop.focus();
+    const divider = `//*[@role='separator'][@aria-orientation='vertical']`;
+    const holds = async (xpath) =>
+      session.script(`return document.activeElement === arguments[0];`, { [ELEMENT]: await session.find(xpath) });
+    // The last row focused, not opened: Tab passes its Remove button, then the divider.
+    await session.script(`arguments[0].focus();`, { [ELEMENT]: await session.find(rowButton(3)) });
+    await desktop.keys("Tab", "Tab");
+    await waitFor("the focus on the divider", () => holds(divider), 5000);
+    assert.deepEqual(await session.accessible(await session.find(divider)), { role: "separator", name: "Device list width" });
+
+    const width = () => session.script(`return document.querySelector("[data-testid='list-pane']").getBoundingClientRect().width;`);
+    const value = async (name) => Number(await session.call("GET", `/element/${await session.find(divider)}/attribute/aria-value${name}`));
+    // The settings store of the window, under the user's data folder.
+    const storedWidth = () => {
+      const folder = fs.readdirSync(env.XDG_DATA_HOME).find((name) =>
+        fs.existsSync(path.join(env.XDG_DATA_HOME, name, "app-settings.json")));
+      if (!folder) return null;
+      return JSON.parse(fs.readFileSync(path.join(env.XDG_DATA_HOME, folder, "app-settings.json"), "utf8"))["userSettings.deviceListWidth"];
+    };
+    const steps = [
+      // keys, the list's width after them (null: the widest the window allows)
+      [["Right", "Right"], 320],
+      [["Left"], 310],
+      [["End"], null],
+      [["Home"], 200],
+    ];
+    for (const [keys, wanted] of steps) {
+      await desktop.keys(...keys);
+      await waitFor(`the list ${wanted ?? "widest"} after ${keys}`, async () => {
+        const expected = wanted ?? (await value("max"));
+        // The widest is wider than the steps before it went.
+        if (wanted === null && expected <= 320) return false;
+        return (await width()) === expected && (await value("now")) === expected && storedWidth() === expected;
+      }, 5000);
+    }
+    assert.equal(await holds(divider), true);
+
+    // No device is open: the next stop is the status icon, read out as its tooltip shows it.
+    await desktop.keys("Tab");
+    const icon = `//*[@data-testid='status-icon']`;
+    await waitFor("the focus on the status icon", () => holds(icon), 5000);
+    const tooltip = await session.text(`//footer//*[@role='tooltip']`);
+    assert.equal(tooltip, "RP1210 DLL OK\nConfiguration file OK");
+    // The engine reads the line break as a blank.
+    assert.equal((await session.accessible(await session.find(icon))).name, tooltip.replace("\n", " "));
   } finally {
     await session.end();
   }

@@ -96,6 +96,15 @@ export class Session {
     return this.call("GET", `/element/${id}/property/${name}`);
   }
 
+  // The accessible role and name of element `id` as the engine gives them to assistive
+  // technology.
+  async accessible(id) {
+    return {
+      role: await this.call("GET", `/element/${id}/computedrole`),
+      name: await this.call("GET", `/element/${id}/computedlabel`),
+    };
+  }
+
   async text(xpath) {
     const id = await this.find(xpath);
     return id ? this.call("GET", `/element/${id}/text`) : null;

@@ -12,6 +12,7 @@ import { LoadErrorReport } from "./components/LoadErrorReport";
 import { StatusBar } from "./components/StatusBar";
 import { TitleBar } from "./components/TitleBar";
 import { Tooltip } from "./components/Tooltip";
+import { EditsProvider } from "./edits";
 import { SessionProvider } from "./session";
 import { initialSettings, SettingsProvider, useSettings, useStrings, type Settings } from "./settings";
 import { themeVariables } from "./theme";
@@ -57,7 +58,7 @@ function Navigation() {
 
 function Frame() {
   return (
-    <>
+    <EditsProvider>
       <TitleBar />
       <div className="mainContent">
         <hr className="divider" />
@@ -70,7 +71,7 @@ function Frame() {
       <DialogRoutes />
       <ErrorDialog />
       <LoadErrorReport />
-    </>
+    </EditsProvider>
   );
 }
 

@@ -64,6 +64,7 @@ const EN_LINES = [
   "ButtonDeleteNamedDevice = Remove {0}",
   "StatusDeviceRemoved = Removed {0}",
   "TooltipReorderDevice = Drag to reorder devices",
+  "LabelDeviceListWidth = Device list width",
   "NoConfiguredDevices = No configured devices",
   "NoSelectedItem = Select a device to see details",
   "UnnamedItem = (untitled)",

@@ -49,6 +49,20 @@ describe("debug-log page", () => {
     expect([level.value, mode.value]).toEqual(["2", "append"]);
   });
 
+  it("names each field by its caption alone and reads its value as the value", async () => {
+    const { level, mode, file, size } = await debugPage(new FakeHost());
+    const named = [
+      ["combobox", "Debug log level", level],
+      ["textbox", "Log file", file],
+      ["textbox", "Maximum log size (in kilobytes, kB)", size],
+      ["combobox", "Log mode", mode],
+    ] as const;
+    for (const [role, caption, control] of named) expect(screen.getByRole(role, { name: caption })).toBe(control);
+    // A refused size's reason is its description, not part of its name.
+    fireEvent.change(size, { target: { value: "x" } });
+    expect(screen.getByRole("textbox", { name: "Maximum log size (in kilobytes, kB)", description: "Enter a whole number from 0 to 4294967295." })).toBe(size);
+  });
+
   it("lets nothing be changed until the stored values are shown", async () => {
     const host = new FakeHost().answer("get_session_data", SESSION);
     host.hold("get_debug_config");

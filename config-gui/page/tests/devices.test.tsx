@@ -341,6 +341,22 @@ describe("editor", () => {
     },
   );
 
+  it("names each field by its caption alone and reads its value as the value; a refused text's reason is its description", async () => {
+    await pageWithDevices();
+    fireEvent.click(deviceRows()[0]);
+    const shown = [
+      ["Device name", "Alpha"],
+      ["Device EAN", "23-30130-00752-9"],
+      ["Serial number", "12"],
+      ["Channel number (the first channel is 0)", "0"],
+      ["Number of channels", ""],
+    ];
+    for (const [caption, value] of shown) expect((screen.getByRole("textbox", { name: caption }) as HTMLInputElement).value).toBe(value);
+    fireEvent.change(field("ean"), { target: { value: "--" } });
+    expect(screen.getByRole("textbox", { name: "Device EAN" })).toBe(field("ean"));
+    expect(screen.getByRole("textbox", { description: "Only digits and dashes are allowed, with at least one digit." })).toBe(field("ean"));
+  });
+
   it("marks a field while its text fails the check", async () => {
     await pageWithDevices();
     fireEvent.click(deviceRows()[0]);
@@ -554,6 +570,43 @@ describe("scan popover keyboard", () => {
 });
 
 describe("list width", () => {
+  it("is a named divider in the Tab order that the arrow keys, Home and End move, storing each width", async () => {
+    const host = new FakeHost();
+    await renderPage(host);
+    const pane = screen.getByTestId("list-pane");
+    const divider = screen.getByRole("separator", { name: "Device list width" });
+    expect(divider.tabIndex).toBe(0);
+    expect(divider.getAttribute("aria-orientation")).toBe("vertical");
+    expect(divider.getAttribute("aria-controls")).toBe(pane.id);
+    // The page's width is not known here: it counts as 1024, the widest list as 624.
+    expect([divider.getAttribute("aria-valuemin"), divider.getAttribute("aria-valuemax")]).toEqual(["200", "624"]);
+    const steps = [
+      // key, width after it
+      ["ArrowRight", 310],
+      ["ArrowRight", 320],
+      ["ArrowLeft", 310],
+      ["End", 624],
+      ["ArrowRight", 624],
+      ["Home", 200],
+      ["ArrowLeft", 200],
+    ] as const;
+    expect(divider.getAttribute("aria-valuenow")).toBe("300");
+    for (const [key, width] of steps) {
+      const event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
+      await act(async () => void divider.dispatchEvent(event));
+      expect(event.defaultPrevented).toBe(true);
+      expect([pane.style.width, divider.getAttribute("aria-valuenow")]).toEqual([`${width}px`, String(width)]);
+      await waitFor(() => expect(host.stored.get("userSettings.deviceListWidth")).toBe(width));
+    }
+    // Other keys, and arrows with a modifier, are left to the page.
+    for (const init of [{ key: "ArrowDown" }, { key: "ArrowRight", altKey: true }, { key: "ArrowRight", ctrlKey: true }]) {
+      const event = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+      await act(async () => void divider.dispatchEvent(event));
+      expect(event.defaultPrevented).toBe(false);
+    }
+    expect(pane.style.width).toBe("200px");
+  });
+
   it("starts at the stored width and stores the width a resize ends with", async () => {
     const host = new FakeHost();
     host.stored.set("userSettings.deviceListWidth", 250);

@@ -19,7 +19,7 @@ describe("string table", () => {
 
   it("holds the page's texts, and a language without a table uses English", () => {
     const en = stringsFor("en");
-    expect(en.size).toBe(106);
+    expect(en.size).toBe(107);
     expect(en.get("ScanningForDevices")).toBe("Scannning for devices...");
     expect(en.get("NoValue")).toBe("-");
     expect(en.get("DebugLogLevel2")).toBe("2 - Add RP1210_SendCommand calls");

@@ -25,16 +25,22 @@ describe("session and status bar", () => {
     await renderPage(host);
     expect(host.listening("session-data-changed")).toBe(1);
     const icon = screen.getByTestId("status-icon");
+    // The icon, reached by Tab, reads out what its tooltip shows.
+    const readsOut = (text: string) => {
+      expect(tooltipOf(icon)).toBe(text);
+      expect(within(screen.getByRole("contentinfo")).getByRole("img", { name: text })).toBe(icon);
+    };
+    expect(icon.tabIndex).toBe(0);
     expect(icon.dataset.status).toBe("warning");
-    expect(tooltipOf(icon)).toBe("Failed to get RP1210 status");
+    readsOut("Failed to get RP1210 status");
 
     await host.fire("session-data-changed", SESSION);
     expect(icon.dataset.status).toBe("ok");
-    expect(tooltipOf(icon)).toBe("RP1210 DLL OK\nConfiguration file OK");
+    readsOut("RP1210 DLL OK\nConfiguration file OK");
 
     const late = { ...SESSION, apiInfo: null, configInfo: { ...SESSION.configInfo, exists: false, valid: false, version: null } };
     await act(async () => asked[0].resolve(late));
-    expect(tooltipOf(icon)).toBe("RP1210 DLL not found\nConfiguration file not found");
+    readsOut("RP1210 DLL not found\nConfiguration file not found");
     expect(screen.getByTestId("status-file").textContent).toBe("C:\\Windows\\ostrel32.ini - Configuration file not found");
   });
 });
@@ -245,6 +251,83 @@ describe("title bar", () => {
     expect(themeRoot.dataset.theme).toBe("dark");
     expect(screen.getByRole("button", { name: "Light Mode" })).toBeTruthy();
     expect(host.storeLog).toEqual(["open app-settings.json autoSave=false", 'set userSettings.theme="dark"', "save"]);
+  });
+});
+
+// A press of the pointer as the engine gives it: the press moves the focus to a focusable
+// target unless the page prevents it, then the click.
+async function pointerClick(target: HTMLElement) {
+  await act(async () => {
+    if (fireEvent.mouseDown(target) && target.tabIndex >= 0) target.focus();
+    fireEvent.mouseUp(target);
+    fireEvent.click(target);
+  });
+}
+
+describe("an edit in progress", () => {
+  const DEBUG = { level: 1, file: "C:\\logs\\rp.log", max_size: 100, mode: "append" };
+  const devicesPage = async (host: FakeHost) => {
+    await host.fire("device-list-changed", [{ name: "Alpha", channel_count: 1 }]);
+    fireEvent.click(document.querySelector<HTMLElement>(".deviceRow .rowSelect")!);
+  };
+  const debugPage = async (host: FakeHost) => {
+    await act(async () => fireEvent.click(screen.getByRole("tab", { name: "Debug log settings" })));
+    await host.fire("debug-config-changed", DEBUG);
+  };
+  const cases = [
+    // page, field, how the page is opened, stored text, typed text, the command that commits it
+    ["devices", "Device name", devicesPage, "Alpha", "Alpha 2",
+      { command: "update_device", args: { index: 0, device: { name: "Alpha 2", ean: null, serial: null, channel: null, channel_count: 1 } } }],
+    ["debug-log", "Log file", debugPage, DEBUG.file, "D:\\rp.log", { command: "update_debug_config", args: { debugConfig: { file: "D:\\rp.log" } } }],
+    ["debug-log", "Maximum log size (in kilobytes, kB)", debugPage, "100", "200",
+      { command: "update_debug_config", args: { debugConfig: { max_size: 200 } } }],
+  ] as const;
+
+  // The page's field `label` typed in, on a file that has no change yet.
+  const typedIn = async (open: (host: FakeHost) => Promise<void>, label: string, typed: string) => {
+    const host = new FakeHost().answer("get_session_data", SESSION);
+    await renderPage(host);
+    await open(host);
+    const input = screen.getByLabelText(label) as HTMLInputElement;
+    input.focus();
+    fireEvent.change(input, { target: { value: typed } });
+    const sent = () => host.calls.filter((c) => !["get_session_data", "get_devices", "get_debug_config"].includes(c.command));
+    const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+    return { host, input, sent, save: button("Save configuration"), revert: button("Revert changes") };
+  };
+
+  it.each(cases)("on the %s page (%s): one click on Save commits and saves it, the focus staying in the field", async (_, label, open, __, typed, commit) => {
+    const { input, sent, save, revert } = await typedIn(open, label, typed);
+    expect([save.disabled, revert.disabled]).toEqual([false, false]);
+    await pointerClick(save);
+    expect(sent()).toEqual([commit, { command: "save_config", args: {} }]);
+    expect(document.activeElement).toBe(input);
+  });
+
+  it.each(cases)("on the %s page (%s): one click on Revert discards it and reloads the file", async (_, label, open, stored, typed) => {
+    const { input, sent, revert } = await typedIn(open, label, typed);
+    await pointerClick(revert);
+    expect(input.value).toBe(stored);
+    // Leaving the field afterwards sends nothing.
+    await act(async () => fireEvent.blur(input));
+    expect(sent()).toEqual([{ command: "load_config", args: {} }]);
+  });
+
+  it("counts until the back end has answered the commit, so Save does not go out under the focus", async () => {
+    const { host, input, save } = await typedIn(devicesPage, "Device name", "Alpha 2");
+    const updates = host.hold("update_device");
+    await act(async () => fireEvent.blur(input));
+    expect(save.disabled).toBe(false);
+    await host.fire("session-data-changed", modified);
+    await act(async () => updates[0].resolve(null));
+    expect(save.disabled).toBe(false);
+    await host.fire("session-data-changed", SESSION);
+    expect(save.disabled).toBe(true);
+  });
+
+  it("is no change while the text typed is the stored one", async () => {
+    const { save, revert } = await typedIn(devicesPage, "Device name", "Alpha");
+    expect([save.disabled, revert.disabled]).toEqual([true, true]);
   });
 });
 

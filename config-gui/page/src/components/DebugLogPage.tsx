@@ -1,7 +1,9 @@
 // The debug-log page: level, file, size limit and mode of the RP1210 library's debug log.
-// It shows what the back end reports and sends each change at once.
+// It shows what the back end reports and sends each change at once; a text typed and not
+// yet left, and a change until its answer, is an edit in progress for the title bar.
 
 import { useEffect, useId, useRef, useState, type SyntheticEvent } from "react";
+import { useEditInProgress, useSending } from "../edits";
 import { host } from "../host";
 import {
   debugStateFrom, debugUpdate, EMPTY_DEBUG_STATE, levelShown, MAX_SIZE, sizeTextValid, type DebugConfig, type DebugState,
@@ -28,12 +30,22 @@ export function DebugLogPage() {
   // typed size was refused when the field was left.
   const [sizeTyped, setSizeTyped] = useState(false);
   const [sizeRefused, setSizeRefused] = useState(false);
-  const sizeMessageId = useId();
+  const ids = useId();
+  const sizeMessageId = `${ids}-size-message`;
   const loaded = useFileLoaded();
   const session = useSession();
   const loading = useRef(false);
   const stateRef = useRef(state);
   stateRef.current = state;
+  const [sending, follow] = useSending();
+  const typedChange = fileText !== (state.file ?? "") || (sizeTyped && sizeText !== (state.sizeText ?? ""));
+  useEditInProgress(typedChange || sending, () => {
+    const stored = stateRef.current;
+    setFileText(stored.file ?? "");
+    setSizeText(stored.sizeText ?? "");
+    setSizeTyped(false);
+    setSizeRefused(false);
+  });
 
   useEffect(() => {
     const subscriptions = new Subscriptions();
@@ -56,7 +68,7 @@ export function DebugLogPage() {
 
   const send = (change: DebugConfig) => {
     const update = debugUpdate(stateRef.current, change);
-    if (update) void request(t("ErrorUpdateConfig"), "update_debug_config", { debugConfig: update });
+    if (update) void follow(request(t("ErrorUpdateConfig"), "update_debug_config", { debugConfig: update }));
   };
 
   const browse = async () => {
@@ -127,16 +139,16 @@ export function DebugLogPage() {
     <div className="page paper" data-testid="debug-log-page">
       <h2 className="pageHeading">{t("LabelDebugLogSettings")}</h2>
       <div className="fieldColumn">
-        <label className="field">
-          <span className="caption">{t("LabelDebugLogLevel")}</span>
-          <select value={levelShownText} disabled={waiting}
+        <div className="field">
+          <label className="caption" htmlFor={`${ids}-level`}>{t("LabelDebugLogLevel")}</label>
+          <select id={`${ids}-level`} value={levelShownText} disabled={waiting}
             onChange={chooseLevel} onInput={chooseLevel} onKeyUp={chooseLevel}>
             {!levelKnown && <option value="" hidden />}
             {LEVELS.map((level) => (
               <option key={level} value={String(level)}>{t(`DebugLogLevel${level}`)}</option>
             ))}
           </select>
-        </label>
+        </div>
         <div className="field">
           <label className="caption" htmlFor="debug-file">{t("LabelDebugLogFile")}</label>
           <div className="fieldRow">
@@ -151,9 +163,9 @@ export function DebugLogPage() {
             </Tooltip>
           </div>
         </div>
-        <label className="field">
-          <span className="caption">{t("LabelDebugLogMaxSize")}</span>
-          <input type="text" value={sizeText} disabled={disabled} aria-invalid={sizeError}
+        <div className="field">
+          <label className="caption" htmlFor={`${ids}-size`}>{t("LabelDebugLogMaxSize")}</label>
+          <input id={`${ids}-size`} type="text" value={sizeText} disabled={disabled} aria-invalid={sizeError}
             aria-describedby={sizeError ? sizeMessageId : undefined}
             className={sizeError ? "invalid" : undefined}
             onChange={(e) => {
@@ -163,17 +175,17 @@ export function DebugLogPage() {
             }}
             onBlur={leaveSize} />
           {sizeError && <span id={sizeMessageId} className="fieldMessage">{t("ErrorNumberRange", ["0", String(MAX_SIZE)])}</span>}
-        </label>
-        <label className="field">
-          <span className="caption">{t("LabelDebugLogMode")}</span>
-          <select value={modeShownText} disabled={disabled}
+        </div>
+        <div className="field">
+          <label className="caption" htmlFor={`${ids}-mode`}>{t("LabelDebugLogMode")}</label>
+          <select id={`${ids}-mode`} value={modeShownText} disabled={disabled}
             onChange={chooseMode} onInput={chooseMode} onKeyUp={chooseMode}>
             {state.mode === null && <option value="" hidden />}
             {MODES.map((mode) => (
               <option key={mode.value} value={mode.value}>{t(mode.key)}</option>
             ))}
           </select>
-        </label>
+        </div>
       </div>
     </div>
   );

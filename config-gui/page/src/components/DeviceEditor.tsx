@@ -3,12 +3,14 @@
 // the user has typed a text that fails its check; a refused text returns to the stored
 // value and the reason stays until the field is typed in again. A field left with its
 // stored text (passed through, or typed back to it) is no change: nothing is checked or
-// sent.
+// sent. A field typed in, and a change sent until its answer, is an edit in progress for the
+// title bar's Save and Revert.
 
 import { useEffect, useId, useState, type KeyboardEvent } from "react";
 import {
   commitField, editorTexts, fieldProblem, isStoredText, type DeviceRow, type EditorField, type EditorTexts,
 } from "../logic/devices";
+import { useEditInProgress, useSending } from "../edits";
 import { request } from "../requests";
 import { useStrings } from "../settings";
 
@@ -38,6 +40,13 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
     setTyped(new Set());
   }, [row]);
   useEffect(() => setRefused({}), [row.id]);
+  const [sending, follow] = useSending();
+  const typedChange = FIELDS.some(({ field }) => typed.has(field) && !isStoredText(row, field, texts[field]));
+  useEditInProgress(typedChange || sending, () => {
+    setTexts(editorTexts(row));
+    setTyped(new Set());
+    setRefused({});
+  });
 
   const problemText = (field: EditorField, text: string) => {
     const problem = fieldProblem(field, text);
@@ -50,7 +59,7 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
     setTexts(commit.texts);
     setTyped((current) => new Set([...current].filter((f) => f !== field)));
     if (commit.device) {
-      void request(t("ErrorUpdateConfig"), "update_device", { index: row.deviceIndex, device: commit.device });
+      void follow(request(t("ErrorUpdateConfig"), "update_device", { index: row.deviceIndex, device: commit.device }));
     }
   };
 
@@ -71,11 +80,14 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
           // A text typed back to the stored one is no edit and shows no reason.
           const edited = typed.has(field) && !isStoredText(row, field, texts[field]);
           const message = (edited ? problemText(field, texts[field]) : null) ?? refused[field] ?? null;
-          const messageId = `${idPrefix}-${field}`;
+          const inputId = `${idPrefix}-${field}`;
+          const messageId = `${inputId}-message`;
+          // The caption names the field; the message, outside the label, describes it.
           return (
-            <label key={field} className="field">
-              <span className="caption">{t(label)}</span>
+            <div key={field} className="field">
+              <label className="caption" htmlFor={inputId}>{t(label)}</label>
               <input
+                id={inputId}
                 type="text"
                 name={field}
                 value={texts[field]}
@@ -93,7 +105,7 @@ export function DeviceEditor({ row }: { row: DeviceRow }) {
                 onKeyDown={onKeyDown}
               />
               {message !== null && <span id={messageId} className="fieldMessage">{message}</span>}
-            </label>
+            </div>
           );
         })}
       </div>

@@ -2,7 +2,7 @@
 // selected one on the right. Every change goes to the back end at once; the rows show what
 // its events report, except while a reorder is waiting for its answer.
 
-import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useId, useRef, useState, type DragEvent, type KeyboardEvent, type PointerEvent } from "react";
 import {
   clampListWidth, DEFAULT_LIST_WIDTH, MIN_LIST_WIDTH, moveRow, rowDetails, rowsFromDevices,
   type ConnectedDevice, type Device, type DeviceRecord, type DeviceRow,
@@ -16,6 +16,8 @@ import { ScanPopover } from "./ScanPopover";
 import { Tooltip } from "./Tooltip";
 
 const REORDER_KEYS = "Alt+Up, Alt+Down";
+// How far one press of Left or Right moves the divider.
+const DIVIDER_STEP = 10;
 
 interface ChangedPayload {
   deviceIndex: number;
@@ -41,6 +43,7 @@ export function DevicesPage() {
   const listRef = useRef<HTMLUListElement>(null);
   const emptyRef = useRef<HTMLDivElement>(null);
   const pageRef = useRef<HTMLDivElement>(null);
+  const listPaneId = useId();
   const stateRef = useRef({ rows, selected });
   stateRef.current = { rows, selected };
 
@@ -191,6 +194,30 @@ export function DevicesPage() {
     if (from !== null) void reorder(from, to);
   };
 
+  const keepWidth = (kept: number) => {
+    update({ deviceListWidth: kept });
+    void storeListWidth(kept);
+  };
+
+  // The divider by the keyboard: Left and Right move it a step, Home and End to the
+  // narrowest and widest list; each width is stored as a drag's last one is.
+  const pageWidth = () => pageRef.current?.clientWidth ?? null;
+  const onDividerKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+    const targets: Record<string, number> = {
+      ArrowLeft: width - DIVIDER_STEP,
+      ArrowRight: width + DIVIDER_STEP,
+      Home: MIN_LIST_WIDTH,
+      End: Number.POSITIVE_INFINITY,
+    };
+    if (!(event.key in targets)) return;
+    event.preventDefault();
+    const next = clampListWidth(targets[event.key], pageWidth());
+    if (next === width) return;
+    setWidth(next);
+    keepWidth(next);
+  };
+
   const startResize = (event: PointerEvent<HTMLDivElement>) => {
     event.preventDefault();
     const startX = event.clientX;
@@ -198,15 +225,14 @@ export function DevicesPage() {
     let current = startWidth;
     document.body.classList.add("resizing");
     const move = (e: globalThis.PointerEvent) => {
-      current = clampListWidth(startWidth + e.clientX - startX, pageRef.current?.clientWidth ?? null);
+      current = clampListWidth(startWidth + e.clientX - startX, pageWidth());
       setWidth(current);
     };
     const up = () => {
       document.removeEventListener("pointermove", move);
       document.removeEventListener("pointerup", up);
       document.body.classList.remove("resizing");
-      update({ deviceListWidth: current });
-      void storeListWidth(current);
+      keepWidth(current);
     };
     document.addEventListener("pointermove", move);
     document.addEventListener("pointerup", up);
@@ -221,7 +247,7 @@ export function DevicesPage() {
 
   return (
     <div className="devicesPage" ref={pageRef} data-testid="devices-page">
-      <div className="listPane" style={{ width }} data-testid="list-pane">
+      <div className="listPane" id={listPaneId} style={{ width }} data-testid="list-pane">
         <div className="toolbar">
           <Tooltip text={t("ButtonAddDevice")}>
             <button className="iconButton" aria-label={t("ButtonAddDevice")} onClick={() => void addByHand()}>
@@ -304,7 +330,10 @@ export function DevicesPage() {
       <div className="visuallyHidden" role="status" aria-live="polite">
         {announcement}
       </div>
-      <div className="paneDivider" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
+      <div className="paneDivider" role="separator" aria-orientation="vertical" aria-label={t("LabelDeviceListWidth")}
+        aria-controls={listPaneId} aria-valuenow={width} aria-valuemin={MIN_LIST_WIDTH}
+        aria-valuemax={clampListWidth(Number.POSITIVE_INFINITY, pageWidth())} tabIndex={0}
+        onKeyDown={onDividerKey} onPointerDown={startResize} />
       <div className="detailArea paper">
         {selectedRow ? <DeviceEditor row={selectedRow} /> : <div className="centred">{t("NoSelectedItem")}</div>}
       </div>

@@ -1,5 +1,5 @@
 // The status bar: the configuration file and its state on the left, the status icon on
-// the right.
+// the right, which reads out the text of its tooltip.
 
 import { fileStatusText, statusSummary } from "../logic/session";
 import { useSession } from "../session";
@@ -17,7 +17,8 @@ export function StatusBar() {
         <span className="statusFile caption" data-testid="status-file">{fileStatusText(session, settings.strings)}</span>
         <span className="titleSpacer" />
         <Tooltip text={status.tooltip} placement="top">
-          <span className="statusIcon" data-testid="status-icon" data-status={status.ok ? "ok" : "warning"} tabIndex={0}>
+          <span className="statusIcon" role="img" aria-label={status.tooltip} data-testid="status-icon"
+            data-status={status.ok ? "ok" : "warning"} tabIndex={0}>
             {status.ok ? <CheckIcon /> : <WarningIcon />}
           </span>
         </Tooltip>

@@ -2,6 +2,7 @@
 // switch and the window buttons; it also serves the keyboard shortcuts.
 
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { useEdits } from "../edits";
 import { host } from "../host";
 import { CLOSE_SHORTCUT, SAVE_SHORTCUT, displayShortcut, matchesShortcut } from "../logic/shortcuts";
 import { reportFailure, request } from "../requests";
@@ -34,10 +35,25 @@ function useWindowMaximized(): boolean {
   return maximized;
 }
 
+// A field being edited is left, so that its change is committed (and sent) before a save;
+// the focus then goes back to it.
+function commitFieldInEdit() {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active !== document.body) {
+    active.blur();
+    active.focus();
+  }
+}
+
+// A press of the pointer on Save or Revert leaves the focus where it is, so the field
+// being edited is not left by it: Save commits the field itself, Revert drops its text.
+const keepFocus = (event: MouseEvent) => event.preventDefault();
+
 export function TitleBar() {
   const t = useStrings();
   const { settings, update } = useSettings();
   const session = useSession();
+  const edits = useEdits();
   const [saving, setSaving] = useState(false);
   const [reverting, setReverting] = useState(false);
   const savingRef = useRef(false);
@@ -73,13 +89,7 @@ export function TitleBar() {
     const onKey = (event: KeyboardEvent) => {
       if (matchesShortcut(SAVE_SHORTCUT, event)) {
         event.preventDefault();
-        // A field being edited is left first, so that its change is committed (and sent)
-        // before the save; the focus then goes back to it.
-        const active = document.activeElement;
-        if (active instanceof HTMLElement && active !== document.body) {
-          active.blur();
-          active.focus();
-        }
+        commitFieldInEdit();
         void save();
       } else if (matchesShortcut(CLOSE_SHORTCUT, event)) {
         event.preventDefault();
@@ -90,9 +100,18 @@ export function TitleBar() {
     return () => document.removeEventListener("keydown", onKey);
   }, [save, closeWindow]);
 
-  const modified = session?.configInfo?.modified === true;
+  // An edit in progress on a page counts as a change of the loaded file.
+  const changed = session?.configInfo?.modified === true || (edits.inProgress && !!session?.configInfo);
+  const saveClicked = () => {
+    commitFieldInEdit();
+    return save();
+  };
+  const revertClicked = () => {
+    edits.discard();
+    return revert();
+  };
   // Save and Revert disable themselves while they run, and stay so once nothing is
-  // modified; pressed from the keyboard, they hand the focus to the More button, so that
+  // changed; pressed from the keyboard, they hand the focus to the More button, so that
   // it does not fall out of the page. (A click from the keyboard has no pointer detail.)
   const pressed = (action: () => Promise<void>) => (event: MouseEvent<HTMLButtonElement>) => {
     if (event.detail === 0 && event.currentTarget === document.activeElement) moreRef.current?.focus();
@@ -109,14 +128,14 @@ export function TitleBar() {
           <Logo light={light} size={28} />
         </span>
         <Tooltip text={`${t("ButtonSave")} (${displayShortcut(SAVE_SHORTCUT)})`}>
-          <button className="iconButton nonDraggable" aria-label={t("ButtonSave")} disabled={saving || !modified}
-            onClick={pressed(save)}>
+          <button className="iconButton nonDraggable" aria-label={t("ButtonSave")} disabled={saving || !changed}
+            onMouseDown={keepFocus} onClick={pressed(saveClicked)}>
             <SaveIcon />
           </button>
         </Tooltip>
         <Tooltip text={t("ButtonRevert")}>
-          <button className="iconButton nonDraggable" aria-label={t("ButtonRevert")} disabled={reverting || !modified}
-            onClick={pressed(revert)}>
+          <button className="iconButton nonDraggable" aria-label={t("ButtonRevert")} disabled={reverting || !changed}
+            onMouseDown={keepFocus} onClick={pressed(revertClicked)}>
             <RevertIcon />
           </button>
         </Tooltip>
@@ -139,10 +158,10 @@ export function TitleBar() {
                     {
                       label: t("MenuItemSaveConfigurationFile"),
                       hint: displayShortcut(SAVE_SHORTCUT),
-                      disabled: saving || !modified,
+                      disabled: saving || !changed,
                       action: () => void save(),
                     },
-                    { label: t("MenuItemRevertConfigurationFile"), disabled: reverting || !modified, action: () => void revert() },
+                    { label: t("MenuItemRevertConfigurationFile"), disabled: reverting || !changed, action: () => void revert() },
                   ],
                 },
                 {
