@@ -28,11 +28,11 @@ bool is_protocol(const IniSection& s) { return s.name && text::starts_with(*s.na
 
 // Text that one value of the file can hold: UTF-8 without a carriage return or line feed.
 // The writer quotes what the reader would otherwise trim or unquote, so any such text reads
-// back as it was written, control characters included; a text read from a file is therefore
-// always written back as it was. A line break cannot be held: the reader ends the line at
-// a line feed, and a carriage return ends a line for many other readers of INI files (and
-// for the editors people fix this file with), which would then see the rest as an entry
-// of its own.
+// back as it was written, control characters included, and a text read from a file is
+// written back as it was (unless quotes in the file kept a carriage return in it). A line
+// break cannot be held: the reader ends the line at a line feed, and a carriage return
+// ends a line for many other readers of INI files (and for the editors people fix this
+// file with), which would then see the rest as an entry of its own.
 bool storable_value_text(std::string_view s) {
     return platform::utf8::valid(s) && s.find_first_of("\r\n") == std::string_view::npos;
 }
