@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/device_config.hpp"
@@ -339,6 +340,43 @@ TEST_F(Commands, SaveWritesTheFileAndClearsTheMark) {
               std::string(R"({"devices":)") + list({device_b, device_c}) +
                   R"(,"debug":{"level":3,"file":"C:\\logs\\ostrel32.log","max_size":1024,"mode":"append"}})");
     EXPECT_TRUE(h.externals.saves.empty());
+}
+
+// A device name from a hand-edited file that holds a control character is written back as
+// it was read when another device changes; a name that cannot be stored is refused with a
+// message that says which device it is and shows the character.
+TEST_F(Commands, AStoredNameWithAControlCharacterNeverStopsASave) {
+    std::string text = three_devices_ini;
+    const std::pair<std::string, std::string> edits[] = {{"DeviceDescription=B,", "DeviceDescription=Bad\x01Name,"},
+                                                         {"DeviceName=B\r", "DeviceName=Bad\x01Name\r"}};
+    for (const auto& [from, to] : edits) text.replace(text.find(from), from.size(), to);
+    Harness h;
+    h.load(text);
+    ASSERT_TRUE(call(h.backend, "update_device",
+                     Json::parse(R"({"index":0,"device":{"name":"A2","ean":"20-00000-01234-5","serial":12345,"channel_count":2}})")));
+    h.events();
+
+    CommandResult saved = call(h.backend, "save_config");
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(h.events(), session_event(false));
+    const std::string written = ost_test::TempDir::read(h.ini);
+    EXPECT_NE(written.find("DeviceDescription=Bad\x01Name, USB\r\nDeviceName=Bad\x01Name\r\n"), std::string::npos)
+        << written;
+    auto back = ostrel32::config::read_config(h.ini);
+    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_EQ(back->devices->size(), 3u);
+    EXPECT_EQ(back->devices->at(0).name, "A2");
+    EXPECT_EQ(back->devices->at(1).name, "Bad\x01Name");
+
+    ASSERT_TRUE(call(h.backend, "update_device",
+                     Json::parse(R"({"index":2,"device":{"name":"Two\nlines\u0001","channel":0}})")));
+    h.events();
+    CommandResult refused = call(h.backend, "save_config");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Invalid device configuration for Two\\nlines\\u0001 (device 3 of 3)");
+    EXPECT_EQ(h.events(), "");
+    EXPECT_EQ(h.session()["configInfo"]["modified"], true);
+    EXPECT_EQ(ost_test::TempDir::read(h.ini), written);
 }
 
 // Makes `file` refuse writing, for this user too where possible; false when it cannot.

@@ -1,7 +1,7 @@
 // Any text as a vendor INI file: the document read, written and read again is the same,
 // and the library's reader gives the same verdict on both files; from a file the reader
 // accepts, the configuration read and written back is again accepted and reads back the
-// same.
+// same, and no text read from it stops the write unless it holds a line break.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -97,6 +97,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put(text);
     auto config = read_config(work_file());
     check(config.has_value());
+
+    // The texts read never stop a write, with the channels put in order: only a carriage
+    // return (a value cannot hold a line break) or a file grown past its readers' limit
+    // may.
+    Config texts_only = *config;
+    bool line_break = texts_only.debug->file && texts_only.debug->file->find('\r') != std::string::npos;
+    for (Device& d : *texts_only.devices) {
+        d = Device{d.name, std::nullopt, std::nullopt, 0, std::nullopt};
+        line_break = line_break || d.name.find('\r') != std::string::npos;
+    }
+    if (auto written = write_config(texts_only, work_file()); !written) {
+        check(line_break || written.error().message.rfind("Nothing was written", 0) == 0);
+    }
+    put(text);
+
     if (!write_config(*config, work_file())) return 0;  // devices the writer refuses
     const Verdict rewritten = library_verdict();
     check(rewritten.config.valid);

@@ -26,9 +26,16 @@ bool is_vendor(const IniSection& s) { return s.name && *s.name == vendor_section
 bool is_device(const IniSection& s) { return s.name && text::starts_with(*s.name, device_prefix); }
 bool is_protocol(const IniSection& s) { return s.name && text::starts_with(*s.name, protocol_prefix); }
 
-// Text that may go into one value of the file: UTF-8 without control characters, so it
-// can neither break the file's encoding nor start a line of its own.
-bool safe_value_text(std::string_view s) { return platform::utf8::valid(s) && !text::has_control_character(s); }
+// Text that one value of the file can hold: UTF-8 without a carriage return or line feed.
+// The writer quotes what the reader would otherwise trim or unquote, so any such text reads
+// back as it was written, control characters included, and a text read from a file is
+// written back as it was (unless quotes in the file kept a carriage return in it). A line
+// break cannot be held: the reader ends the line at a line feed, and a carriage return
+// ends a line for many other readers of INI files (and for the editors people fix this
+// file with), which would then see the rest as an entry of its own.
+bool storable_value_text(std::string_view s) {
+    return platform::utf8::valid(s) && s.find_first_of("\r\n") == std::string_view::npos;
+}
 
 std::string device_params(const Device& d) {
     std::vector<std::string> tokens;
@@ -155,20 +162,25 @@ bool validate_device(const Device& device) {
         }
         if (!any_digit) return false;
     }
-    return safe_value_text(device.name);
+    return storable_value_text(device.name);
 }
 
 ost::Result<void, ConfigError> write_config(const Config& config, const fs::path& target,
                                             const std::optional<fs::path>& template_path, VendorKeys vendor_keys) {
     try {
         if (config.devices) {
-            for (const auto& d : *config.devices) {
-                if (!validate_device(d)) {
-                    return ost::fail(ConfigError{ConfigError::Message, fmt::format("Invalid device configuration for {}", d.name)});
+            const auto& devices = *config.devices;
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                if (!validate_device(devices[i])) {
+                    // Its place in the list tells the device apart from others of the same
+                    // name, and characters a dialog would not draw are spelt out.
+                    return ost::fail(ConfigError{ConfigError::Message,
+                                                 fmt::format("Invalid device configuration for {} (device {} of {})",
+                                                             text::visible(devices[i].name), i + 1, devices.size())});
                 }
             }
         }
-        if (config.debug && config.debug->file && !safe_value_text(*config.debug->file)) {
+        if (config.debug && config.debug->file && !storable_value_text(*config.debug->file)) {
             return ost::fail(ConfigError{ConfigError::Message, "Invalid debug log file name"});
         }
         if (!config.devices && !config.debug) return {};

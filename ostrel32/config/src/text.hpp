@@ -44,9 +44,13 @@ inline bool starts_with(std::string_view s, std::string_view prefix) {
 // A path as UTF-8 text; empty when it cannot be represented as Unicode.
 std::string path_to_text(const std::filesystem::path& p);
 
-
-// True when the UTF-8 text holds a control character (C0, DEL or C1).
-bool has_control_character(std::string_view s);
+// `s` for a message that a person reads: as the JSON form of the records writes it inside
+// its quotation marks, with the backslash doubled and control characters as \t, \n, \r,
+// \b, \f or \u and four lower-case hexadecimal digits; DEL, the C1 controls and the
+// characters that take no room on screen (format characters, line and paragraph
+// separators) are written as \u escapes too, and a byte that is not UTF-8 as \x and two
+// digits. Every other character is kept.
+std::string visible(std::string_view s);
 
 // The integer rule: decimal digits, optionally preceded by one '+' (or, for signed values,
 // one '-'); nothing else, not empty, and within `max` (and `min`).

@@ -259,6 +259,45 @@ TEST(WriteConfig, RoundTripsThroughTheFileAndTheLibraryAcceptsIt) {
     }
 }
 
+// Any text that the reader gives back as it was written is stored, however it looks: a
+// name read from a hand-edited file must never stop the next save.
+TEST(WriteConfig, TextsTheReaderReadsBackUnchangedAreStoredByteForByte) {
+    const std::string texts[] = {
+        "Bad\x01Name",
+        "tab\there",
+        "c1\xC2\x85 and del\x7f",
+        std::string("nul\0inside", 10),
+        "\x1b[31mred\x1b[0m",
+        "\vvertical and form feed\f",
+        "\x01",
+        "separators\xE2\x80\xA8line\xE2\x80\xA9paragraph",
+        "\xE2\x80\xAE" "bidi \xE2\x80\x8Bzero width",
+        "\xEF\xBB\xBF" "mark first",
+        "\t'quoted\x02' \"and\x03\" ",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        TempDir dir;
+        const auto file = dir.write("ostrel32.ini", testing::valid_ini);
+        Device device{text, {}, {}, 0, 1};
+        EXPECT_TRUE(validate_device(device));
+        const Config config{std::vector<Device>{Device{"plain", {}, {}, 0, 1}, device},
+                            DebugConfig{1, "C:\\logs\\" + text + ".log", 0, LogMode::Replace}};
+        auto written = write_config(config, file);
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(library_verdict(file), "");
+        auto back = read_config(file);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, config) << TempDir::read(file);
+
+        // The library's own reader sees the same name.
+        VendorConfig vendor;
+        ASSERT_TRUE(read_vendor_config(vendor, utf8(file)));
+        EXPECT_EQ(vendor.devices.at(2).device_name, text);
+        EXPECT_EQ(vendor.devices.at(2).device_description, text + ", USB");
+    }
+}
+
 TEST(WriteConfig, AKeyStartingWithAByteOrderMarkKeepsItWhenWrittenFirst) {
     // The file's own mark, then a stray entry whose key is a second mark: the library
     // accepts the file, and so it must accept what is written from it.
@@ -319,25 +358,42 @@ TEST(WriteConfig, RefusedInputLeavesTheFileUntouched) {
         Config config;
         const char* message;
     };
-    auto devices = [](Device d) { return Config{std::vector<Device>{Device{"fine", {}, {}, 0, {}}, d}, std::nullopt}; };
+    // The refused device comes second of three; the message names it by its place in the
+    // list and shows the characters of its name that a dialog would not.
+    auto devices = [](Device d) {
+        return Config{std::vector<Device>{Device{"fine", {}, {}, 0, {}}, d, Device{"last", {}, {}, 0, {}}}, std::nullopt};
+    };
     const Case cases[] = {
-        {devices(Device{"two", {}, {}, 0, 2}), "Invalid device configuration for two"},
-        {devices(Device{"none", {}, {}, {}, {}}), "Invalid device configuration for none"},
-        {devices(Device{"letter", "12-3A", {}, 0, {}}), "Invalid device configuration for letter"},
-        {devices(Device{"dashes", "--", {}, 0, {}}), "Invalid device configuration for dashes"},
+        {devices(Device{"two", {}, {}, 0, 2}), "Invalid device configuration for two (device 2 of 3)"},
+        {devices(Device{"none", {}, {}, {}, {}}), "Invalid device configuration for none (device 2 of 3)"},
+        {devices(Device{"letter", "12-3A", {}, 0, {}}), "Invalid device configuration for letter (device 2 of 3)"},
+        {devices(Device{"dashes", "--", {}, 0, {}}), "Invalid device configuration for dashes (device 2 of 3)"},
+        {devices(Device{"", {}, {}, 0, 2}), "Invalid device configuration for  (device 2 of 3)"},
+        // Names that would break the file's lines.
         {devices(Device{"evil\r\n[DeviceInformation9]", {}, {}, 0, {}}),
-         "Invalid device configuration for evil\r\n[DeviceInformation9]"},
-        {devices(Device{"tab\there", {}, {}, 0, {}}), "Invalid device configuration for tab\there"},
-        {devices(Device{"c1\xC2\x85", {}, {}, 0, {}}), "Invalid device configuration for c1\xC2\x85"},
-        {devices(Device{"bad\xFF", {}, {}, 0, {}}), "Invalid device configuration for bad\xFF"},
+         "Invalid device configuration for evil\\r\\n[DeviceInformation9] (device 2 of 3)"},
+        {devices(Device{"line\nfeed", {}, {}, 0, {}}), "Invalid device configuration for line\\nfeed (device 2 of 3)"},
+        {devices(Device{"lone\rreturn", {}, {}, 0, {}}), "Invalid device configuration for lone\\rreturn (device 2 of 3)"},
+        {devices(Device{"\n", {}, {}, 0, {}}), "Invalid device configuration for \\n (device 2 of 3)"},
+        // Not UTF-8: the file would be unreadable.
+        {devices(Device{"bad\xFF", {}, {}, 0, {}}), "Invalid device configuration for bad\\xff (device 2 of 3)"},
+        // A name that could be stored, refused for its channels: invisible characters shown.
+        {devices(Device{"Bad\x01Name\t\x7f\xC2\x85", {}, {}, 0, 2}),
+         "Invalid device configuration for Bad\\u0001Name\\t\\u007f\\u0085 (device 2 of 3)"},
+        {devices(Device{"\xE2\x80\xAE" "evil\xE2\x80\x8B", {}, {}, 0, 2}),
+         "Invalid device configuration for \\u202eevil\\u200b (device 2 of 3)"},
+        {devices(Device{"C:\\new", {}, {}, 0, 2}), "Invalid device configuration for C:\\\\new (device 2 of 3)"},
         {Config{std::nullopt, DebugConfig{1, "x.log\nDebugLevel=1000", {}, {}}}, "Invalid debug log file name"},
+        {Config{std::nullopt, DebugConfig{1, "x.log\r", {}, {}}}, "Invalid debug log file name"},
     };
     TempDir dir;
     const auto file = dir.write("ostrel32.ini", testing::valid_ini);
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
         auto result = write_config(c.config, file);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), (ConfigError{ConfigError::Message, c.message}));
+        EXPECT_EQ(result.error().kind, ConfigError::Message);
+        EXPECT_EQ(result.error().message, c.message);
     }
     EXPECT_EQ(TempDir::read(file), testing::valid_ini);
 }
@@ -385,7 +441,10 @@ TEST(ValidateDevice, ChannelAndEanRules) {
     EXPECT_FALSE(validate_device(Device{"a", {}, 7, {}, {}}));
     EXPECT_FALSE(validate_device(Device{"a", "", {}, 0, {}}));
     EXPECT_FALSE(validate_device(Device{"a", "1 2", {}, 0, {}}));
-    EXPECT_FALSE(validate_device(Device{"a\x7f", {}, {}, 0, {}}));
+    EXPECT_TRUE(validate_device(Device{"a\x7f\x01", {}, {}, 0, {}}));
+    EXPECT_FALSE(validate_device(Device{"a\nb", {}, {}, 0, {}}));
+    EXPECT_FALSE(validate_device(Device{"a\rb", {}, {}, 0, {}}));
+    EXPECT_FALSE(validate_device(Device{"a\xFF", {}, {}, 0, {}}));
 }
 
 TEST(WriteConfig, SourceChoiceAndReadFailures) {

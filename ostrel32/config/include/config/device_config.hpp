@@ -35,7 +35,8 @@ struct ConfigError {
 ost::Result<std::filesystem::path> default_config_path();
 
 // Whether a device may be written: it names one channel or a number of channels, its EAN
-// (if any) is digits and dashes, and its name is UTF-8 without control characters.
+// (if any) is digits and dashes, and its name is UTF-8 without a line break (carriage
+// return or line feed), so that it reads back as written.
 bool validate_device(const Device& device);
 
 // What write_config does with the vendor keys that RP1210 client programs list beside
