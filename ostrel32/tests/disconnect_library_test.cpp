@@ -37,7 +37,10 @@ constexpr char wire_timed_world[] = R"({"interfaces": [
     {"description": "Peer", "ean": "20-00000-07777-1", "serial": 777, "channels": 1, "buses": [0]}],
     "buses": [{"wire_timing": true}]})";
 
+// The driver's channels of the peer and of the device under test; the driver is set up by
+// the first connect.
 std::int32_t peer_channel() { return ost_test::NumberedPeer::channel_with_serial(777).value_or(-1); }
+std::int32_t under_test_channel() { return ost_test::NumberedPeer::channel_with_serial(12345).value_or(-1); }
 
 std::vector<std::uint32_t> numbers_up_to(std::uint32_t count) {
     std::vector<std::uint32_t> numbers(count);
@@ -210,9 +213,8 @@ TEST_F(DisconnectTest, FramesThatCannotLeaveDoNotHoldTheDisconnect) {
         const char* name;
         std::function<void()> stop_the_frames;
     };
-    const std::int32_t under_test = ost_test::NumberedPeer::channel_with_serial(12345).value_or(-1);
     const Case cases[] = {
-        {"bus off", [&] { ASSERT_EQ(obsim_force_bus_off(under_test), 0); }},
+        {"bus off", [] { ASSERT_EQ(obsim_force_bus_off(under_test_channel()), 0); }},
         {"interface unplugged", [] { ASSERT_EQ(obsim_remove_interface(0), 0); }},
     };
     for (const Case& c : cases) {
@@ -352,9 +354,8 @@ TEST_F(DisconnectTest, AJ1939DisconnectWaitsForNothingWhereFramesCannotLeave) {
         const char* name;
         std::function<void()> stop_the_frames;
     };
-    const std::int32_t under_test = ost_test::NumberedPeer::channel_with_serial(12345).value_or(-1);
     const Case cases[] = {
-        {"bus off with a transfer under way", [&] { ASSERT_EQ(obsim_force_bus_off(under_test), 0); }},
+        {"bus off with a transfer under way", [] { ASSERT_EQ(obsim_force_bus_off(under_test_channel()), 0); }},
         {"interface unplugged", [] { ASSERT_EQ(obsim_remove_interface(0), 0); }},
     };
     for (const Case& c : cases) {
@@ -387,7 +388,7 @@ TEST_F(DisconnectTest, ABusOffWhileTheFramesLeaveEndsTheDisconnectAtOnce) {
     // A third of the frames has left: the transmit buffer is empty, the rest is the driver's.
     ASSERT_TRUE(ost_test::eventually([&] { return peer.numbers_of(0x100).size() >= 100; }, 20s));
     ASSERT_FALSE(disconnecting.returned());
-    ASSERT_EQ(obsim_force_bus_off(ost_test::NumberedPeer::channel_with_serial(12345).value_or(-1)), 0);
+    ASSERT_EQ(obsim_force_bus_off(under_test_channel()), 0);
     const auto bus_off = std::chrono::steady_clock::now();
     ASSERT_TRUE(disconnecting.returns_within(20s));
     EXPECT_EQ(disconnecting.result(), 0);
