@@ -2,11 +2,13 @@
 
 #include "ostj1939lib/j1939_channel.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <variant>
 
 #include "j1939_channel_parts.hpp"
+#include "ostbus32/ostbus32.h"
 #include "ostbus/state_machine/event_waiter.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
@@ -20,7 +22,10 @@ using ostbus::EventKind;
 namespace {
 
 constexpr auto state_wait = std::chrono::seconds(1);
-constexpr std::uint32_t flush_timeout_ms = 1000;
+// How long a close lets the driver send what it holds, and how long each look at its queue
+// waits: a bus that goes off meanwhile is noticed within that.
+constexpr auto flush_limit = std::chrono::milliseconds(1000);
+constexpr auto flush_poll = std::chrono::milliseconds(50);
 
 // Channel handles of a process without the shared table.
 std::atomic<std::uint32_t> g_next_local_handle{1};
@@ -66,11 +71,28 @@ J1939Result<bool> bring_on_bus(ostbus::CanDevice& device) {
     return requested;
 }
 
+// Lets the driver send what it holds, within the flush limit, while frames can leave.
+void let_driver_send(ostbus::CanDevice& device) {
+    const auto until = std::chrono::steady_clock::now() + flush_limit;
+    while (ostbus::frames_can_leave(device)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        const auto look = std::min(left, flush_poll);
+        if (device.write_sync(static_cast<std::uint32_t>(look.count())).value != obERR_TIMEOUT) return;
+    }
+}
+
 // Takes the device off the bus and waits until it reports configured, when bus-on is
-// requested.
+// requested. A device without an open channel is on no bus: it is only told to stay off,
+// and opens configured if its channel comes back.
 J1939Status take_off_bus(ostbus::CanDevice& device) {
     ostbus::CanDeviceConfig config = device.config();
     if (!config.bus_on) return {};
+    if (!device.is_open()) {
+        config.bus_on = false;
+        device.set_config(config);
+        return {};
+    }
     auto waiter = ostbus::EventWaiter<CanDeviceEvent>::create("bus_off_configured", device.notifier(),
                                                                CanDeviceEvent(EventKind::Configured));
     config.bus_on = false;
@@ -264,7 +286,7 @@ J1939Status J1939Channel::close() {
     {
         std::lock_guard lock(device_link_->mutex);
         for (const J1939Message& message : release_messages) (void)device_link_->device->write(frame_of(message));
-        (void)device_link_->device->write_sync(flush_timeout_ms);
+        let_driver_send(*device_link_->device);
     }
 
     // From here on no received frame reaches the channel.

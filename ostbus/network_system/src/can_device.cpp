@@ -136,8 +136,13 @@ void close_driver_handle(CanHandle handle, CloseReason reason);
 // that nothing the users asked to hear of goes with the handle. Under the handle lock.
 std::vector<CanMessage> flush_handle(HandleSlot& slot) {
     const obHandle h = slot.handle->driver_handle();
-    const obStatus synced = obWriteSync(h, flush_limit_ms);
-    if (synced != obOK) {
+    // A bus that is off sends nothing: then nothing is waited for.
+    std::uint32_t bus_status = 0;
+    if (obReadStatus(h, &bus_status) == obOK && (bus_status & obSTAT_BUS_OFF) != 0) {
+        if (bus_status & obSTAT_TX_PENDING) {
+            logging::warn(target, "Frames still queued on {} at a planned close: the bus is off", *slot.handle);
+        }
+    } else if (const obStatus synced = obWriteSync(h, flush_limit_ms); synced != obOK) {
         logging::warn(target, "Frames still queued on {} at a planned close: {}", *slot.handle, DriverStatus(synced));
     }
     DriverResult<std::vector<CanMessage>> rest = slot.handle->read(0);
@@ -777,6 +782,12 @@ DriverResult<std::uint32_t> CanDevice::read_status() {
     const obStatus status = obReadStatus(ctx.slot->handle->driver_handle(), &flags);
     if (status != obOK) return driver_failure(status);
     return flags & 0x7FFu;
+}
+
+bool frames_can_leave(CanDevice& device) {
+    if (!device.is_open()) return false;
+    auto status = device.read_status();
+    return !status || (*status & obSTAT_BUS_OFF) == 0;
 }
 
 DriverResult<std::uint32_t> CanDevice::bus_type() {

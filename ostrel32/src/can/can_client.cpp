@@ -83,6 +83,7 @@ void on_frames(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
 void on_device_event(CanClientShared& shared, const ostbus::CanDeviceEvent& event) {
     switch (event.kind()) {
         case ostbus::EventKind::Payload:
+            note_acknowledged(shared.drain, event);
             on_frames(shared, event);
             break;
         case ostbus::EventKind::Missing:
@@ -134,12 +135,15 @@ CanWriteOutcome try_write(CanClientShared& shared, ostbus::CanDevice& device, co
 }
 
 // Writes `frame`, trying again while it is worth it; false when the thread is to end. While
-// the client disconnects, a frame that cannot leave (the bus is down, or the time allowed
-// has passed) is dropped and ends the thread.
+// the client disconnects, a written frame is progress of the drain, and a frame that cannot
+// leave (the bus is down, or none of the client's frames leaves any more) is dropped and
+// ends the thread.
 bool write_frame(CanClientShared& shared, ostbus::CanDevice& device, const ostbus::CanMessage& frame) {
     while (!shared.tx_stop.load()) {
-        if (try_write(shared, device, frame) != CanWriteOutcome::Retry) return true;
-        if (shared.drain.started() && (shared.drain.expired() || !frames_can_leave(device))) {
+        const CanWriteOutcome outcome = try_write(shared, device, frame);
+        if (outcome == CanWriteOutcome::Written && shared.drain.started()) shared.drain.note_progress();
+        if (outcome != CanWriteOutcome::Retry) return true;
+        if (shared.drain.started() && (shared.drain.stalled() || !frames_can_leave(device))) {
             shared.drain.note_dropped();
             return false;
         }
@@ -368,12 +372,14 @@ void CanClient::disconnect() {
     }
 
     // What the client accepted leaves first: the transmit thread sends what its buffer
-    // holds and ends by itself, unless the device can take nothing more.
+    // holds and ends by itself, unless the device can take nothing more. The driver's
+    // acknowledgements show the frames it holds leaving: with echo off they are asked for
+    // now, and dropped as before.
     const std::shared_ptr<ostbus::CanDevice> device = this->device();
     const bool can_send = device && !shared_->device_lost.load() && frames_can_leave(*device);
     if (can_send) {
-        const auto queued = static_cast<std::int64_t>(shared_->tx_buffer->record_sizes().size());
-        shared_->drain.start(drain_allowance(queued * longest_frame_time(drain_bit_rate(*device))));
+        device->set_tx_acks(true);
+        shared_->drain.start();
     } else {
         shared_->tx_stop.store(true);
         {
@@ -386,7 +392,7 @@ void CanClient::disconnect() {
     join_client_thread(tx_thread_, "Tx", shared_->client_id, log_target);
     shared_->tx_stop.store(true);
     if (can_send && !shared_->device_lost.load()) {
-        flush_driver_queue(*device, shared_->drain, shared_->client_id, log_target);
+        flush_driver_queue(*device, shared_->drain, shared_->device_lost, shared_->client_id, log_target);
     }
     drop_unsent(*shared_->tx_buffer, shared_->drain, shared_->client_id, unsent_reason(shared_->device_lost, device),
                 log_target);

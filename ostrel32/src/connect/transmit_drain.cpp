@@ -1,7 +1,6 @@
 #include "connect/transmit_drain.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "ostbus32/ostbus32.h"
 #include "platform/clock.hpp"
@@ -10,62 +9,60 @@
 namespace ostrel32 {
 namespace {
 
-// Start of frame to interframe space of an extended frame with 8 data bytes (131 bits),
-// and one stuff bit for every four of the 114 bits that may be stuffed.
-constexpr double longest_frame_bits = 131 + 114 / 4 + 1;
-constexpr double fallback_bit_rate = 250000;
-constexpr auto drain_margin = std::chrono::seconds(2);
+// How long one look at the driver's queue waits for it to empty: a bus that goes off or a
+// device that goes away meanwhile is noticed within this time.
+constexpr std::uint32_t driver_poll_ms = 50;
 
 }  // namespace
 
-std::chrono::nanoseconds longest_frame_time(double bit_rate) {
-    if (!(bit_rate > 0)) bit_rate = fallback_bit_rate;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(longest_frame_bits * 1e9 / bit_rate)));
-}
-
-double drain_bit_rate(ostbus::CanDevice& device) {
-    auto params = device.bus_params();
-    if (!params || !(params->config.nominal.bit_rate > 0)) return fallback_bit_rate;
-    return params->config.nominal.bit_rate;
-}
-
-std::chrono::nanoseconds drain_allowance(std::chrono::nanoseconds wire_time, std::chrono::nanoseconds peer_wait) {
-    return 2 * wire_time + drain_margin + peer_wait;
-}
-
-bool frames_can_leave(ostbus::CanDevice& device) {
-    if (!device.is_open()) return false;
-    auto status = device.read_status();
-    return !status || (*status & obSTAT_BUS_OFF) == 0;
-}
-
-void TransmitDrain::start(std::chrono::nanoseconds allowed) {
-    deadline_ns_.store((platform::monotonic_now() + allowed).count());
+void TransmitDrain::start() {
+    last_progress_ns_.store(platform::monotonic_now().count());
     started_.store(true);
 }
 
-bool TransmitDrain::expired() const { return started() && remaining() == std::chrono::nanoseconds::zero(); }
+void TransmitDrain::note_progress() { last_progress_ns_.store(platform::monotonic_now().count()); }
 
-std::chrono::nanoseconds TransmitDrain::remaining() const {
-    const auto left = std::chrono::nanoseconds(deadline_ns_.load()) - platform::monotonic_now();
-    return std::max(left, std::chrono::nanoseconds::zero());
+bool TransmitDrain::stalled() const {
+    if (!started()) return false;
+    const auto since = platform::monotonic_now() - std::chrono::nanoseconds(last_progress_ns_.load());
+    return since >= drain_stall_time;
 }
 
-void flush_driver_queue(ostbus::CanDevice& device, const TransmitDrain& drain, std::int32_t client_id,
-                        std::string_view log_target) {
-    if (!device.is_open()) return;
-    auto status = device.read_status();
-    if (!status || (*status & obSTAT_TX_PENDING) == 0) return;
-    if (*status & obSTAT_BUS_OFF) {
-        logging::error(log_target, "Disconnect of client ID {}: frames left in the driver's queue: the bus is off",
-                       client_id);
-        return;
+void note_acknowledged(TransmitDrain& drain, const ostbus::CanDeviceEvent& event) {
+    if (!drain.started() || event.kind() != ostbus::EventKind::Payload) return;
+    const auto& frames = event.frames();
+    if (std::any_of(frames.begin(), frames.end(),
+                    [](const ostbus::CanMessage& frame) { return frame.flag.any(ostbus::CanMsgFlags::TXACK); })) {
+        drain.note_progress();
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(drain.remaining()).count();
-    const auto synced = device.write_sync(static_cast<std::uint32_t>(std::max<std::int64_t>(left, 1)));
-    if (synced.value != obOK) {
-        logging::error(log_target, "Disconnect of client ID {}: frames left in the driver's queue ({})", client_id,
-                       ostbus::to_string(synced));
+}
+
+bool flush_driver_queue(ostbus::CanDevice& device, const TransmitDrain& drain, const std::atomic<bool>& device_lost,
+                        std::int32_t client_id, std::string_view log_target) {
+    for (;;) {
+        // A lost or closed device took what the driver held with it.
+        if (device_lost.load() || !device.is_open()) return false;
+        auto status = device.read_status();
+        if (!status) return false;
+        if ((*status & obSTAT_TX_PENDING) == 0) return true;
+        if (*status & obSTAT_BUS_OFF) {
+            logging::error(log_target, "Disconnect of client ID {}: frames left in the driver's queue: the bus is off",
+                           client_id);
+            return false;
+        }
+        if (drain.stalled()) {
+            logging::error(log_target,
+                           "Disconnect of client ID {}: frames left in the driver's queue: none went out for {} s",
+                           client_id, drain_stall_time.count());
+            return false;
+        }
+        const auto synced = device.write_sync(driver_poll_ms);
+        if (synced.value == obOK) return true;
+        if (synced.value != obERR_TIMEOUT) {
+            logging::error(log_target, "Disconnect of client ID {}: frames left in the driver's queue ({})", client_id,
+                           ostbus::to_string(synced));
+            return false;
+        }
     }
 }
 
@@ -73,7 +70,7 @@ std::string_view unsent_reason(const std::atomic<bool>& device_lost,
                                const std::shared_ptr<ostbus::CanDevice>& device) {
     if (device_lost.load()) return "the device is lost";
     if (!device || !frames_can_leave(*device)) return "the device is off the bus";
-    return "the time allowed ran out";
+    return "its frames stopped leaving";
 }
 
 void drop_unsent(MessageBuffer& tx_buffer, const TransmitDrain& drain, std::int32_t client_id, std::string_view why,

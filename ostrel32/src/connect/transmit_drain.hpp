@@ -1,10 +1,14 @@
 #pragma once
 // What a disconnect does with the messages a client accepted: they leave first. The
 // transmit thread sends what its buffer holds, and nothing new, then ends; the disconnect
-// then waits for what the driver still holds of the client's frames. All of it within the
-// time those frames need on the wire at the channel's bit rate, twice over, plus a margin,
-// and never for a device that is lost or a bus that is off. What cannot leave is dropped,
-// and the drop is logged.
+// then waits for what the driver still holds of the client's frames. It waits for as long
+// as the frames are leaving, whatever the bit rate and however many others share the bus:
+// the transmit buffer shrinking, the transport protocol's frames still to send shrinking
+// and the driver's acknowledgements of the client's frames all show that they are. It
+// stops waiting as soon as the frames cannot leave (the device is lost or closed, the bus
+// is off), and when none of the client's frames has left for `drain_stall_time` (the bus
+// is held by others, a peer holds a transfer). What is left then is dropped, and the drop
+// is logged.
 
 #include <atomic>
 #include <chrono>
@@ -18,50 +22,46 @@
 
 namespace ostrel32 {
 
-// The longest time one classic frame takes on the wire at `bit_rate` (bit/s): an extended
-// identifier, 8 data bytes and every stuff bit the frame can carry.
-std::chrono::nanoseconds longest_frame_time(double bit_rate);
+// How long a disconnect waits while none of the client's frames leaves.
+inline constexpr std::chrono::seconds drain_stall_time{3};
 
-// The nominal bit rate of `device` in force, or 250 kbit/s when it cannot be read.
-double drain_bit_rate(ostbus::CanDevice& device);
+using ostbus::frames_can_leave;
 
-// The time a disconnect allows frames that need `wire_time` on the wire: twice that, plus
-// a margin for the driver and the threads that hand the frames on (also on a busy
-// machine), plus `peer_wait` for answers the frames wait for.
-std::chrono::nanoseconds drain_allowance(std::chrono::nanoseconds wire_time,
-                                         std::chrono::nanoseconds peer_wait = std::chrono::nanoseconds::zero());
-
-// Whether frames written to `device` can still leave: it is open and its bus is not off.
-bool frames_can_leave(ostbus::CanDevice& device);
-
-// The disconnect's request to the transmit thread, with the time it allows.
+// The disconnect's request to the transmit thread, and the record of how the client's
+// frames are leaving.
 class TransmitDrain {
 public:
-    // From now on the transmit thread takes only what its buffer holds, within `allowed`.
-    void start(std::chrono::nanoseconds allowed);
+    // From now on the transmit thread takes only what its buffer holds.
+    void start();
     bool started() const { return started_.load(); }
-    // The allowed time has passed.
-    bool expired() const;
-    // What is left of the allowed time; zero once it has passed.
-    std::chrono::nanoseconds remaining() const;
+    // One of the client's frames moved on: out of the transmit buffer, out of a transfer
+    // still to send, or onto the bus.
+    void note_progress();
+    // Draining, and none of the client's frames has moved on for the stall time.
+    bool stalled() const;
     // A message taken out of the buffer that could not leave.
     void note_dropped() { dropped_.fetch_add(1); }
     std::size_t dropped() const { return dropped_.load(); }
 
 private:
-    std::atomic<std::int64_t> deadline_ns_{0};
+    std::atomic<std::int64_t> last_progress_ns_{0};
     std::atomic<bool> started_{false};
     std::atomic<std::size_t> dropped_{0};
 };
 
-// Waits, within the drain's time, until the driver has sent every frame written through
-// `device`; not when the device is closed or off the bus. What stays in the driver's queue
+// While `drain` runs, the driver's acknowledgements of the client's own frames in `event`
+// (a batch its device received) count as progress: those frames are on the bus.
+void note_acknowledged(TransmitDrain& drain, const ostbus::CanDeviceEvent& event);
+
+// Waits, in short looks, until the driver has sent every frame written through `device`
+// (true), while the client's frames are leaving: not once the device is lost or closed or
+// its bus is off, nor once `drain` has stalled (false). What stays in the driver's queue
 // is logged under `log_target`.
-void flush_driver_queue(ostbus::CanDevice& device, const TransmitDrain& drain, std::int32_t client_id,
-                        std::string_view log_target);
+bool flush_driver_queue(ostbus::CanDevice& device, const TransmitDrain& drain, const std::atomic<bool>& device_lost,
+                        std::int32_t client_id, std::string_view log_target);
 
 // Why messages were left unsent, for the record of the drop: the device was lost, is down
-// (off the bus), or the time allowed ran out.
+// (off the bus), or the frames stopped leaving.
 std::string_view unsent_reason(const std::atomic<bool>& device_lost,
                                const std::shared_ptr<ostbus::CanDevice>& device);
 

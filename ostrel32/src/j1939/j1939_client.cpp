@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <thread>
@@ -25,28 +26,8 @@ namespace {
 using ostj1939lib::EventReceiver;
 
 constexpr std::string_view log_target = "ostrel32::j1939_client";
-// How often a disconnect looks whether the transfers it waits for have ended.
+// How often a disconnect looks whether the transfers it waits for are moving on.
 constexpr auto transfer_poll = std::chrono::milliseconds(10);
-constexpr std::size_t single_frame_data = 8;
-constexpr std::size_t packet_data = 7;
-
-// The time the messages of the send records of `sizes` need on the wire: `frame` each up
-// to 8 data bytes; `transfer_frame` for each packet of a transfer, its announcement and
-// its answers.
-std::chrono::nanoseconds j1939_wire_time(const std::vector<std::size_t>& sizes, std::chrono::nanoseconds frame,
-                                         std::chrono::nanoseconds transfer_frame) {
-    std::chrono::nanoseconds total{};
-    for (const std::size_t size : sizes) {
-        const std::size_t data = size > j1939_send_header ? size - j1939_send_header : 0;
-        if (data <= single_frame_data) {
-            total += frame;
-        } else {
-            const auto packets = static_cast<std::int64_t>((data + packet_data - 1) / packet_data);
-            total += (packets + 3) * transfer_frame;
-        }
-    }
-    return total;
-}
 
 ost::Result<std::thread> start_named_thread(std::string name, std::function<void()> body) {
     return platform::start_thread(std::move(name), std::move(body));
@@ -307,44 +288,31 @@ void J1939Client::drain_transmit() {
     if (shared_->device_lost.load()) return;
     const std::shared_ptr<ostbus::CanDevice> device = this->device();
     if (!device || !frames_can_leave(*device)) return;
-    std::uint32_t interpacket_ms = 0;
-    std::uint32_t longest_timeout_ms = 0;
-    std::size_t transfer_frames = 0;
-    {
+    const auto transfer_frames = [&]() -> std::optional<std::size_t> {
         std::lock_guard guard(shared_->channel_lock);
-        if (!shared_->channel || !shared_->channel->is_open()) return;
-        const ostj1939lib::J1939Channel& channel = *shared_->channel;
-        interpacket_ms = channel.get_option(ostj1939lib::J1939_OPTION_TP_INTERPACKET_TIME).value_or(0);
-        for (std::uint32_t option = ostj1939lib::J1939_OPTION_TP_T1; option <= ostj1939lib::J1939_OPTION_TP_T4;
-             ++option) {
-            longest_timeout_ms = std::max(longest_timeout_ms, channel.get_option(option).value_or(0));
-        }
-        transfer_frames = channel.transfer_frames_pending();
-    }
-    // What the buffer holds and the transfers the channel has already taken, each frame of
-    // a transfer at least the interpacket time apart (as a broadcast transfer paces them);
-    // a transfer may wait for its peer for up to its longest time-out before it ends by its
-    // own rules.
-    const auto frame = longest_frame_time(drain_bit_rate(*device));
-    const auto transfer_frame = std::max<std::chrono::nanoseconds>(frame, std::chrono::milliseconds(interpacket_ms));
-    const auto wire_time = j1939_wire_time(shared_->tx_buffer->record_sizes(), frame, transfer_frame) +
-                           static_cast<std::int64_t>(transfer_frames) * transfer_frame;
-    shared_->drain.start(drain_allowance(wire_time, std::chrono::milliseconds(longest_timeout_ms)));
+        if (!shared_->channel || !shared_->channel->is_open()) return std::nullopt;
+        return shared_->channel->transfer_frames_pending();
+    };
+    if (!transfer_frames()) return;
+    shared_->drain.start();
     shared_->tx_buffer->wake_readers();
     join_client_thread(tx_thread_, "Tx", shared_->client_id, log_target);
-    // Transfers end by their own rules, completed or aborted; a close would end them unsent.
-    const auto transfers_pending = [&] {
-        std::lock_guard guard(shared_->channel_lock);
-        return shared_->channel && shared_->channel->is_open() && shared_->channel->transfer_frames_pending() > 0;
-    };
-    while (transfers_pending()) {
-        if (shared_->drain.expired() || shared_->device_lost.load() || !frames_can_leave(*device)) {
+    // Transfers end by their own rules, completed or aborted, while their frames go out; a
+    // close ends them unsent. A transfer the peer holds sends nothing: that is no progress.
+    std::optional<std::size_t> left = transfer_frames();
+    while (left && *left > 0) {
+        if (shared_->device_lost.load() || !frames_can_leave(*device) || shared_->drain.stalled()) {
             logging::error(log_target, "Disconnect of client ID {} ended a transfer in progress: {}",
                            shared_->client_id, unsent_reason(shared_->device_lost, device));
-            break;
+            return;
         }
         std::this_thread::sleep_for(transfer_poll);
+        const std::optional<std::size_t> now_left = transfer_frames();
+        if (now_left && *now_left < *left) shared_->drain.note_progress();
+        left = now_left;
     }
+    if (!left) return;
+    flush_driver_queue(*device, shared_->drain, shared_->device_lost, shared_->client_id, log_target);
 }
 
 void J1939Client::stop() {

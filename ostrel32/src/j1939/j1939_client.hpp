@@ -165,7 +165,7 @@ private:
     // disconnect both need.
     void stop();
     // Part of the disconnect: what the client accepted leaves, transfers included, and the
-    // transmit thread ends.
+    // transmit thread ends; then the driver sends what it holds of the client's frames.
     void drain_transmit();
     // Subscribes the client to what its device reports beside the channel's messages.
     void watch_device(const std::shared_ptr<ostbus::CanDevice>& device);

@@ -112,13 +112,14 @@ enum class WriteOutcome {
 // One message of the transmit thread onto the channel: waits while the channel is away
 // (a bit-rate change holds it) and, as the CAN client does, retries every 10 ms while the
 // driver's buffer is full or the device is down; any other driver failure loses the device.
-// While the client disconnects, a message that cannot leave (no channel, the bus is down,
-// or the time allowed has passed) is dropped and stops the thread.
+// While the client disconnects, a message taken is progress of the drain, and a message
+// that cannot leave (no channel, the bus is down, or none of the client's frames leaves
+// any more) is dropped and stops the thread.
 WriteOutcome write_message(J1939ClientShared& shared, const ostj1939lib::J1939Message& message,
                            std::optional<std::uint32_t> tag) {
     const bool draining = shared.drain.started();
     const auto give_up_draining = [&](bool can_leave) {
-        if (!draining || (can_leave && !shared.drain.expired())) return false;
+        if (!draining || (can_leave && !shared.drain.stalled())) return false;
         shared.drain.note_dropped();
         return true;
     };
@@ -130,7 +131,10 @@ WriteOutcome write_message(J1939ClientShared& shared, const ostj1939lib::J1939Me
             std::lock_guard guard(shared.channel_lock);
             if (shared.channel) {
                 auto sent = shared.channel->send(message, tag);
-                if (sent) return WriteOutcome::Sent;
+                if (sent) {
+                    if (draining) shared.drain.note_progress();
+                    return WriteOutcome::Sent;
+                }
                 failure = std::move(sent).error();
                 ostbus::CanDevice& device = *shared.channel->device();
                 device_open = device.is_open();
@@ -185,6 +189,7 @@ void on_device_event(J1939ClientShared& shared, const ostbus::CanDeviceEvent& ev
     J1939RxContext& rx = *shared.rx;
     // Frames the driver dropped come with the channel's events, in their place.
     if (event.kind() == ostbus::EventKind::Missing) mark_device_lost(shared.device_lost, *rx.rx_buffer);
+    note_acknowledged(shared.drain, event);
 }
 
 void j1939_rx_loop(J1939ClientShared& shared, EventReceiver& events) {

@@ -33,8 +33,9 @@ void j1939_autobaud_rx_thread(const std::shared_ptr<J1939ClientShared>& shared, 
 // time limit when none is (queuing a record, adding a broadcast and the stop wake it).
 void j1939_tx_thread(const std::shared_ptr<J1939ClientShared>& shared);
 
-// What the client watches on its device beside its channel: the loss of the channel, and
-// the driver's marks of frames it dropped, which the channel's messages do not carry.
+// What the client watches on its device beside its channel: the loss of the channel, the
+// driver's marks of frames it dropped, which the channel's messages do not carry, and, while
+// the client disconnects, the acknowledgements of its frames, which show them leaving.
 // Subscribed before the channel, so a loss is noted before the message after it is queued.
 void on_device_event(J1939ClientShared& shared, const ostbus::CanDeviceEvent& event);
 

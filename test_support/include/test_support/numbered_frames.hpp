@@ -26,14 +26,14 @@ inline std::uint32_t big_endian_u32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// A node on one driver channel, at 250 kbit/s, that writes numbered frames and reads what
-// others send.
+// A node on one driver channel, at 250 kbit/s unless told otherwise, that writes numbered
+// frames and reads what others send.
 class NumberedPeer {
 public:
-    explicit NumberedPeer(std::int32_t channel) {
+    explicit NumberedPeer(std::int32_t channel, std::int32_t bit_rate = 250000) {
         handle_ = obOpenChannel(channel, obOPEN_ACCEPT_VIRTUAL);
         EXPECT_GE(handle_, 0);
-        EXPECT_EQ(obSetBusParams(handle_, 250000, 13, 2, 1, 1, 0), obOK);
+        EXPECT_EQ(obSetBusParams(handle_, bit_rate, 13, 2, 1, 1, 0), obOK);
         EXPECT_EQ(obBusOn(handle_), obOK);
     }
     ~NumberedPeer() { obClose(handle_); }
@@ -72,17 +72,37 @@ public:
     }
 
     // The frames received so far with identifier `id`: the number in their first 4 bytes.
+    // What is read meanwhile of other identifiers is kept for them.
     const std::vector<std::uint32_t>& numbers_of(std::uint32_t id) {
-        std::uint32_t got_id = 0, dlc = 0, flags = 0, time = 0;
-        std::uint8_t data[64] = {};
-        while (obRead(handle_, &got_id, data, &dlc, &flags, &time) == obOK) {
-            if (flags & (obMSG_TXACK | obMSG_ERROR_FRAME)) continue;
-            if (got_id == id && dlc >= 4) received_[id].push_back(big_endian_u32(data));
+        while (read_one(0)) {
         }
         return received_[id];
     }
 
+    // Waits up to `timeout_ms` for a frame, then reads every frame there is.
+    void wait_and_read(std::uint32_t timeout_ms) {
+        if (!read_one(timeout_ms)) return;
+        while (read_one(0)) {
+        }
+    }
+
+    // The driver handle, for a node that answers frames itself.
+    obHandle handle() const { return handle_; }
+
 private:
+    // Reads one frame, waiting up to `timeout_ms` (0: not at all), and keeps its number.
+    bool read_one(std::uint32_t timeout_ms) {
+        std::uint32_t got_id = 0, dlc = 0, flags = 0, time = 0;
+        std::uint8_t data[64] = {};
+        const obStatus status = timeout_ms == 0 ? obRead(handle_, &got_id, data, &dlc, &flags, &time)
+                                                : obReadWait(handle_, &got_id, data, &dlc, &flags, &time, timeout_ms);
+        if (status != obOK) return false;
+        if ((flags & (obMSG_TXACK | obMSG_ERROR_FRAME)) == 0 && dlc >= 4) {
+            received_[got_id].push_back(big_endian_u32(data));
+        }
+        return true;
+    }
+
     obHandle handle_ = -1;
     std::map<std::uint32_t, std::vector<std::uint32_t>> received_;
 };

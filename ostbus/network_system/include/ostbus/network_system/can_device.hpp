@@ -117,4 +117,8 @@ private:
     std::shared_ptr<Machine> machine_;
 };
 
+// Whether frames written to `device` can still leave: it is open and its bus is not off
+// (a status that cannot be read says nothing against it).
+bool frames_can_leave(CanDevice& device);
+
 }  // namespace ostbus
