@@ -61,13 +61,17 @@ void mark_device_lost(std::atomic<bool>& device_lost, MessageBuffer& rx_buffer) 
 }
 
 void join_client_thread(std::optional<std::thread>& thread, std::string_view which, std::int32_t client_id,
-                        std::string_view log_target) {
+                        std::string_view log_target, std::string_view occasion) {
     if (!thread) return;
     try {
         thread->join();
     } catch (const std::system_error& e) {
-        logging::error(log_target, "Failed to join {} thread during disconnect for client ID {}: {}", which,
+        logging::error(log_target, "Failed to join {} thread during {} for client ID {}: {}", which, occasion,
                        client_id, e.what());
+        // A thread that is still joinable would end the process when it is let go of: it
+        // is left to end by itself instead (a thread that stops a client it runs for
+        // cannot wait for its own end).
+        if (thread->joinable()) thread->detach();
     }
     thread.reset();
 }
