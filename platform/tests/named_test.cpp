@@ -249,7 +249,10 @@ TEST(SharedLock, ASleeperKilledWhileWaitingLeavesNoWakeBehind) {
 }
 
 // A holder recorded with an id that a live process has now (this one or a stranger) but
-// with another start stamp is a process that ended holding the lock: taken over.
+// with another start stamp is a process that ended holding the lock: taken over. So is a
+// holder recorded with this process's own id and stamp while none of its threads holds
+// the lock: an ended process that had the same id and stamp (a process-id namespace gives
+// a new process the id of one that just ended, within one tick of the clock).
 TEST(SharedLock, IsTakenOverFromAHolderWhoseIdIsInUseAgain) {
     const std::string name = "platform_test_shared_reused_id";
     auto lockable = platform::SharedLock::open(name);
@@ -260,17 +263,57 @@ TEST(SharedLock, IsTakenOverFromAHolderWhoseIdIsInUseAgain) {
     auto* state = static_cast<std::atomic<std::uint64_t>*>(word->data());
     auto stranger = ost_test::start_scenario("stay_until_killed");
     ASSERT_TRUE(stranger) << stranger.error().message;
-    for (const std::uint32_t pid : {platform::current_process_id(), stranger->pid()}) {
-        SCOPED_TRACE(pid == stranger->pid() ? "a stranger's id" : "this process's id");
-        const std::uint32_t stamp = platform::process_start_stamp(pid);
-        ASSERT_NE(stamp, 0u);
-        state->store((static_cast<std::uint64_t>(stamp + 1) << 32) | pid);
+    const std::uint32_t self = platform::current_process_id();
+    const std::uint32_t own_stamp = platform::process_start_stamp(self);
+    const std::uint32_t stranger_stamp = platform::process_start_stamp(stranger->pid());
+    ASSERT_NE(own_stamp, 0u);
+    ASSERT_NE(stranger_stamp, 0u);
+    struct Case {
+        const char* name;
+        std::uint32_t pid, stamp;
+    };
+    for (const Case c : {Case{"this process's id, another stamp", self, own_stamp + 1},
+                         Case{"a stranger's id, another stamp", stranger->pid(), stranger_stamp + 1},
+                         Case{"this process's id and stamp, no thread of it holding", self, own_stamp}}) {
+        SCOPED_TRACE(c.name);
+        state->store((static_cast<std::uint64_t>(c.stamp) << 32) | c.pid);
 
         // Freeing the word lets a locker that took the holder for alive go on.
         const auto how = lock_within_the_wait(*lockable, [&] { state->store(0); });
         EXPECT_TRUE(how) << "the lock of an ended holder was not taken over";
         EXPECT_EQ(how, platform::NamedMutex::Acquired::FromDeadOwner);
     }
+}
+
+// Held by one thread, the lock keeps the process's other threads waiting, also those that
+// use another object of the same name (another mapping of the same word): the word names
+// this process, and a thread of it holds it.
+TEST(SharedLock, KeepsTheOtherThreadsOfItsHoldersProcessWaiting) {
+    const std::string name = "platform_test_shared_own_threads";
+    auto first = platform::SharedLock::open(name);
+    auto second = platform::SharedLock::open(name);
+    ASSERT_TRUE(first && second);
+    std::optional<platform::SharedLockGuard> held;
+    {
+        auto taken = platform::lock(*first);
+        ASSERT_TRUE(taken);
+        held.emplace(std::move(*taken));
+    }
+    std::atomic<bool> released{false};
+    std::optional<platform::NamedMutex::Acquired> how;
+    bool after_release = false;
+    std::thread waiter([&] {
+        auto taken = platform::lock(*second);
+        if (taken) how = taken->how();
+        after_release = released.load();
+    });
+    const bool waiting = ost_test::eventually([&] { return first->sleepers_waiting(); });
+    released = true;
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(waiting) << "the second thread did not wait for the lock";
+    EXPECT_TRUE(after_release) << "the second thread took the lock while the first held it";
+    EXPECT_EQ(how, platform::NamedMutex::Acquired::Normally);
 }
 
 // The entries of shared tables name their owners by id and start stamp.

@@ -1,7 +1,12 @@
 #include "file_io.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "platform/new_file.hpp"
 #include "platform/system.hpp"
@@ -55,7 +60,9 @@ fs::path folder_of(const fs::path& file) {
 // that those of ended saves can be told apart, then a random part, so that nobody can
 // guess or hold them beforehand: the temporary file "." + file name + "." + pid + "." +
 // random + ".tmp" beside the target, the copy of the old content of an in-place write
-// file name + "." + pid + "." + random + ".old".
+// file name + "." + pid + "." + random + ".old" beside the file. A copy in the temporary
+// folder, which files of that name in other folders share, also carries the mark of the
+// file's full path between the pid and the random part.
 std::string temp_prefix(const fs::path& target) {
     return "." + path_text(target.filename()) + "." + std::to_string(platform::current_process_id()) + ".";
 }
@@ -63,54 +70,94 @@ std::string old_prefix(const fs::path& target) {
     return path_text(target.filename()) + "." + std::to_string(platform::current_process_id()) + ".";
 }
 
-// Removes from `folder` the files named `prefix` + pid + "." + random part + `suffix` that
-// saves by processes that no longer run left behind (a save that was killed before it
-// could remove them). Only regular files are removed: a link at such a name stays, and
-// what it names is never touched.
-void remove_stale(const fs::path& folder, const std::string& prefix, std::string_view suffix) {
+// The mark of `file`'s full path in the names of its copies in the temporary folder: the
+// 64-bit FNV-1a hash of the path (links resolved) as 16 hexadecimal digits.
+std::string path_mark(const fs::path& file) {
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(file, ec);
+    if (ec) full = fs::absolute(file, ec).lexically_normal();
+    std::uint64_t hash = 0xCBF29CE484222325u;
+    for (const char c : path_text(full)) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+    return fmt::format("{:016x}", hash);
+}
+
+// Which files of a folder a save of one file left behind: named `prefix` + pid + "." +
+// (`mark` + "." where there is one) + random part + `suffix`.
+struct LeftBehind {
+    std::string prefix;
+    std::string_view suffix;
+    std::optional<std::string> mark;
+    // Only files this user owns: in a folder that others write too.
+    bool own_only = false;
+};
+
+// The pid of a process that made `name` as `kind` describes; none when `name` is not such
+// a file.
+std::optional<std::uint32_t> maker_pid(const std::string& name, const LeftBehind& kind) {
+    const std::string& prefix = kind.prefix;
+    const std::string_view suffix = kind.suffix;
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return std::nullopt;
+    }
+    std::string_view middle(name);
+    middle = middle.substr(prefix.size(), middle.size() - prefix.size() - suffix.size());
+    // The pid in decimal, the mark, then the random part (a counter in earlier versions)
+    // in hexadecimal digits: nothing else of the folder is taken for such a file.
+    const std::size_t dot = middle.find('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view digits = middle.substr(0, dot);
+    std::string_view rest = middle.substr(dot + 1);
+    if (kind.mark) {
+        if (rest.size() <= kind.mark->size() || rest.compare(0, kind.mark->size(), *kind.mark) != 0 ||
+            rest[kind.mark->size()] != '.') {
+            return std::nullopt;
+        }
+        rest.remove_prefix(kind.mark->size() + 1);
+    }
+    if (rest.empty() || rest.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    // Whole: a number beyond the range of process ids names no process.
+    std::uint64_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end != digits.data() + digits.size() ||
+        pid > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(pid);
+}
+
+// Removes from `folder` the files of `kind` that saves by processes that no longer run
+// left behind (a save that was killed before it could remove them). Only regular files
+// are removed: a link at such a name stays, and what it names is never touched.
+void remove_stale(const fs::path& folder, const LeftBehind& kind) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = path_text(it->path().filename());
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            continue;
-        }
-        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        const std::size_t dot = middle.find('.');
-        // The pid in decimal, then the random part (a counter in earlier versions) in
-        // hexadecimal digits: nothing else of the folder is taken for such a file.
-        if (dot == std::string::npos || dot == 0 || dot + 1 == middle.size() ||
-            middle.find_first_not_of("0123456789") != dot ||
-            middle.find_first_not_of("0123456789abcdef", dot + 1) != std::string::npos) {
-            continue;
-        }
-        std::uint32_t pid = 0;
-        try {
-            pid = static_cast<std::uint32_t>(std::stoul(middle.substr(0, dot)));
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (pid == platform::current_process_id() || platform::process_alive(pid)) continue;
+        const auto pid = maker_pid(path_text(it->path().filename()), kind);
+        if (!pid || *pid == platform::current_process_id() || platform::process_alive(*pid)) continue;
         std::error_code status_error;
         if (!fs::is_regular_file(it->symlink_status(status_error)) || status_error) continue;
+        if (kind.own_only && !platform::owned_by_this_user(it->path())) continue;
         std::error_code ignored;
         fs::remove(it->path(), ignored);
     }
 }
 
 void remove_stale_temps(const fs::path& target) {
-    remove_stale(folder_of(target), "." + path_text(target.filename()) + ".", temp_suffix);
+    remove_stale(folder_of(target), LeftBehind{"." + path_text(target.filename()) + ".", temp_suffix});
 }
 
 // Copies of old content that ended in-place writes left beside `file` or in the temporary
 // folder. Swept once `file` has been written whole again, so that a copy an earlier write
-// kept because the file may have been damaged stays while the file still needs it.
+// kept because the file may have been damaged stays while the file still needs it. In the
+// temporary folder only this user's copies made for this very file go (a copy there
+// without the mark of its file's path, from an earlier version, stays: it may be
+// another file's).
 void remove_stale_old_copies(const fs::path& file) {
     const std::string prefix = path_text(file.filename()) + ".";
-    remove_stale(folder_of(file), prefix, old_suffix);
+    remove_stale(folder_of(file), LeftBehind{prefix, old_suffix});
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
-    if (!ec) remove_stale(temp, prefix, old_suffix);
+    if (!ec) remove_stale(temp, LeftBehind{prefix, old_suffix, path_mark(file), true});
 }
 
 ost::Unexpected<WriteError> failed(const std::error_code& ec) { return ost::fail(WriteError{ec, {}}); }
@@ -148,7 +195,8 @@ ost::Result<fs::path, std::error_code> keep_old_content(const fs::path& file, st
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     if (!ec) {
-        if (auto in_temp = write_new(temp, prefix, old_suffix, old)) {
+        if (auto in_temp = write_new(temp, temp_folder_copy_prefix(file, platform::current_process_id()), old_suffix,
+                                     old)) {
             if (auto closed = close(*in_temp)) return closed;
         }
     }
@@ -156,6 +204,10 @@ ost::Result<fs::path, std::error_code> keep_old_content(const fs::path& file, st
 }
 
 }  // namespace
+
+std::string temp_folder_copy_prefix(const fs::path& file, std::uint32_t pid) {
+    return path_text(file.filename()) + "." + std::to_string(pid) + "." + path_mark(file) + ".";
+}
 
 const std::error_category& refusal_category() {
     class Category : public std::error_category {

@@ -65,8 +65,16 @@ const InPlaceWriter& system_writer();
 // from being replaced, after a moment's retries, with platform::in_use_error(). No
 // temporary file stays behind a failure; those left by saves that were killed are removed
 // by the next save, and copies of old content left by ended in-place writes once the
-// file has been written whole.
+// file has been written whole (in the temporary folder, only this user's copies of this
+// very file).
 ost::Result<void, WriteError> replace_file(const std::filesystem::path& file, std::string_view content);
+
+// How the name of a copy of `file`'s old content that the process `pid` keeps in the
+// temporary folder starts: the file name, the pid and a mark of the file's full path, each
+// followed by a dot (a random part and ".old" follow). Shared by the files of that name
+// in every folder, and by every user, the folder's copies are told apart by that mark and
+// by their owner.
+std::string temp_folder_copy_prefix(const std::filesystem::path& file, std::uint32_t pid);
 
 // Writes `content` over the existing `file` itself, for a folder that refuses new files.
 // The space is made sure of before any old byte is overwritten, and a write that fails

@@ -23,6 +23,7 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -614,7 +615,13 @@ TEST(WriteConfig, KeepsTheFilesPermissionsAndRemovesWhatKilledSavesLeftBehind) {
     const std::string stale_old = "ostrel32.ini." + gone + ".3f0a9c81d2e4b657.old";
     const std::string live_old = "ostrel32.ini." + self + ".3f0a9c81d2e4b657.old";
     const std::string not_ours = "ostrel32.ini." + gone + ".backup.old";
-    for (const std::string& name : {stale_temp, live_temp, stale_old, live_old, not_ours}) dir.write(name, "half a file");
+    // A pid beyond 32 bits names no process, not the ended one it would wrap to.
+    ASSERT_FALSE(platform::process_alive(2147483647));
+    const std::string wrapped_temp = ".ostrel32.ini.6442450943.0.tmp";
+    const std::string wrapped_old = "ostrel32.ini.6442450943.3f0a9c81d2e4b657.old";
+    for (const std::string& name : {stale_temp, live_temp, stale_old, live_old, not_ours, wrapped_temp, wrapped_old}) {
+        dir.write(name, "half a file");
+    }
     dir.write("other.ini.tmp", "not ours");
     temp_folder.write(stale_old, "old content");
     temp_folder.write(live_old, "old content");
@@ -625,15 +632,77 @@ TEST(WriteConfig, KeepsTheFilesPermissionsAndRemovesWhatKilledSavesLeftBehind) {
     fs::create_symlink(linked, temp_folder.path() / stale_link);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #endif
+    // In the temporary folder, copies named as earlier versions named them, without the
+    // mark of their file: they may be another file's, and stay.
     ASSERT_TRUE(write_config(Config{std::vector<Device>{}, std::nullopt}, file));
-    EXPECT_EQ(entries(dir.path()), sorted({live_temp, live_old, not_ours, "ostrel32.ini", "other.ini.tmp"}));
+    EXPECT_EQ(entries(dir.path()), sorted({live_temp, live_old, not_ours, wrapped_temp, wrapped_old, "ostrel32.ini",
+                                           "other.ini.tmp"}));
 #ifndef _WIN32
-    EXPECT_EQ(entries(temp_folder.path()), sorted({"linked.txt", live_old, stale_link}));
+    EXPECT_EQ(entries(temp_folder.path()), sorted({"linked.txt", live_old, stale_old, stale_link}));
     EXPECT_EQ(TempDir::read(linked), "named by a link");
     EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #else
-    EXPECT_EQ(entries(temp_folder.path()), (std::vector<std::string>{live_old}));
+    EXPECT_EQ(entries(temp_folder.path()), sorted({live_old, stale_old}));
 #endif
+}
+
+// The temporary folder is shared by the files of one name in every folder and, for a
+// program run as root, by every user: a save sweeps from it only the stale copies of its
+// own file's old content that its own user made.
+TEST(WriteConfig, SweepsFromTheTemporaryFolderOnlyItsOwnFilesStaleCopies) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "vendor");
+    fs::create_directories(dir.path() / "other");
+    const auto file = dir.write("vendor/ostrel32.ini", testing::valid_ini);
+    const auto other = dir.write("other/ostrel32.ini", testing::valid_ini);
+    TempDir temp_folder;
+    const TemporaryFolderOverride temp_override(temp_folder.path());
+    constexpr std::uint32_t gone_pid = 4000001;
+    ASSERT_FALSE(platform::process_alive(gone_pid));
+    ASSERT_FALSE(platform::process_alive(2147483647));
+    const std::string gone = std::to_string(gone_pid);
+    const std::string self = std::to_string(platform::current_process_id());
+    const std::string random = "3f0a9c81d2e4b657.old";
+    // The name of a copy of `of` as the process `pid` (a number of any size) keeps it.
+    const auto copy_name = [&](const fs::path& of, const std::string& pid) {
+        std::string name = file_io::temp_folder_copy_prefix(of, 0) + random;
+        return name.replace(utf8(of.filename()).size() + 1, 1, pid);
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        bool another_users;
+        bool stays;
+    };
+    std::vector<Case> cases = {
+        {"this file's, of an ended save", copy_name(file, gone), false, false},
+        {"this file's, of a running save", copy_name(file, self), false, true},
+        {"another folder's file of the same name", copy_name(other, gone), false, true},
+        {"an earlier version's, without the mark of its file", "ostrel32.ini." + gone + "." + random, false, true},
+        {"with a pid beyond 32 bits, which would wrap to an ended one", copy_name(file, "6442450943"), false, true},
+        {"with a pid beyond 64 bits", copy_name(file, "18446744073709551617"), false, true},
+    };
+#ifndef _WIN32
+    // Only root makes a file another user's.
+    if (::geteuid() == 0) cases.push_back({"another user's", copy_name(file, "4000002"), true, true});
+#endif
+    std::vector<std::string> staying;
+    for (const Case& c : cases) {
+        [[maybe_unused]] const auto planted = temp_folder.write(c.name, "old content");
+#ifndef _WIN32
+        if (c.another_users) {
+            ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        }
+#endif
+        if (c.stays) staying.push_back(c.name);
+    }
+    ASSERT_TRUE(write_config(Config{std::vector<Device>{}, std::nullopt}, file));
+    const auto left = entries(temp_folder.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(std::count(left.begin(), left.end(), c.name), c.stays ? 1 : 0);
+    }
+    EXPECT_EQ(left, sorted(staying));
 }
 
 TEST(WriteConfig, ANewFileIsReadableByEveryUser) {
@@ -922,6 +991,55 @@ TEST(WriteConfig, AnInPlaceWriteKeepsTheOldContentInTheTemporaryFolderWhenTheFil
     EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     fs::remove(kept);
     EXPECT_EQ(entries(dir.path() / "locked"), (std::vector<std::string>{"ostrel32.ini"}));
+#endif
+}
+
+// The copy that a failed in-place write keeps in the temporary folder is its file's: saving
+// a file of the same name in another folder leaves it, and so does saving its own file
+// while the copy is another user's; once the process that kept it has ended, the next
+// whole save of its own file removes it.
+TEST(WriteConfig, ACopyKeptInTheTemporaryFolderIsSweptOnlyByItsOwnFilesSave) {
+#ifdef _WIN32
+    GTEST_SKIP() << "folder permissions are not POSIX modes here";
+#else
+    TempDir dir;
+    fs::create_directories(dir.path() / "locked");
+    fs::create_directories(dir.path() / "other");
+    fs::create_directories(dir.path() / "shared");
+    const TemporaryFolderOverride temp_override(dir.path() / "shared");
+    const auto file = dir.write("locked/ostrel32.ini", "old\n");
+    const auto other = dir.write("other/ostrel32.ini", "another file\n");
+    fs::path kept;
+    {
+        const ost_test::HeldToPermissionBits held;
+        if (!lock_folder(dir.path() / "locked")) GTEST_SKIP() << "this user may create files in read-only folders";
+        int calls = 0;
+        const auto result = file_io::write_in_place(file, "new content\n", failing_writer({2, 3}, calls));
+        fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+        ASSERT_FALSE(result);
+        kept = result.error().old_content;
+    }
+    ASSERT_EQ(kept.parent_path(), dir.path() / "shared");
+    // As if the process that kept it had ended.
+    const std::string self_part = "ostrel32.ini." + std::to_string(platform::current_process_id()) + ".";
+    std::string name = utf8(kept.filename());
+    ASSERT_EQ(name.rfind(self_part, 0), 0u) << name;
+    name.replace(0, self_part.size(), "ostrel32.ini.4000001.");
+    ASSERT_FALSE(platform::process_alive(4000001));
+    const fs::path stale = kept.parent_path() / name;
+    fs::rename(kept, stale);
+
+    ASSERT_TRUE(file_io::replace_file(other, "saved\n"));
+    EXPECT_TRUE(fs::exists(stale)) << "another folder's save removed the copy";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(stale.c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(file_io::replace_file(file, "saved\n"));
+        EXPECT_TRUE(fs::exists(stale)) << "the copy of another user was removed";
+        ASSERT_EQ(::chown(stale.c_str(), 0, 0), 0);
+    }
+    ASSERT_TRUE(file_io::replace_file(file, "saved again\n"));
+    EXPECT_FALSE(fs::exists(stale)) << "the file's own stale copy stayed";
+    EXPECT_EQ(entries(dir.path() / "shared"), std::vector<std::string>{});
 #endif
 }
 

@@ -329,10 +329,7 @@ void CanClient::start_pending_baud_change() {
     if (!rate) return;
     // A thread of an earlier change has cleared the flag as its last step, or sends would
     // have been refused: joining it does not wait.
-    if (baud_thread_) {
-        baud_thread_->join();
-        baud_thread_.reset();
-    }
+    join_client_thread(baud_thread_, "baud change", shared_->client_id, log_target, "a bit-rate change");
     shared_->baud_change_running.store(true);
     auto thread = platform::start_thread("rp1210-baud-" + std::to_string(shared_->client_id),
                                          [shared = shared_, bit_rate = *rate] { can_baud_thread(shared, bit_rate); });
@@ -365,11 +362,8 @@ void CanClient::disconnect() {
     shared_->autobaud_running.store(false);
     shared_->baud_change_running.store(false);
     pending_baud_.reset();
-    if (baud_thread_) {
-        // Bounded: the change waits at most 3 s at each of its steps.
-        baud_thread_->join();
-        baud_thread_.reset();
-    }
+    // Bounded: the change waits at most 3 s at each of its steps.
+    join_client_thread(baud_thread_, "baud change", shared_->client_id, log_target);
 
     // What the client accepted leaves first: the transmit thread sends what its buffer
     // holds and ends by itself, unless the device can take nothing more. The driver's

@@ -61,13 +61,28 @@ void mark_device_lost(std::atomic<bool>& device_lost, MessageBuffer& rx_buffer) 
 }
 
 void join_client_thread(std::optional<std::thread>& thread, std::string_view which, std::int32_t client_id,
-                        std::string_view log_target) {
+                        std::string_view log_target, std::string_view occasion) {
     if (!thread) return;
-    try {
-        thread->join();
-    } catch (const std::system_error& e) {
-        logging::error(log_target, "Failed to join {} thread during disconnect for client ID {}: {}", which,
-                       client_id, e.what());
+    // The failures a join would meet are told before the system is asked: a thread that
+    // stops the client it runs for cannot wait for its own end.
+    std::error_code failure;
+    if (!thread->joinable()) {
+        failure = std::make_error_code(std::errc::invalid_argument);
+    } else if (thread->get_id() == std::this_thread::get_id()) {
+        failure = std::make_error_code(std::errc::resource_deadlock_would_occur);
+    } else {
+        try {
+            thread->join();
+        } catch (const std::system_error& e) {
+            failure = e.code();
+        }
+    }
+    if (failure) {
+        logging::error(log_target, "Failed to join {} thread during {} for client ID {}: {}", which, occasion,
+                       client_id, failure.message());
+        // A thread that is still joinable would end the process when it is let go of: it
+        // is left to end by itself instead.
+        if (thread->joinable()) thread->detach();
     }
     thread.reset();
 }

@@ -77,10 +77,12 @@ inline constexpr std::uint32_t driver_overrun_flags =
 // again) and a reader waiting for a record wakes to learn it.
 void mark_device_lost(std::atomic<bool>& device_lost, MessageBuffer& rx_buffer);
 
-// Waits for one of the client's threads (`which`: "Rx", "Tx") to end at its disconnect and
-// lets go of it; a failed join is logged.
+// Waits for one of the client's threads (`which`: "Rx", "Tx", "baud change") to end, at its
+// disconnect or on another `occasion`, and lets go of it. A join that fails (the thread is
+// the caller's own, or no thread at all) is logged, and the thread is left to end by
+// itself: the process goes on.
 void join_client_thread(std::optional<std::thread>& thread, std::string_view which, std::int32_t client_id,
-                        std::string_view log_target);
+                        std::string_view log_target, std::string_view occasion = "disconnect");
 
 // The driver dropped frames before one that reached a client: unless the client discards
 // every message (`filters`, guarded by `lock`), its reader is told once (139).

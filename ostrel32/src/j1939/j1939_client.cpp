@@ -236,10 +236,7 @@ ost::Status J1939Client::send_message(std::span<const std::uint8_t> record) {
 bool J1939Client::start_baud_thread(std::uint32_t bit_rate) {
     // A thread of an earlier change has cleared the flag as its last step, or sends would
     // have been refused: joining it does not wait long.
-    if (baud_thread_) {
-        baud_thread_->join();
-        baud_thread_.reset();
-    }
+    join_client_thread(baud_thread_, "baud change", shared_->client_id, log_target, "a bit-rate change");
     shared_->timing_change_running.store(true);
     auto thread = start_named_thread("rp1210-j1939-baud-" + std::to_string(shared_->client_id),
                                      [shared = shared_, bit_rate] { j1939_baud_thread(shared, bit_rate); });
@@ -327,12 +324,9 @@ void J1939Client::stop() {
         if (shared_->rx->trigger != TriggerState::None) shared_->rx->trigger = TriggerState::Cancelled;
     }
     shared_->rx->trigger_changed.notify_all();
-    if (baud_thread_) {
-        // Bounded: cancelled, the change waits at most 3 s for the device and 1.25 s for the
-        // claims of its addresses.
-        baud_thread_->join();
-        baud_thread_.reset();
-    }
+    // Bounded: cancelled, the change waits at most 3 s for the device and 1.25 s for the
+    // claims of its addresses.
+    join_client_thread(baud_thread_, "baud change", id, log_target);
     if (connected_) drain_transmit();
 
     const auto close_channel = [&] {

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -101,7 +102,13 @@ private:
 // held spins briefly, then sleeps on a wake object (a named event on Windows, a futex on
 // the word on POSIX) that an unlock signals only while somebody sleeps. A lock whose
 // owner process ended while holding it is taken over by the next locker, which is told
-// so. Not recursive: the owner must not lock it again.
+// so. Not recursive: the owner must not lock it again. The threads of one process take
+// turns among themselves first, whichever object of the name each uses, so the process
+// knows whether one of its threads holds the lock: a word naming this process while none
+// does was left by an ended process that had the same id and start stamp (a process-id
+// namespace may give a new process the id of one that just ended), and is taken over.
+// (Each copy of this code in a process keeps its own turns: one lock is to be used by
+// one copy in a process.)
 class SharedLock {
 public:
     static ost::Result<SharedLock> open(std::string_view name);
@@ -121,9 +128,12 @@ public:
     bool sleepers_waiting() const;
 
     struct Word;
+    class Turns;
 
 private:
-    explicit SharedLock(NamedMapping mapping) : mapping_(std::move(mapping)) {}
+    SharedLock(NamedMapping mapping, std::string_view name);
+    // Takes the word in this thread's turn.
+    NamedMutex::Acquired take_word();
     Word& word() const { return *static_cast<Word*>(mapping_.data()); }
     // Sleeps until the low half of the word may have changed from `owner`, or about
     // `limit_ms` passed.
@@ -131,6 +141,7 @@ private:
     void wake_one_sleeper();
 
     NamedMapping mapping_;
+    std::shared_ptr<Turns> turns_;  // shared by every object of this name in the process
 #ifdef _WIN32
     OwnedHandle wake_;  // the named auto-reset event the sleepers wait on
 #endif

@@ -62,6 +62,13 @@ private:
     NativeHandle handle_ = invalid_handle;
 };
 
+// Whether the existing `file` (a link itself, not what it names) belongs to the user this
+// process runs as: on POSIX its owner is the effective user; on Windows its owner is this
+// process's user or the owner that the process gives the files it makes (the
+// administrators, for a program started with administrator rights). False when that
+// cannot be read.
+bool owned_by_this_user(const std::filesystem::path& file);
+
 // Whether this user may write the existing `file`: it is opened for writing, without
 // changing it, and closed again. Where another program's use of it blocks the opening
 // (Windows), it is tried again for a moment.

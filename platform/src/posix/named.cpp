@@ -242,7 +242,7 @@ namespace platform {
 ost::Result<SharedLock> SharedLock::open(std::string_view name) {
     auto mapping = NamedMapping::open_or_create(name, shared_lock_mapping_size);
     if (!mapping) return ost::fail(std::move(mapping).error());
-    return SharedLock(std::move(*mapping));
+    return SharedLock(std::move(*mapping), name);
 }
 
 // A futex on the low half of the word, shared between processes (not FUTEX_PRIVATE): it

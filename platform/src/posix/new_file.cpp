@@ -22,6 +22,11 @@ constexpr mode_t readable_by_everyone = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
 
 }  // namespace
 
+bool owned_by_this_user(const fs::path& file) {
+    struct stat status {};
+    return ::lstat(file.c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
 ost::Result<NewFile, std::error_code> NewFile::create(const fs::path& folder, std::string_view prefix,
                                                       std::string_view suffix, ExtraReaders) {
     for (int attempt = 0; attempt < detail::new_file_attempts; ++attempt) {

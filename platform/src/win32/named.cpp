@@ -124,7 +124,7 @@ ost::Result<SharedLock> SharedLock::open(std::string_view name) {
         const DWORD err = ::GetLastError();
         return ost::fail(static_cast<std::int32_t>(err), "CreateEventA " + wake_name + ": " + error_text(err));
     }
-    SharedLock result(std::move(*mapping));
+    SharedLock result(std::move(*mapping), name);
     result.wake_.reset(wake);
     return result;
 }

@@ -100,7 +100,41 @@ std::error_code take_rules_of(const fs::path& model, const fs::path& file) {
     return written == ERROR_SUCCESS ? std::error_code() : file_error(written);
 }
 
+// Whether `sid` is the user of this process's token or the owner it gives new objects.
+bool is_this_users_sid(PSID sid) {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    const platform::OwnedHandle token(raw);
+    const auto matches = [&](TOKEN_INFORMATION_CLASS what, auto sid_of) {
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), what, nullptr, 0, &size);
+        if (size == 0) return false;
+        std::vector<unsigned char> buffer(size);
+        if (!::GetTokenInformation(token.get(), what, buffer.data(), size, &size)) return false;
+        return ::EqualSid(sid, sid_of(buffer.data())) != FALSE;
+    };
+    return matches(TokenUser, [](void* info) { return static_cast<TOKEN_USER*>(info)->User.Sid; }) ||
+           matches(TokenOwner, [](void* info) { return static_cast<TOKEN_OWNER*>(info)->Owner; });
+}
+
 }  // namespace
+
+bool owned_by_this_user(const fs::path& file) {
+    // Opened as the link itself, where it is one, to read who owns it.
+    const HANDLE raw = ::CreateFileW(file.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                     nullptr);
+    if (raw == INVALID_HANDLE_VALUE) return false;
+    const platform::OwnedHandle handle(raw);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const LocalMemory owned(descriptor);
+    return owner != nullptr && is_this_users_sid(owner);
+}
 
 ost::Result<NewFile, std::error_code> NewFile::create(const fs::path& folder, std::string_view prefix,
                                                       std::string_view suffix, ExtraReaders readers) {
