@@ -424,4 +424,19 @@ TEST_F(DllMainTest, NamedObjectsGoWithTheProcessThatUsedThemLast) {
     EXPECT_TRUE(only_files_of(files_before));
 }
 
+// A program linked with the library, not loading it, that ends with a J1939 channel open:
+// the end of the process is no unload. Nothing is freed under the channel's threads (the
+// sanitizers would report it and the program would not end with 0), and the named tables
+// go with the process.
+TEST_F(DllMainTest, AProgramLinkedWithTheLibraryEndsWithItsChannelOpen) {
+    const std::set<std::string> files_before = shared_object_files();
+    const ost_test::WithoutThreadLeakReports ends_with_threads_running;
+    auto program = platform::Process::spawn(OSTREL32_EXIT_WITH_CHANNEL, {});
+    ASSERT_TRUE(program.has_value()) << program.error().message;
+    const std::optional<int> exit_code = program->wait(std::chrono::minutes(1));
+    ASSERT_TRUE(exit_code.has_value()) << "the program did not end";
+    EXPECT_EQ(*exit_code, 0);
+    EXPECT_TRUE(only_files_of(files_before));
+}
+
 }  // namespace
