@@ -83,8 +83,9 @@ void LibraryHold::release() noexcept {
         t_last_reference = last;
         return;
     }
-    // Elsewhere only the library's own threads let go of holds, and the owner that joins
-    // them holds one more, inside an export frame.
+    // Outside a frame: the exports that end a client or channel, where the last hold goes,
+    // run in one; elsewhere a hold can be the last only when such an export ran at the same
+    // time, and the application still holds its own reference while it calls in.
     delete last;
 }
 
