@@ -34,12 +34,12 @@ std::atomic<bool> g_process_ending{false};
 // of the application, and building it registers its destructor with the process's exit
 // handlers (tied to this library), which run in the reverse order of registration:
 // - At the end of the process the exit handlers registered while the program ran come
-//   first, the dynamic loader's own finaliser last, since it was registered before the
-//   program's main started; that finaliser runs the destructor functions of every library,
-//   whether linked or loaded. A handler registered by a call of the application thus sets
-//   the flag before any destructor function of this library runs. (A handler registered
-//   while a linked library is loaded, before main, would run only after them: that is why
-//   the registration waits for the application's first call.)
+//   first, the dynamic loader's own finaliser last, since it was registered as the program
+//   started, before its own constructors and main; that finaliser runs the destructor
+//   functions of every library, whether linked or loaded. A handler registered by a call of
+//   the application thus sets the flag before any destructor function of this library runs.
+//   (One registered while the linked libraries are loaded, earlier still, would run only
+//   after them: that is why the registration waits for the application's first call.)
 // - When the library is unloaded, the handlers tied to it run with its static destructors,
 //   which come after its destructor functions: the flag is still clear when they ask, and no
 //   handler is left behind that would call into code that is gone.
