@@ -37,6 +37,7 @@
 #include "platform/clock.hpp"
 #include "platform/library_lifetime.hpp"
 #include "platform/log.hpp"
+#include "platform/releasing_export.hpp"
 #include "platform/thread.hpp"
 
 namespace ostj1939lib {
@@ -265,8 +266,10 @@ bool header_fits(const J1939Header& header) {
 }
 
 // Runs `body`, turning anything thrown into `on_throw`: nothing crosses the C boundary.
+// Notes the application's call first (see platform::note_application_call).
 template <typename R, typename F>
 R guarded(R on_throw, F&& body) {
+    platform::note_application_call();
     try {
         return body();
     } catch (...) {
@@ -486,7 +489,10 @@ std::int32_t J1939_CALL j1939_create_channel(std::uint32_t channel, std::uint32_
     return guarded(rc::failure, [&] { return create_channel(channel, bitrate); });
 }
 
-std::int32_t J1939_CALL j1939_destroy_channel(std::int32_t handle) {
+// Destroying the channel lets go of its hold on the library: the export gives the last
+// reference back on its way out (platform/releasing_export.hpp).
+std::int32_t J1939_CALL ostj1939_destroy_channel(std::int32_t handle) {
+    const platform::LastReferenceFrame frame;
     return guarded(rc::failure, [&] {
         std::shared_ptr<ChannelInfo> info;
         {
@@ -736,3 +742,5 @@ std::int32_t J1939_CALL j1939_start_log(void) {
 }
 
 }  // extern "C"
+
+OST_RELEASING_EXPORT(j1939_destroy_channel, ostj1939_destroy_channel, 4);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostbus32/obsim.h"
@@ -303,6 +304,57 @@ OST_SCENARIO(unload_while_a_callback_outlives_its_channel) {
     return ost_test::eventually([] { return callback.thread_ended.load(); }) ? 0 : 11;
 }
 
+// Whether the library's debug log in the current folder ("rp1210.log", written by the
+// simulated vendor file's DebugLevel 1) holds `text`.
+bool debug_log_holds(const std::string& text) {
+    std::FILE* file = std::fopen("rp1210.log", "rb");
+    if (file == nullptr) return false;
+    std::string content;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, n);
+    std::fclose(file);
+    return content.find(text) != std::string::npos;
+}
+
+// A thread disconnects a CAN client with 400 frames queued on a bus that keeps to their
+// time on the wire (some 0.2 s at 250 kbit/s), and the application lets go of the library
+// once the disconnect is under way. The disconnect returns into the application all the
+// same, and the library leaves the process after it; loaded again, it starts afresh.
+// 4: the disconnect was not seen to start; 6: it had ended before the library was let go
+// (nothing was tried); 7: it failed; 9: the library stayed loaded.
+OST_SCENARIO(unload_while_disconnecting) {
+    platform::SharedLibrary* library = load_library(args.at(0));
+    if (library == nullptr) return 2;
+    auto connect = library->function<rp1210::ClientConnectFn>("RP1210_ClientConnect");
+    auto send = library->function<rp1210::SendMessageFn>("RP1210_SendMessage");
+    auto disconnect = library->function<rp1210::ClientDisconnectFn>("RP1210_ClientDisconnect");
+    char protocol[] = "CAN";
+    const std::int16_t client = connect(nullptr, 1, protocol, 1 << 16, 0, 0);
+    if (!ost_test::is_client_id(client)) return 3;
+    for (std::uint32_t n = 0; n < 400; ++n) {
+        // Extended identifier 0x100 carrying n.
+        char record[] = {1, 0, 0, 1, 0, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                         static_cast<char>(n >> 8), static_cast<char>(n)};
+        if (send(client, record, sizeof record, 0, 0) != 0) return 3;
+    }
+    std::atomic<std::int16_t> answer{-1};
+    std::thread disconnecting([&] { answer = disconnect(client); });
+    const bool started = ost_test::eventually(
+        [&] { return debug_log_holds("RP1210_ClientDisconnect: Disconnecting client " + std::to_string(client)); });
+    delete library;  // the application lets go
+    const bool held = library_loaded();
+    disconnecting.join();
+    if (!started) return 4;
+    if (!held) return 6;
+    if (answer.load() != 0) return 7;
+    if (library_loaded()) return 9;
+    library = load_library(args.at(0));
+    if (library == nullptr) return 2;
+    const int result = connect_unlisted_device(*library);
+    delete library;
+    return result != 0 ? result : library_loaded() ? 9 : 0;
+}
+
 OST_SCENARIO(exit_with_library_loaded) {
     // The library stays loaded until the process ends: its handle is kept, never released.
     static platform::SharedLibrary* const library = load_library(args.at(0));
@@ -421,6 +473,36 @@ TEST_F(DllMainTest, NamedObjectsGoWithTheProcessThatUsedThemLast) {
     // connected as well, when it was their last holder.
     dir_.write("ostrel_ostrel32.ini", ost_test::simulated_vendor_file);
     run_ending_with_clients("exit_with_clients");
+    EXPECT_TRUE(only_files_of(files_before));
+}
+
+// One interface (serial 12345, device 1 of the simulated vendor file) on a bus whose frames
+// take their time on the wire.
+constexpr char wire_timed_world[] = R"({"interfaces": [
+    {"description": "Under test", "ean": "20-00000-01234-5", "serial": 12345, "channels": 1, "buses": [0]}],
+    "buses": [{"wire_timing": true}]})";
+
+// An application that lets go of the library while another of its threads waits in a
+// disconnect for the client's frames to leave: the library stays until the call has
+// returned into the application, and goes then.
+TEST_F(DllMainTest, LettingGoOfTheLibraryDuringADisconnectUnloadsItOnceTheCallHasReturned) {
+    dir_.write("ostrel_ostrel32.ini", ost_test::simulated_vendor_file);
+    ASSERT_EQ(obsim_reset(wire_timed_world), 0);
+    run("unload_while_disconnecting");
+}
+
+// A program linked with the library, not loading it, that ends with a J1939 channel open:
+// the end of the process is no unload. Nothing is freed under the channel's threads (the
+// sanitizers would report it and the program would not end with 0), and the named tables
+// go with the process.
+TEST_F(DllMainTest, AProgramLinkedWithTheLibraryEndsWithItsChannelOpen) {
+    const std::set<std::string> files_before = shared_object_files();
+    const ost_test::WithoutThreadLeakReports ends_with_threads_running;
+    auto program = platform::Process::spawn(OSTREL32_EXIT_WITH_CHANNEL, {});
+    ASSERT_TRUE(program.has_value()) << program.error().message;
+    const std::optional<int> exit_code = program->wait(std::chrono::minutes(1));
+    ASSERT_TRUE(exit_code.has_value()) << "the program did not end";
+    EXPECT_EQ(*exit_code, 0);
     EXPECT_TRUE(only_files_of(files_before));
 }
 

@@ -2,6 +2,7 @@
 // leaves the process, process_detach() says what is done for an explicit unload and what
 // for the end of the process.
 
+#include "platform/library_lifetime.hpp"
 #include "process/initialize.hpp"
 
 #ifdef _WIN32
@@ -25,10 +26,13 @@ extern "C" int __stdcall DllMain(void* /*instance*/, unsigned long reason, void*
 
 namespace {
 
-// The process is ending. Set by the destructor of a static object of this library: when
-// the process ends, such destructors run with the exit handlers, before the libraries'
-// destructor functions; when the library is unloaded explicitly, they run after them.
-// So the flag tells the two apart when ostrel32_unloaded() runs.
+// The process is ending. Set by the destructor of a static object of this library: for a
+// library loaded at run time such destructors run with the exit handlers when the process
+// ends, before the libraries' destructor functions, and after them when the library is
+// unloaded explicitly. That does not hold for a library that the program was linked with,
+// whose static destructors run from the loader's finaliser after its destructor functions;
+// there the handler that the application's first call registered says it
+// (platform::process_ending). One of the two is there for every library that was called.
 volatile bool g_process_exiting = false;
 
 struct ExitWatch {
@@ -37,8 +41,8 @@ struct ExitWatch {
 ExitWatch g_exit_watch;
 
 __attribute__((destructor)) void ostrel32_unloaded() {
-    ostrel32::process_detach(g_process_exiting ? ostrel32::DetachKind::ProcessExit
-                                               : ostrel32::DetachKind::Unload);
+    const bool exiting = g_process_exiting || platform::process_ending();
+    ostrel32::process_detach(exiting ? ostrel32::DetachKind::ProcessExit : ostrel32::DetachKind::Unload);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include "exports/common_commands.hpp"
 #include "exports/export_text.hpp"
 #include "exports/result_codes.hpp"
+#include "platform/library_lifetime.hpp"
 #include "platform/log.hpp"
+#include "platform/releasing_export.hpp"
 #include "platform/utf8.hpp"
 #include "process/process_state.hpp"
 
@@ -54,6 +56,7 @@ std::int16_t rp1210_code(const ost::Error& error) { return static_cast<std::int1
 // exception (none is expected) answers `other_failure`. Nothing escapes to the caller.
 template <typename R, typename F>
 R guarded(std::string_view name, R out_of_memory, R other_failure, F&& body) noexcept {
+    platform::note_application_call();
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -390,7 +393,10 @@ std::int16_t OSTREL_CALL RP1210_ClientConnect(void* /*hwndClient*/, std::int16_t
     });
 }
 
-std::int16_t OSTREL_CALL RP1210_ClientDisconnect(std::int16_t nClientID) {
+// Disconnecting lets go of the client's hold on the library: the export gives the last
+// reference back on its way out (platform/releasing_export.hpp).
+std::int32_t OSTREL_CALL ostrel32_client_disconnect(std::int16_t nClientID) {
+    const platform::LastReferenceFrame frame;
     return guarded("RP1210_ClientDisconnect", [&] { return client_disconnect(nClientID); });
 }
 
@@ -406,8 +412,10 @@ std::int16_t OSTREL_CALL RP1210_ReadMessage(std::int16_t nClientID, char* fpchAP
                                  [&] { return read_message(nClientID, fpchAPIMessage, nBufferSize, nBlockOnRead); });
 }
 
-std::int16_t OSTREL_CALL RP1210_SendCommand(std::int16_t nCommandNumber, std::int16_t nClientID,
-                                            char* fpchClientCommand, std::int16_t nMessageSize) {
+// Command 0 disconnects the client, as RP1210_ClientDisconnect does.
+std::int32_t OSTREL_CALL ostrel32_send_command(std::int16_t nCommandNumber, std::int16_t nClientID,
+                                               char* fpchClientCommand, std::int16_t nMessageSize) {
+    const platform::LastReferenceFrame frame;
     return guarded("RP1210_SendCommand",
                    [&] { return send_command(nCommandNumber, nClientID, fpchClientCommand, nMessageSize); });
 }
@@ -462,3 +470,6 @@ std::int16_t OSTREL_CALL RP1210_Ioctl(std::int16_t nClientID, std::int32_t nIoct
 }
 
 }  // extern "C"
+
+OST_RELEASING_EXPORT(RP1210_ClientDisconnect, ostrel32_client_disconnect, 4);
+OST_RELEASING_EXPORT(RP1210_SendCommand, ostrel32_send_command, 16);

@@ -37,12 +37,39 @@ private:
     bool held_ = false;
 };
 
+// Lives in the outermost frame of an export that may let go of the last hold (it
+// disconnects or destroys what holds the library; see platform/releasing_export.hpp).
+// The application may have let go of the library while the call ran: the last hold then
+// keeps it mapped. Released on this thread while a frame lives, that hold does not unload
+// the library there and then, as the thread would go on in code that is gone; it leaves the
+// library's reference to the export, which gives it back in its very last step.
+class LastReferenceFrame {
+public:
+    LastReferenceFrame() noexcept;
+    ~LastReferenceFrame();
+    LastReferenceFrame(const LastReferenceFrame&) = delete;
+    LastReferenceFrame& operator=(const LastReferenceFrame&) = delete;
+};
+
 // Keeps the shared library that holds this code loaded until the process ends, whatever
 // unloads it afterwards: for a thread that nobody waits for and that still runs code of
 // the library after it has let go of everything that held the library. The library then
 // never frees its objects before the end of the process. Code linked into a program pins
 // nothing; calling it again changes nothing.
 void keep_loaded_until_exit();
+
+// Every call of the application into the library notes itself here, before anything else,
+// so that the library's destructor functions can tell the end of the process from an
+// unload (see process_ending()). Cheap after the first call; never throws.
+void note_application_call() noexcept;
+
+// Whether the end of the process is under way: true once the process's exit handlers have
+// come to the handler that the first note_application_call() registered. On POSIX a
+// library's destructor functions run both when it is unloaded and when the process ends,
+// and the library's own static destructors only after them; this tells the two apart,
+// whether the program was linked with the library or loaded it at run time. Windows says
+// it itself (DllMain's `reserved`), where this is not needed.
+bool process_ending() noexcept;
 
 // Registers `object` to be deleted at the library's unloading and returns it.
 template <typename T>

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -62,6 +63,9 @@ public:
 
     // Unloads now (as the destructor would).
     void unload();
+    // Gives up this reference without unloading, for the caller to give back: its handle
+    // (dlopen's, or the module handle), or null when it held none.
+    void* release() noexcept { return std::exchange(handle_, nullptr); }
 
 private:
     explicit SharedLibrary(void* handle) : handle_(handle) {}

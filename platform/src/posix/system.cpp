@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../library_unload.hpp"
 #include "platform/clock.hpp"
 #include "platform/system.hpp"
 
@@ -89,6 +90,8 @@ void SharedLibrary::unload() {
     if (handle_ != nullptr) ::dlclose(handle_);
     handle_ = nullptr;
 }
+
+void* detail::library_unload_function() noexcept { return reinterpret_cast<void*>(&::dlclose); }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

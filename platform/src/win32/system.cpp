@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "library_search.hpp"
+#include "../library_unload.hpp"
 #include "platform/handle.hpp"
 #include "platform/system.hpp"
 #include "platform/wide_text.hpp"
@@ -136,6 +137,12 @@ void* SharedLibrary::symbol(const char* name) const {
 void SharedLibrary::unload() {
     if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
     handle_ = nullptr;
+}
+
+void* detail::library_unload_function() noexcept {
+    // What FreeLibrary does, answering the status STATUS_SUCCESS (0) instead of TRUE.
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? nullptr : reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnloadDll"));
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
