@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "platform/sync.hpp"
 #include "platform/system.hpp"
 #include "platform/thread.hpp"
 #include "test_support/scenario.hpp"
@@ -12,6 +15,22 @@ OST_SCENARIO(exit_with) { return std::stoi(args.at(0)); }
 TEST(Process, RunsAScenarioAndReportsItsExitCode) {
     EXPECT_EQ(ost_test::run_scenario("exit_with", {"7"}).exit_code, 7);
     EXPECT_EQ(ost_test::run_scenario("exit_with", {"0"}).exit_code, 0);
+}
+
+// The count follows the handles that the process opens and closes.
+TEST(Process, CountsTheHandlesItHolds) {
+    constexpr std::size_t opened = 5;
+    const std::size_t before = platform::open_handle_count();
+    std::vector<platform::Event> events;
+    for (std::size_t i = 0; i < opened; ++i) {
+        auto event = platform::Event::create();
+        ASSERT_TRUE(event);
+        events.push_back(std::move(*event));
+    }
+    const std::size_t holding = platform::open_handle_count();
+    EXPECT_GE(holding, before + opened);
+    events.clear();
+    EXPECT_LE(platform::open_handle_count() + opened, holding);
 }
 
 TEST(Paths, WindowsDirectoryAndProgramDirectory) {
