@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "platform/sync.hpp"
@@ -7,6 +9,7 @@
 #include "platform/thread.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace {
 
@@ -70,6 +73,18 @@ TEST(Thread, CarriesItsFullName) {
     ASSERT_TRUE(thread);
     thread->join();
     EXPECT_EQ(seen, "a-rather-long-thread-name-for-logs");
+}
+
+// A library thread that nobody waits for lets go of what its body held when it ends.
+TEST(Thread, OfALibraryReleasesWhatItsBodyHeldWhenItEnds) {
+    auto held = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = held;
+    std::atomic<bool> ran{false};
+    auto thread = platform::LibraryThread::start("library-thread", [held = std::move(held), &ran] { ran = *held == 1; });
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(ost_test::eventually([&] { return watch.expired(); }));
+    EXPECT_TRUE(ran.load());
+    thread->let_go();
 }
 
 // Uses `depth` bytes of the stack, a page at a time, so that a stack smaller than that
