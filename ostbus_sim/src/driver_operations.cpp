@@ -24,22 +24,28 @@ void Simulator::initialize() {
     log_call(OBSIM_INITIALIZE_LIBRARY, -1, -1, {}, obOK);
 }
 
+obStatus Simulator::unload_library() {
+    // Calls from here on find a new simulator; this one goes with the last call still in
+    // it (and, on Windows, with its pump, which may still be on its way out).
+    std::shared_ptr<Simulator> unloading = take_current();
+    if (!unloading) unloading = std::make_shared<Simulator>();
+    return unloading->unload();
+}
+
 obStatus Simulator::unload() {
+    obStatus status = obOK;
     {
         Access access = acquire();
-        if (access.status != obOK) return access.status;
-        // The events kept from handles closed before: their users closed them themselves
-        // and are done waiting by the time they unload the library. (Those of handles
-        // that the unloading closes are kept, as a close keeps them.)
-        retired_events_.clear();
-        close_local_handles();
-        initialized_ = false;
-        channels_.clear();
-        log_call(OBSIM_UNLOAD_LIBRARY, -1, -1, {}, obOK);
-        changed_.notify_all();
+        status = access.status;
+        if (status == obOK) {
+            close_local_handles();
+            initialized_ = false;
+            channels_.clear();
+            log_call(OBSIM_UNLOAD_LIBRARY, -1, -1, {}, obOK);
+        }
     }
-    stop_pump();
-    return obOK;
+    leave_world();
+    return status;
 }
 
 obStatus Simulator::number_of_channels(std::int32_t* count) {

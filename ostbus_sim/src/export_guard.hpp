@@ -3,6 +3,7 @@
 // a guard that turns an exception into a driver status, so nothing is thrown across the
 // library boundary.
 
+#include <memory>
 #include <new>
 
 #include "ostbus32/ostbus32.h"
@@ -21,6 +22,7 @@ obStatus guarded(F&& f) {
     }
 }
 
-inline Simulator& sim() { return Simulator::instance(); }
+// This process's Simulator, held for the call.
+inline std::shared_ptr<Simulator> sim() { return Simulator::current(); }
 
 }  // namespace ostbus_sim

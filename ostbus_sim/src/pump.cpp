@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include "platform/thread.hpp"
 #include "sim_clock.hpp"
@@ -113,7 +112,6 @@ void Simulator::transmit(int writer, Frame frame, std::int64_t end_ns) {
 // Called with this process's mutex held.
 void Simulator::start_pump() {
     if (pump_running_) return;
-    if (pump_.joinable()) pump_.join();  // it has left its loop and takes no lock any more
     if (!pump_wake_) {
         auto wake = platform::Event::create();
         auto timer = platform::WaitableTimer::create();
@@ -122,30 +120,27 @@ void Simulator::start_pump() {
         pump_timer_.emplace(std::move(*timer));
     }
     pump_stop_ = false;
-    auto thread = platform::start_thread("ostbus_sim_pump", [this] { pump_loop(); });
+    // The pump holds the simulator until it has ended: on Windows nobody waits for that.
+    auto thread = platform::LibraryThread::start("ostbus_sim_pump", [self = shared_from_this()] { self->pump_loop(); });
     if (!thread) return;
+    // The pump before has left its loop and takes no lock any more: letting go of it (on
+    // POSIX, waiting until it has ended) is quick.
     pump_ = std::move(*thread);
     pump_running_ = true;
 }
 
-// Called without this process's mutex.
+// Called without this process's mutex. On Windows possibly inside the unloading of the
+// library, where no thread can end while we wait: the pump is only told to end, and ends
+// on its own, giving back its hold on the simulator and the library last.
 void Simulator::stop_pump() {
     pump_stop_ = true;
     if (pump_wake_) pump_wake_->set();
-#ifdef _WIN32
-    // Possibly inside the unloading of a DLL, where a thread cannot end while we wait:
-    // wait until it has left its loop, then let it finish on its own.
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(2), [this] { return !pump_running_; });
-    if (pump_.joinable()) pump_.detach();
-#else
-    std::thread pump;
+    platform::LibraryThread pump;
     {
         std::lock_guard lock(mutex_);
         pump = std::move(pump_);
     }
-    if (pump.joinable()) pump.join();
-#endif
+    pump.let_go();
 }
 
 // Sleeps until the wake event or, when `due_ns` is set, until that instant.
@@ -171,13 +166,10 @@ void Simulator::pump_loop() {
     for (;;) {
         if (!pump_stop_) pump_sleep(due_ns);
         Access access = acquire();
-        // The thread ends when told to and when this process has no handle left.
+        // The thread ends when told to and when this process has no handle left; the next
+        // start of the pump or its stop lets go of it.
         if (pump_stop_ || handles_.empty()) {
             pump_running_ = false;
-            // Ending on its own (no handle left), nobody may come to join this thread
-            // before the process exits: let it go. A stop_pump in progress has taken
-            // the thread object already and joins it.
-            if (pump_.get_id() == std::this_thread::get_id()) pump_.detach();
             changed_.notify_all();
             return;
         }

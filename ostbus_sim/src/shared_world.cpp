@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -32,11 +34,35 @@ std::string read_file(const std::string& path, bool& ok) {
 
 }  // namespace
 
-Simulator& Simulator::instance() {
-    // Never destroyed: other threads may still call the driver while the process ends.
-    // What it holds in the world is let go of when the library leaves the process.
-    static Simulator* sim = new Simulator();
-    return *sim;
+namespace {
+
+// This process's simulator. Not destroyed with the library's static objects: other
+// threads may still call the driver while the process ends. What it holds is let go of
+// when the driver library is unloaded or leaves the process.
+struct Current {
+    platform::Mutex mutex;
+    std::shared_ptr<Simulator> simulator;
+};
+union KeptCurrent {
+    constexpr KeptCurrent() : current() {}
+    ~KeptCurrent() {}
+    Current current;
+};
+constinit KeptCurrent g_kept;
+
+}  // namespace
+
+std::shared_ptr<Simulator> Simulator::current() {
+    Current& kept = g_kept.current;
+    std::lock_guard lock(kept.mutex);
+    if (!kept.simulator) kept.simulator = std::make_shared<Simulator>();
+    return kept.simulator;
+}
+
+std::shared_ptr<Simulator> Simulator::take_current() {
+    Current& kept = g_kept.current;
+    std::lock_guard lock(kept.mutex);
+    return std::move(kept.simulator);
 }
 
 void Simulator::leave_world() {
@@ -224,19 +250,39 @@ std::int64_t Simulator::world_time_us() const { return now_ns() / 1000 + world_-
 
 }  // namespace ostbus_sim
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+namespace {
+constexpr unsigned long dll_process_detach = 0;
+}
+
+// BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID), spelled without the system headers. When
+// the library is unloaded while the process goes on, the simulator leaves the world and
+// goes (its pump, which holds the library, has ended by then). At the end of the process
+// (a non-null `reserved`) the system closes every handle itself, and the other threads
+// were stopped wherever they were, possibly holding the simulator's locks: nothing is done.
+extern "C" int __stdcall DllMain(void* /*instance*/, unsigned long reason, void* reserved) {
+    if (reason == dll_process_detach && reserved == nullptr) {
+        if (auto leaving = ostbus_sim::Simulator::take_current()) leaving->leave_world();
+    }
+    return 1;  // TRUE for every reason
+}
+
+#else
+
 namespace {
 
 // POSIX shared-memory objects stay in the file system unless their last holder removes
 // them, also when the process ends: the world is let go of when the library leaves the
-// process, at its end or when it is unloaded. (Windows removes named objects with their
-// last handle.) A child forked from the process that loaded the library leaves the
-// parent's world alone.
+// process, at its end or when it is unloaded. The simulator itself stays, since at the end
+// of the process other threads may still call the driver. A child forked from the process
+// that loaded the library leaves the parent's world alone.
 const std::uint32_t loading_process = platform::current_process_id();
 
 __attribute__((destructor)) void leave_world_with_the_library() {
-    if (platform::current_process_id() == loading_process) ostbus_sim::Simulator::instance().leave_world();
+    if (platform::current_process_id() == loading_process) ostbus_sim::Simulator::current()->leave_world();
 }
 
 }  // namespace
+
 #endif

@@ -12,20 +12,24 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "ostbus32/obsim.h"
 #include "platform/mutex.hpp"
 #include "platform/named.hpp"
 #include "platform/sync.hpp"
+#include "platform/thread.hpp"
 #include "world.hpp"
 
 namespace ostbus_sim {
 
-class Simulator {
+class Simulator : public std::enable_shared_from_this<Simulator> {
 public:
-    static Simulator& instance();
+    // This process's simulator, made by the first call of the driver. Each call holds it
+    // while it runs, so that it goes only once nothing uses it any more.
+    static std::shared_ptr<Simulator> current();
+    // Takes this process's simulator away, if a call made one: the next call makes a new one.
+    static std::shared_ptr<Simulator> take_current();
 
     Simulator() = default;
     Simulator(const Simulator&) = delete;
@@ -34,7 +38,9 @@ public:
     // Driver operations (driver_operations.cpp; open and close in handles.cpp, the
     // operations on an open handle in handle_operations.cpp).
     void initialize();
-    obStatus unload();
+    // obUnloadLibrary: this process's simulator closes its handles, lets go of the world and
+    // goes, the pump with it; nothing of it stays once the calls still in it have returned.
+    static obStatus unload_library();
     obStatus number_of_channels(std::int32_t* count);
     obStatus enum_hardware(std::int32_t* count);
     obStatus channel_data(std::int32_t channel, std::int32_t item, void* buffer, std::uint32_t size);
@@ -71,9 +77,10 @@ public:
     std::int32_t clear_call_log();
     std::int32_t open_handle_count();
 
-    // Lets go of the world for good, when the library leaves the process (shared_world.cpp):
-    // this process's handles close, its pump ends, and the world's named objects are
-    // removed unless another process holds them. Every call afterwards fails.
+    // Lets go of the world for good, when the library leaves the process or is unloaded
+    // (shared_world.cpp): this process's handles close, its pump is told to end, and the
+    // world's named objects are removed unless another process holds them. Every call of
+    // this simulator afterwards fails.
     void leave_world();
 
 private:
@@ -107,6 +114,8 @@ private:
         int channel = -1;                 // world channel number, -1 when unplugged
         int index = -1;
     };
+
+    obStatus unload();
 
     // The shared world (shared_world.cpp).
     Access acquire();
@@ -176,7 +185,8 @@ private:
     std::optional<platform::WaitableTimer> pump_timer_;
     // Set by pump_transmit: the end of the earliest wire-timed frame still queued here.
     std::optional<std::int64_t> next_frame_end_ns_;
-    std::thread pump_;
+    // The pump holds the simulator (and on Windows the library) until it has ended.
+    platform::LibraryThread pump_;
     std::atomic<bool> pump_stop_{false};
     bool pump_running_ = false;  // under mutex_: the thread has not left its loop
     std::int64_t last_reap_ns_ = 0;

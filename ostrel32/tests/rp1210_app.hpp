@@ -39,6 +39,28 @@ inline const std::string simulated_vendor_file =
 // Whether an answer of RP1210_ClientConnect is a client id (1 to 127) rather than an error code.
 inline bool is_client_id(std::int16_t answer) { return answer >= 1 && answer <= 127; }
 
+// The library built beside the tests.
+inline std::filesystem::path library_path() {
+    return std::filesystem::path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+}
+
+// One visit of an application that loads the library, connects a client of `device` with
+// `protocol`, disconnects it and unloads the library again (as an application does that
+// switches between the libraries of several vendors); the error says which step failed.
+inline ost::Status connect_once_and_unload(std::int16_t device, std::string protocol) {
+    auto library = platform::SharedLibrary::load(library_path());
+    if (!library) return ost::fail(-1, library.error().message);
+    auto connect = library->function<rp1210::ClientConnectFn>("RP1210_ClientConnect");
+    auto disconnect = library->function<rp1210::ClientDisconnectFn>("RP1210_ClientDisconnect");
+    if (connect == nullptr || disconnect == nullptr) return ost::fail(-1, "an RP1210 function is missing");
+    const std::int16_t client = connect(nullptr, device, protocol.data(), 0, 0, 0);
+    if (!is_client_id(client)) return ost::fail(client, "connect answered " + std::to_string(client));
+    if (const std::int16_t answer = disconnect(client); answer != 0) {
+        return ost::fail(answer, "disconnect answered " + std::to_string(answer));
+    }
+    return {};
+}
+
 class Rp1210App {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -57,8 +79,7 @@ public:
 
     // Loads the library built beside the tests; never unloaded again, as in most applications.
     static ost::Result<Rp1210App> load() {
-        const auto path =
-            std::filesystem::path(OSTREL32_LIBRARY_DIR) / platform::shared_library_file_name("ostrel32");
+        const auto path = library_path();
         auto loaded = platform::SharedLibrary::load(path);
         if (!loaded) return ost::fail(-1, path.string() + ": " + loaded.error().message);
         Rp1210App app;

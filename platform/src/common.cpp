@@ -92,6 +92,28 @@ ost::Result<std::thread> start_thread(std::string name, std::function<void()> bo
     }
 }
 
+LibraryThread& LibraryThread::operator=(LibraryThread&& other) noexcept {
+    if (this != &other) {
+        let_go();
+#ifndef _WIN32
+        thread_ = std::move(other.thread_);
+#endif
+    }
+    return *this;
+}
+
+#ifndef _WIN32
+ost::Result<LibraryThread> LibraryThread::start(std::string name, std::function<void()> body) {
+    auto thread = start_thread(std::move(name), std::move(body));
+    if (!thread) return ost::fail(thread.error());
+    return LibraryThread(std::move(*thread));
+}
+
+void LibraryThread::let_go() {
+    if (thread_.joinable()) thread_.join();
+}
+#endif
+
 Thread& Thread::operator=(Thread&& other) noexcept {
     if (this != &other) {
         join();

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "platform/sync.hpp"
 #include "platform/system.hpp"
 #include "platform/thread.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace {
 
@@ -12,6 +18,22 @@ OST_SCENARIO(exit_with) { return std::stoi(args.at(0)); }
 TEST(Process, RunsAScenarioAndReportsItsExitCode) {
     EXPECT_EQ(ost_test::run_scenario("exit_with", {"7"}).exit_code, 7);
     EXPECT_EQ(ost_test::run_scenario("exit_with", {"0"}).exit_code, 0);
+}
+
+// The count follows the handles that the process opens and closes.
+TEST(Process, CountsTheHandlesItHolds) {
+    constexpr std::size_t opened = 5;
+    const std::size_t before = platform::open_handle_count();
+    std::vector<platform::Event> events;
+    for (std::size_t i = 0; i < opened; ++i) {
+        auto event = platform::Event::create();
+        ASSERT_TRUE(event);
+        events.push_back(std::move(*event));
+    }
+    const std::size_t holding = platform::open_handle_count();
+    EXPECT_GE(holding, before + opened);
+    events.clear();
+    EXPECT_LE(platform::open_handle_count() + opened, holding);
 }
 
 TEST(Paths, WindowsDirectoryAndProgramDirectory) {
@@ -51,6 +73,18 @@ TEST(Thread, CarriesItsFullName) {
     ASSERT_TRUE(thread);
     thread->join();
     EXPECT_EQ(seen, "a-rather-long-thread-name-for-logs");
+}
+
+// A library thread that nobody waits for lets go of what its body held when it ends.
+TEST(Thread, OfALibraryReleasesWhatItsBodyHeldWhenItEnds) {
+    auto held = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = held;
+    std::atomic<bool> ran{false};
+    auto thread = platform::LibraryThread::start("library-thread", [held = std::move(held), &ran] { ran = *held == 1; });
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(ost_test::eventually([&] { return watch.expired(); }));
+    EXPECT_TRUE(ran.load());
+    thread->let_go();
 }
 
 // Uses `depth` bytes of the stack, a page at a time, so that a stack smaller than that

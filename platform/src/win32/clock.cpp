@@ -1,15 +1,33 @@
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/clock.hpp"
 
 namespace platform {
 
-std::chrono::nanoseconds monotonic_now() {
-    static const std::int64_t frequency = [] {
+namespace {
+
+// The counter's frequency, fixed at boot. Kept in a plain atomic rather than a function-local
+// static: the first pass through such a static goes through the threads library, which then
+// keeps a record of the calling thread that only the thread's detach from this library
+// frees (a library unloaded while the thread lives leaves it behind, with its handles).
+std::int64_t counter_frequency() {
+    static std::atomic<std::int64_t> known{0};
+    std::int64_t frequency = known.load(std::memory_order_relaxed);
+    if (frequency == 0) {
         LARGE_INTEGER f;
         ::QueryPerformanceFrequency(&f);
-        return static_cast<std::int64_t>(f.QuadPart);
-    }();
+        frequency = static_cast<std::int64_t>(f.QuadPart);
+        known.store(frequency, std::memory_order_relaxed);
+    }
+    return frequency;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds monotonic_now() {
+    const std::int64_t frequency = counter_frequency();
     LARGE_INTEGER counter;
     ::QueryPerformanceCounter(&counter);
     const std::int64_t ticks = counter.QuadPart;
@@ -19,13 +37,17 @@ std::chrono::nanoseconds monotonic_now() {
 }
 
 std::int64_t wall_clock_ms() {
-    // The precise clock exists from Windows 8 on; on Windows 7 the plain one serves.
+    // The precise clock exists from Windows 8 on; on Windows 7 the plain one serves. Kept
+    // in a plain atomic, as the counter's frequency is.
     using SystemTimeFn = VOID(WINAPI*)(LPFILETIME);
-    static const SystemTimeFn system_time = [] {
+    static std::atomic<SystemTimeFn> known{nullptr};
+    SystemTimeFn system_time = known.load(std::memory_order_relaxed);
+    if (system_time == nullptr) {
         const auto precise = reinterpret_cast<SystemTimeFn>(reinterpret_cast<void*>(
             ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
-        return precise ? precise : &::GetSystemTimeAsFileTime;
-    }();
+        system_time = precise ? precise : &::GetSystemTimeAsFileTime;
+        known.store(system_time, std::memory_order_relaxed);
+    }
     FILETIME ft;
     system_time(&ft);
     const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;

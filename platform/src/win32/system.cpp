@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <vector>
 
@@ -147,9 +149,66 @@ void* detail::library_unload_function() noexcept {
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
+namespace {
+
+// One entry of the system's list of every open handle (ntdll's information class 64), in
+// the layout that ntdll fills in.
+struct SystemHandleEntry {
+    void* object;
+    ULONG_PTR process_id;
+    ULONG_PTR handle;
+    ULONG granted_access;
+    USHORT creator_back_trace_index;
+    USHORT object_type_index;
+    ULONG attributes;
+    ULONG reserved;
+};
+struct SystemHandleList {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    SystemHandleEntry entries[1];
+};
+constexpr ULONG system_extended_handle_information = 64;
+constexpr LONG status_info_length_mismatch = static_cast<LONG>(0xC0000004);
+using QuerySystemInformationFn = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+// This process's entries in the system's list of open handles; 0 when the list cannot be read.
+std::size_t handles_in_system_list() {
+    const auto query = reinterpret_cast<QuerySystemInformationFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) return 0;
+    // Whole entries, so the list is aligned as ntdll writes it; grown until it fits.
+    std::vector<SystemHandleEntry> buffer(1024);
+    for (;;) {
+        const auto bytes = static_cast<ULONG>(buffer.size() * sizeof(SystemHandleEntry));
+        ULONG needed = 0;
+        const LONG status = query(system_extended_handle_information, buffer.data(), bytes, &needed);
+        if (status == status_info_length_mismatch) {
+            const std::size_t wanted = std::max<std::size_t>(buffer.size() * 2, needed / sizeof(SystemHandleEntry) + 64);
+            if (wanted > (std::size_t{1} << 24)) return 0;
+            buffer.resize(wanted);
+            continue;
+        }
+        if (status < 0) return 0;
+        const auto* list = reinterpret_cast<const SystemHandleList*>(buffer.data());
+        const ULONG_PTR self = ::GetCurrentProcessId();
+        const std::size_t fits = (bytes - offsetof(SystemHandleList, entries)) / sizeof(SystemHandleEntry);
+        const std::size_t listed = std::min<std::size_t>(list->count, fits);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < listed; ++i) {
+            if (list->entries[i].process_id == self) ++count;
+        }
+        return count;
+    }
+}
+
+}  // namespace
+
 std::size_t open_handle_count() {
     DWORD count = 0;
-    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? count : 0;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0) return count;
+    // Wine answers 0 there, but lists the handles among the system's.
+    return handles_in_system_list();
 }
 
 namespace {
