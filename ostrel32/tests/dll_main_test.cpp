@@ -85,11 +85,13 @@ std::set<std::string> shared_object_files() {
 }
 
 // Loads the library, connects and disconnects a client of the listed device (so that
-// every named object a client needs is opened), and unloads it, `args.at(1)` times.
+// every named object a client needs is opened), and unloads it, `args.at(1)` times; with
+// a third argument "unused", loads and unloads it only.
 // What the process holds after the first round must not grow: 4 when its handles grow,
 // 5 when named objects stay in the file system.
 OST_SCENARIO(load_connect_unload_in_a_loop) {
     const int rounds = std::stoi(args.at(1));
+    const bool used = args.size() < 3 || args.at(2) != "unused";
     std::size_t handles_after_first = 0;
     std::set<std::string> files_after_first;
     for (int round = 0; round < rounds; ++round) {
@@ -98,8 +100,8 @@ OST_SCENARIO(load_connect_unload_in_a_loop) {
         auto connect = library->function<rp1210::ClientConnectFn>("RP1210_ClientConnect");
         auto disconnect = library->function<rp1210::ClientDisconnectFn>("RP1210_ClientDisconnect");
         char protocol[] = "CAN";
-        const std::int16_t client = connect(nullptr, 1, protocol, 0, 0, 0);
-        if (client < 1 || client > 127 || disconnect(client) != 0) {
+        const std::int16_t client = used ? connect(nullptr, 1, protocol, 0, 0, 0) : 1;
+        if (client < 1 || client > 127 || (used && disconnect(client) != 0)) {
             std::fprintf(stderr, "round %d: connect answered %d\n", round, client);
             return 3;
         }
@@ -438,6 +440,12 @@ TEST_F(DllMainTest, TheEndOfTheProcessCallsNoOtherLibrary) {
         if (before.count(file) == 0) result = ::testing::AssertionFailure() << file << " is left; ";
     }
     return result;
+}
+
+// A library that is loaded and unloaded without a call still runs its unloading (the
+// driver library is set up and unloaded), on the application's thread, which lives on.
+TEST_F(DllMainTest, LoadingAndUnloadingAnUnusedLibraryInALoopLeavesNothingBehind) {
+    run("load_connect_unload_in_a_loop", {"50", "unused"}, std::chrono::minutes(4));
 }
 
 // The library's named objects are closed when it is unloaded, and removed from the file

@@ -11,6 +11,7 @@
 
 #include "ostbus/state_machine/fsm.hpp"
 #include "ostbus/state_machine/notifier.hpp"
+#include "platform/system.hpp"
 #include "test_event.hpp"
 #include "test_support/wait.hpp"
 
@@ -166,6 +167,23 @@ TEST(Notifier, ConcurrentPublishingAndSubscriptionChanges) {
     done = true;
     for (auto& t : publishers) t.join();
     EXPECT_EQ(notifier->subscriber_count(), 1u);
+}
+
+// Every device and waiter has notifiers, made and dropped with each connect: one that has
+// been used and is gone holds nothing of the process any more (its lock's system objects
+// included), so connecting again and again does not grow what the process holds.
+TEST(Notifier, AUsedNotifierThatIsGoneLeavesNoHandleBehind) {
+    const auto use_and_drop = [] {
+        auto notifier = Notifier::create();
+        Subscription s = ostbus::subscribe_fn(*notifier, [](const TestEvent&, std::uint32_t) {});
+        notifier->notify(TestEvent(EventKind::Up));
+        s.unsubscribe();
+    };
+    use_and_drop();  // anything made once per process is made now
+    const std::size_t before = platform::open_handle_count();
+    constexpr int notifiers = 50;
+    for (int i = 0; i < notifiers; ++i) use_and_drop();
+    EXPECT_LT(platform::open_handle_count(), before + notifiers);
 }
 
 // A machine as subscriber: subscribe_to keeps the receipt, unsubscribe_all ends it.

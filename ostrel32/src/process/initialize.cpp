@@ -138,7 +138,11 @@ void process_detach(DetachKind kind) noexcept {
     }
     init_access::set_initialized(false);
     // The library's code goes away with it: so does what it kept for the whole process.
-    if (kind == DetachKind::Unload) platform::release_library_objects();
+    if (kind == DetachKind::Unload) {
+        platform::release_library_objects();
+        // The unloading thread goes on without the library: what the library kept of it goes.
+        platform::end_library_use_on_this_thread();
+    }
 }
 
 }  // namespace ostrel32

@@ -18,6 +18,15 @@ void release_at_unload(std::function<void()> release);
 // used afterwards.
 void release_library_objects();
 
+// The last step of an explicit unload, on the thread that unloads the library. On Windows
+// the threads runtime linked into the library keeps a record of every thread that passed
+// through it (a duplicate of the thread's handle and an event), and frees it only when the
+// thread ends while the library is loaded. The unloading thread lives on after the library,
+// so the record would stay for good, one more at every load and unload: the library's
+// end-of-thread routines are run for it here instead. Nothing of the library may run on
+// this thread afterwards. Does nothing on POSIX, where nothing of the kind is kept.
+void end_library_use_on_this_thread() noexcept;
+
 // Keeps the shared library that holds this code loaded while any hold lives, also when the
 // application unloads it meanwhile: its clients, channels and threads never run code that
 // is gone. The first hold takes a reference of the library on itself, the last one gives

@@ -5,11 +5,17 @@
 // of the toolchain's threads library sleep and wake through kernel events and semaphores,
 // a system call (under wine, a round trip to its server) on every contended lock and
 // every wake-up, where these wait on an address in the process.
+//
+// SharedMutex, with the interface of std::shared_mutex, is on Windows the same slim lock
+// taken shared or exclusive: the toolchain's std::shared_mutex creates kernel semaphores at
+// its first use and, left with a trivial destructor, never closes them, so every one that
+// was used and is gone leaves two handles in the process.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 namespace platform {
 
@@ -92,9 +98,27 @@ private:
     void* state_ = nullptr;  // a CONDITION_VARIABLE, which is one pointer, zero at first
 };
 
+class SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+    void* state_ = nullptr;  // an SRWLOCK
+};
+
 #else
 
 using Mutex = std::mutex;
+using SharedMutex = std::shared_mutex;
 using ConditionVariable = std::condition_variable;
 
 #endif

@@ -13,6 +13,7 @@
 
 #include "../library_unload.hpp"
 #include "platform/clock.hpp"
+#include "platform/library_lifetime.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -92,6 +93,8 @@ void SharedLibrary::unload() {
 }
 
 void* detail::library_unload_function() noexcept { return reinterpret_cast<void*>(&::dlclose); }
+
+void end_library_use_on_this_thread() noexcept {}
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -12,6 +12,18 @@ bool Mutex::try_lock() { return ::TryAcquireSRWLockExclusive(reinterpret_cast<PS
 
 void Mutex::unlock() { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 
+void SharedMutex::lock() { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+
+bool SharedMutex::try_lock() { return ::TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)) != 0; }
+
+void SharedMutex::unlock() { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+
+void SharedMutex::lock_shared() { ::AcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&state_)); }
+
+bool SharedMutex::try_lock_shared() { return ::TryAcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&state_)) != 0; }
+
+void SharedMutex::unlock_shared() { ::ReleaseSRWLockShared(reinterpret_cast<PSRWLOCK>(&state_)); }
+
 void ConditionVariable::notify_one() noexcept { ::WakeConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&state_)); }
 
 void ConditionVariable::notify_all() noexcept {

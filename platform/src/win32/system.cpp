@@ -8,6 +8,7 @@
 #include "library_search.hpp"
 #include "../library_unload.hpp"
 #include "platform/handle.hpp"
+#include "platform/library_lifetime.hpp"
 #include "platform/system.hpp"
 #include "platform/wide_text.hpp"
 
@@ -145,6 +146,26 @@ void* detail::library_unload_function() noexcept {
     // What FreeLibrary does, answering the status STATUS_SUCCESS (0) instead of TRUE.
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll == nullptr ? nullptr : reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnloadDll"));
+}
+
+void end_library_use_on_this_thread() noexcept {
+    HMODULE self = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(&end_library_use_on_this_thread), &self)) {
+        return;
+    }
+    // The routines that the system runs when a thread ends are the image's TLS callbacks,
+    // listed in its TLS directory; a program has them too, but there the thread's own end
+    // runs them, so only a library's are run here.
+    const auto* base = reinterpret_cast<const unsigned char*>(self);
+    if (self == ::GetModuleHandleW(nullptr)) return;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
+    if (entry.VirtualAddress == 0 || entry.Size < sizeof(IMAGE_TLS_DIRECTORY)) return;
+    const auto* tls = reinterpret_cast<const IMAGE_TLS_DIRECTORY*>(base + entry.VirtualAddress);
+    const auto* callback = reinterpret_cast<const PIMAGE_TLS_CALLBACK*>(tls->AddressOfCallBacks);
+    for (; callback != nullptr && *callback != nullptr; ++callback) (*callback)(self, DLL_THREAD_DETACH, nullptr);
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ostbus/state_machine/event_kind.hpp"
+#include "platform/mutex.hpp"
 
 namespace ostbus {
 
@@ -172,7 +173,7 @@ private:
         return true;
     }
 
-    mutable std::shared_mutex mutex_;
+    mutable platform::SharedMutex mutex_;
     std::shared_ptr<const Entries> list_;  // null: no subscribers
     std::atomic<std::uint32_t> next_id_{1};
 };
