@@ -16,6 +16,7 @@
 #include "rp1210_app.hpp"
 #include "test_support/scenario.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/wait.hpp"
 
 namespace {
 
@@ -28,8 +29,28 @@ constexpr int settling_rounds = 10;
 // rounds, so that a handle left by each unload shows.
 constexpr std::size_t handle_allowance = 8;
 
+fs::path driver_library_path() {
+    return fs::path(OSTBUS32_LIBRARY_DIR) / platform::shared_library_file_name("ostbus32");
+}
+
+// The process's handles once nothing of the driver runs any more. On Windows the driver's
+// last thread ends after its unload, on its own, and gives the library back as it ends:
+// until then it holds what it uses, so the count waits for the library to leave the
+// process (5 s on a busy machine is far more than it takes). Elsewhere the unload waits
+// for that thread itself.
+std::optional<std::size_t> handles_once_driver_gone() {
+#ifdef _WIN32
+    const bool gone = ost_test::eventually(
+        [] { return !platform::SharedLibrary::find_loaded(driver_library_path()).has_value(); },
+        std::chrono::seconds(5));
+    if (!gone) return std::nullopt;
+#endif
+    return platform::open_handle_count();
+}
+
 // What the process holds must not grow once the first rounds are over. `round` runs one
-// round; 3: a round failed; 4: the process's handles grew.
+// round; 3: a round failed; 4: the process's handles grew; 5: the driver library stayed
+// in the process.
 template <typename Round>
 int flat_over_rounds(int rounds, Round&& round) {
     std::optional<std::size_t> settled;
@@ -38,9 +59,14 @@ int flat_over_rounds(int rounds, Round&& round) {
             std::fprintf(stderr, "round %d: %s\n", number, done.error().message.c_str());
             return 3;
         }
-        if (number == settling_rounds) settled = platform::open_handle_count();
+        if (number == settling_rounds) {
+            settled = handles_once_driver_gone();
+            if (!settled) return 5;
+        }
     }
-    const std::size_t handles = platform::open_handle_count();
+    const std::optional<std::size_t> counted = handles_once_driver_gone();
+    if (!counted) return 5;
+    const std::size_t handles = *counted;
     if (settled && handles > *settled + handle_allowance) {
         std::fprintf(stderr, "%zu handles after %d rounds, %zu after %d\n", *settled, settling_rounds, handles, rounds);
         return 4;
@@ -52,8 +78,7 @@ int flat_over_rounds(int rounds, Round&& round) {
 // channel and puts it on the bus (which starts the driver's delivery thread), closes it,
 // unloads the driver library through its own operation and lets go of it.
 ost::Status use_driver_once() {
-    auto library = platform::SharedLibrary::load(fs::path(OSTBUS32_LIBRARY_DIR) /
-                                                 platform::shared_library_file_name("ostbus32"));
+    auto library = platform::SharedLibrary::load(driver_library_path());
     if (!library) return ost::fail(-1, library.error().message);
     using InitializeFn = void(OB_API*)();
     using StatusFn = obStatus(OB_API*)();
