@@ -42,6 +42,16 @@ constexpr char wire_timed_world[] = R"({"interfaces": [
 std::int32_t peer_channel() { return ost_test::NumberedPeer::channel_with_serial(777).value_or(-1); }
 std::int32_t under_test_channel() { return ost_test::NumberedPeer::channel_with_serial(12345).value_or(-1); }
 
+// The ways in which frames stop being able to leave the interface under test.
+struct FramesStop {
+    const char* name;
+    void (*stop_the_frames)();
+};
+const FramesStop frames_stops[] = {
+    {"bus off", [] { ASSERT_EQ(obsim_force_bus_off(under_test_channel()), 0); }},
+    {"interface unplugged", [] { ASSERT_EQ(obsim_remove_interface(0), 0); }},
+};
+
 std::vector<std::uint32_t> numbers_up_to(std::uint32_t count) {
     std::vector<std::uint32_t> numbers(count);
     std::iota(numbers.begin(), numbers.end(), 0u);
@@ -209,15 +219,7 @@ TEST_F(DisconnectTest, EveryJ1939MessageAcceptedBeforeTheDisconnectLeavesAlsoATr
 // Frames that can no longer leave do not hold the disconnect: at 10 kbit/s the queued
 // frames would take several seconds on the wire, and the disconnect must not wait for them.
 TEST_F(DisconnectTest, FramesThatCannotLeaveDoNotHoldTheDisconnect) {
-    struct Case {
-        const char* name;
-        std::function<void()> stop_the_frames;
-    };
-    const Case cases[] = {
-        {"bus off", [] { ASSERT_EQ(obsim_force_bus_off(under_test_channel()), 0); }},
-        {"interface unplugged", [] { ASSERT_EQ(obsim_remove_interface(0), 0); }},
-    };
-    for (const Case& c : cases) {
+    for (const FramesStop& c : frames_stops) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(obsim_reset(wire_timed_world), 0);
         const std::int16_t client = app().connect(1, "CAN:Baud=10000", 1 << 16);
@@ -350,15 +352,7 @@ TEST_F(DisconnectTest, APeerThatHoldsATransferHoldsTheDisconnectOnlyUntilNothing
 // Where frames cannot leave, a J1939 disconnect waits for nothing: neither for the driver
 // to send nor for a device that is gone to go off the bus.
 TEST_F(DisconnectTest, AJ1939DisconnectWaitsForNothingWhereFramesCannotLeave) {
-    struct Case {
-        const char* name;
-        std::function<void()> stop_the_frames;
-    };
-    const Case cases[] = {
-        {"bus off with a transfer under way", [] { ASSERT_EQ(obsim_force_bus_off(under_test_channel()), 0); }},
-        {"interface unplugged", [] { ASSERT_EQ(obsim_remove_interface(0), 0); }},
-    };
-    for (const Case& c : cases) {
+    for (const FramesStop& c : frames_stops) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(obsim_reset(wire_timed_world), 0);
         const std::int16_t client = app().connect(1, "J1939", 1 << 16);
